@@ -1,0 +1,46 @@
+// Console: the program's text screen, bell, pauses and keyboard.
+//
+// The console owns the screen state for the whole run (width, rows, cursor,
+// current colours) and draws it through the platform display. It is the
+// program's only channel to the user.
+#pragma once
+
+#include <cstdint>
+
+#include "convert/TEXTOPS.h"
+
+namespace platform {
+class Display;
+class Keyboard;
+class Ticks;
+}  // namespace platform
+
+namespace talvero {
+
+class Console {
+ public:
+  Console(platform::Display& display, platform::Keyboard& keyboard, platform::Ticks& ticks);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void SetWidth(int columns);                         // 40 or 80; fails "Illegal function call"
+  void SetColours(int foreground, int background, int border);
+  void ClearScreen();
+  void PrintLine(const Text& text);
+  void Beep();
+  void Pause(std::int32_t seconds);
+  void ReleaseConsole();
+  void ResumeConsole();
+  void RestoreConsole();
+
+  // For the fatal report: whether keyboard input and screen output are both
+  // the console rather than redirected, a short fixed delay, discarding the
+  // keys already waiting, and waiting for one key.
+  bool KeyboardAndScreenAreConsole() const;
+  void ShortDelay();
+  void DiscardWaitingKeys();
+  void WaitForKey();
+};
+
+}  // namespace talvero

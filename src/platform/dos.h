@@ -1,0 +1,153 @@
+// The DOS machine's file services, drives and program execution.
+//
+// The program sees one current drive, a current directory per drive, DOS names
+// and DOS error codes; only the implementations of this interface know what the
+// host underneath is. Every call either succeeds or returns the DOS error code
+// that the corresponding system service would have reported. None of them ever
+// asks the user anything: a critical error fails the call at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The codes the system reports. 19 to 31 are the critical (INT 24h) errors.
+enum class DosError : std::uint8_t {
+  FileNotFound = 2,
+  PathNotFound = 3,
+  TooManyOpenFiles = 4,
+  AccessDenied = 5,
+  InvalidHandle = 6,
+  InsufficientMemory = 8,
+  InvalidDrive = 15,
+  NotSameDevice = 17,
+  WriteProtected = 19,
+  UnknownUnit = 20,
+  DriveNotReady = 21,
+  UnknownCommand = 22,
+  CrcError = 23,
+  BadRequestLength = 24,
+  SeekError = 25,
+  UnknownMedium = 26,
+  SectorNotFound = 27,
+  OutOfPaper = 28,
+  WriteFault = 29,
+  ReadFault = 30,
+  GeneralFailure = 31,
+  SharingViolation = 32,
+  LockViolation = 33,
+  // A name that breaks the naming rules (forbidden character, wildcard, too
+  // long, ".." above the root). The value is the one later systems use.
+  InvalidName = 123,
+};
+
+constexpr bool IsCritical(DosError error) {
+  const auto code = static_cast<int>(error);
+  return code >= 19 && code <= 31;
+}
+
+// A fully resolved DOS name: a drive and the components below its root, with
+// "." and ".." already resolved. Components keep the letter case in which the
+// program (or the host, for current directories) wrote them; comparison uses
+// the canonical form, in which a to z are upper case.
+struct DosName {
+  char drive = 'C';
+  std::vector<std::string> components;
+
+  // "C:\DIR\FILE.TXT": the drive, a backslash, the components joined by
+  // backslashes, letters a to z made upper case. The root is "C:\".
+  std::string Canonical() const;
+
+  friend bool operator==(const DosName& a, const DosName& b) {
+    return a.Canonical() == b.Canonical();
+  }
+};
+
+using Handle = int;
+
+// Entries of the form NAME=value, in order.
+using Environment = std::vector<std::string>;
+
+class Dos {
+ public:
+  virtual ~Dos() = default;
+
+  // Resolves a name against the current drive and that drive's current
+  // directory: an optional drive letter and colon, "\" or "/" as separators,
+  // "." and ".." resolved. Fails with InvalidName when the name breaks the
+  // naming rules (empty, "*", "?", a byte below 20h, one of " + , : ; < = > [ ] |
+  // other than the colon after a leading drive letter, too long, or ".." above
+  // the root) and with InvalidDrive for a drive letter that does not exist.
+  virtual std::expected<DosName, DosError> Resolve(std::string_view name) const = 0;
+
+  // The current drive, 'A' to 'Z'. It never changes during a run.
+  virtual char CurrentDrive() const = 0;
+
+  // The current directory of a drive, or InvalidDrive.
+  virtual std::expected<DosName, DosError> CurrentDirectory(char drive) const = 0;
+
+  // Changes the current directory of the drive the path names (the current
+  // drive when it names none) to that directory; the current drive stays.
+  // The path is resolved like any name. PathNotFound when it is no directory,
+  // AccessDenied when the host refuses to enter it, InvalidDrive for an unknown
+  // drive.
+  virtual std::expected<void, DosError> ChangeDirectory(std::string_view path) = 0;
+
+  // Opens an existing file for reading only, in compatibility sharing mode.
+  virtual std::expected<Handle, DosError> OpenRead(const DosName& name) = 0;
+
+  // Opens an existing file for writing only, at its start; the content stays.
+  virtual std::expected<Handle, DosError> OpenWrite(const DosName& name) = 0;
+
+  // Creates the file empty with ordinary attributes (an existing one is cut to
+  // length 0) and returns it open for reading and writing. A new file gets the
+  // last component as written; the directories on the way must exist.
+  virtual std::expected<Handle, DosError> Create(const DosName& name) = 0;
+
+  // Reads up to buffer.size() bytes at the current position; 0 at the end.
+  virtual std::expected<std::size_t, DosError> Read(Handle handle,
+                                                    std::span<char> buffer) = 0;
+
+  // Writes the bytes at the current position and returns how many were
+  // written: fewer than asked means the disk is full.
+  virtual std::expected<std::size_t, DosError> Write(Handle handle,
+                                                     std::span<const char> bytes) = 0;
+
+  // Cuts the file at its current position (a write of zero bytes).
+  virtual std::expected<void, DosError> Truncate(Handle handle) = 0;
+
+  // Closes the handle. The handle is gone even when an error is returned.
+  virtual std::expected<void, DosError> Close(Handle handle) = 0;
+
+  // True when the name denotes the very file that the handle has open, also
+  // through another name such as a link. False when the name denotes no file.
+  virtual bool IsSameFile(const DosName& name, Handle handle) const = 0;
+
+  // Renames a file within its drive; never replaces: AccessDenied when a file
+  // of the new name exists in any letter case, FileNotFound when the old one
+  // does not, PathNotFound for a missing directory, NotSameDevice when the
+  // names lie on two drives.
+  virtual std::expected<void, DosError> Rename(const DosName& from, const DosName& to) = 0;
+
+  // Writes every disk buffer the system holds: every file written and every
+  // directory changed during the run is on disk when this returns.
+  virtual std::expected<void, DosError> CommitAll() = 0;
+
+  // Loads and runs a program with the command tail (its text without the count
+  // byte and the CR) and a copy of the environment, in the current directory of
+  // the current drive and with the same standard streams, and waits for it to
+  // end. Its exit status is not reported. FileNotFound or AccessDenied when the
+  // program is missing or cannot be executed, InsufficientMemory when there is
+  // no memory or no process slot for it.
+  virtual std::expected<void, DosError> Execute(const DosName& program,
+                                                std::string_view tail,
+                                                const Environment& environment) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// Everything the program asks of the machine, handed to the run by reference.
+//
+// main() builds the host's implementations; tests build fakes or wrappers, so
+// that a whole run can be played in a temporary directory in microseconds.
+#pragma once
+
+#include "platform/dos.h"
+
+namespace platform {
+
+class Display;
+class Keyboard;
+class Ticks;
+
+struct System {
+  Dos& dos;
+  Display& display;
+  Keyboard& keyboard;
+  Ticks& ticks;
+  Environment environment;
+};
+
+}  // namespace platform
