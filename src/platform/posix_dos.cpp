@@ -58,6 +58,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,18 +369,187 @@ constexpr Handle kFirstHandle = 5;
 
 }  // namespace
 
+// One open file. Reads of a regular file are served from a read-ahead buffer
+// and its writes are kept behind in a buffer, so that the 512-byte blocks the
+// program asks for cost one host call per 64 KiB. Neither is visible: every
+// call that looks at the file (reads, Truncate, Close, CommitAll, Execute)
+// first brings the host file up to date.
+//
+// Keeping writes behind must not hide a full disk: a write is buffered only
+// once disk space for it is reserved (fallocate without changing the size),
+// so that writing the buffer out later cannot run out of room. When no space
+// can be reserved, the buffer is written out and from then on every write goes
+// straight to the host, which writes exactly the bytes that fit.
 struct PosixDos::OpenFile {
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::size_t kWriteBehind = 64 * 1024;
+
   int fd = -1;
   bool canRead = false;
   bool canWrite = false;
   bool regular = false;
   // Written, cut or created since the last CommitAll.
   bool dirty = false;
+  // The program's position in the file. The descriptor's offset is ahead of
+  // it by the unread part of the read-ahead, or behind it by the bytes kept
+  // behind.
+  off_t position = 0;
+  std::vector<char> readAhead;
+  std::size_t readNext = 0;
+  std::size_t readEnd = 0;
+  std::vector<char> behind;
+  // Disk space is reserved up to this offset.
+  off_t reservedEnd = 0;
+  // No space could be reserved: every write goes straight to the host.
+  bool writeThrough = false;
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() { CloseQuietly(fd); }
+
+  // Bytes written straight to the host, as many as fit; an error only for a
+  // failure other than lack of room.
+  std::expected<std::size_t, DosError> WriteThrough(std::span<const char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put =
+          Retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+      if (put < 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+        return FailErrno(Op::Write, errno);
+      }
+      if (put == 0) break;
+      done += static_cast<std::size_t>(put);
+      dirty = true;
+    }
+    return done;
+  }
+
+  // Writes out the bytes kept behind. Their space is reserved, so running out
+  // of room here means the host broke its promise; the bytes that were
+  // already reported as written are then lost, which is a write fault.
+  std::expected<void, DosError> WriteOutBehind() {
+    if (behind.empty()) return {};
+    auto put = WriteThrough(behind);
+    const bool whole = put && *put == behind.size();
+    behind.clear();
+    if (!put) return std::unexpected(put.error());
+    if (!whole) return Fail(DosError::WriteFault);
+    return {};
+  }
+
+  // Gives back the unread part of the read-ahead, so that the descriptor's
+  // offset is the program's position again.
+  std::expected<void, DosError> DropReadAhead(Op op) {
+    if (readNext == readEnd) return {};
+    readNext = readEnd = 0;
+    if (::lseek(fd, position, SEEK_SET) < 0) return FailErrno(op, errno);
+    return {};
+  }
+
+  // The host file as the program has written it.
+  std::expected<void, DosError> Settle(Op op) {
+    auto dropped = DropReadAhead(op);
+    if (!dropped) return dropped;
+    return WriteOutBehind();
+  }
+
+  // Reserves disk space for bytes up to at least `end` and some way beyond,
+  // within the limit on file sizes, which fallocate does not look at.
+  bool Reserve(off_t end) {
+    off_t to = std::max<off_t>(end, position + static_cast<off_t>(kWriteBehind));
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      if (static_cast<rlim_t>(end) > limit.rlim_cur) return false;
+      to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
+    }
+    const off_t from = std::max(reservedEnd, position);
+    if (Retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) != 0) {
+      return false;
+    }
+    reservedEnd = to;
+    return true;
+  }
+
+  // Gives back reserved space beyond the end of the file, which would
+  // otherwise stay allocated after closing.
+  void ReleaseReservation() {
+    struct stat st;
+    if (reservedEnd == 0 || ::fstat(fd, &st) != 0) return;
+    if (reservedEnd > st.st_size) {
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+                  reservedEnd - st.st_size);
+      // Some file systems free blocks beyond the end only on a truncation,
+      // also to the same size.
+      Retry([&] { return ::ftruncate(fd, st.st_size); });
+    }
+    reservedEnd = 0;
+  }
+
+  std::expected<std::size_t, DosError> Read(std::span<char> buffer) {
+    if (!regular) {
+      const ssize_t got = Retry([&] { return ::read(fd, buffer.data(), buffer.size()); });
+      if (got < 0) return FailErrno(Op::Read, errno);
+      return static_cast<std::size_t>(got);
+    }
+    auto written = WriteOutBehind();
+    if (!written) return std::unexpected(written.error());
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      if (readNext == readEnd) {
+        // A large read goes straight into the caller's buffer.
+        const bool direct = buffer.size() - done >= kReadAhead;
+        if (!direct && readAhead.size() < kReadAhead) readAhead.resize(kReadAhead);
+        char* into = direct ? buffer.data() + done : readAhead.data();
+        const std::size_t size = direct ? buffer.size() - done : kReadAhead;
+        const ssize_t got = Retry([&] { return ::read(fd, into, size); });
+        if (got < 0) {
+          if (done > 0) break;
+          return FailErrno(Op::Read, errno);
+        }
+        if (got == 0) break;
+        if (direct) {
+          done += static_cast<std::size_t>(got);
+          position += got;
+          continue;
+        }
+        readNext = 0;
+        readEnd = static_cast<std::size_t>(got);
+      }
+      const std::size_t take = std::min(buffer.size() - done, readEnd - readNext);
+      std::memcpy(buffer.data() + done, readAhead.data() + readNext, take);
+      readNext += take;
+      done += take;
+      position += static_cast<off_t>(take);
+    }
+    return done;
+  }
+
+  std::expected<std::size_t, DosError> Write(std::span<const char> bytes) {
+    if (!regular) return WriteThrough(bytes);
+    auto dropped = DropReadAhead(Op::Write);
+    if (!dropped) return std::unexpected(dropped.error());
+    const off_t end = position + static_cast<off_t>(bytes.size());
+    const bool keep = !writeThrough && bytes.size() < kWriteBehind &&
+                      (end <= reservedEnd || Reserve(end));
+    if (!keep) {
+      if (bytes.size() < kWriteBehind) writeThrough = true;
+      auto written = WriteOutBehind();
+      if (!written) return std::unexpected(written.error());
+      auto put = WriteThrough(bytes);
+      if (put) position += static_cast<off_t>(*put);
+      return put;
+    }
+    behind.insert(behind.end(), bytes.begin(), bytes.end());
+    position = end;
+    dirty = true;
+    if (behind.size() >= kWriteBehind) {
+      auto written = WriteOutBehind();
+      if (!written) return std::unexpected(written.error());
+    }
+    return bytes.size();
+  }
 };
 
 PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
@@ -391,6 +561,12 @@ PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
 }
 
 PosixDos::~PosixDos() {
+  // Whatever the program leaves open is closed as DOS closes it at the end of
+  // a program: with its buffered bytes written.
+  for (auto& [handle, file] : files_) {
+    (void)file->WriteOutBehind();
+    file->ReleaseReservation();
+  }
   files_.clear();
   for (int fd : closedWritten_) CloseQuietly(fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
@@ -607,9 +783,7 @@ std::expected<std::size_t, DosError> PosixDos::Read(Handle handle, std::span<cha
   OpenFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);
   if (!file->canRead) return Fail(DosError::AccessDenied);
-  const ssize_t got = Retry([&] { return ::read(file->fd, buffer.data(), buffer.size()); });
-  if (got < 0) return FailErrno(Op::Read, errno);
-  return static_cast<std::size_t>(got);
+  return file->Read(buffer);
 }
 
 std::expected<std::size_t, DosError> PosixDos::Write(Handle handle,
@@ -617,19 +791,8 @@ std::expected<std::size_t, DosError> PosixDos::Write(Handle handle,
   OpenFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);
   if (!file->canWrite) return Fail(DosError::AccessDenied);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = Retry(
-        [&] { return ::write(file->fd, bytes.data() + done, bytes.size() - done); });
-    if (put > 0) file->dirty = true;
-    if (put < 0) {
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-      return FailErrno(Op::Write, errno);
-    }
-    if (put == 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  return done;
+  if (bytes.empty()) return 0;
+  return file->Write(bytes);
 }
 
 std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
@@ -637,11 +800,13 @@ std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
   if (file == nullptr) return Fail(DosError::InvalidHandle);
   if (!file->canWrite) return Fail(DosError::AccessDenied);
   if (!file->regular) return {};
-  const off_t position = ::lseek(file->fd, 0, SEEK_CUR);
-  if (position < 0) return FailErrno(Op::Truncate, errno);
-  if (Retry([&] { return ::ftruncate(file->fd, position); }) != 0) {
+  auto settled = file->Settle(Op::Truncate);
+  if (!settled) return settled;
+  if (Retry([&] { return ::ftruncate(file->fd, file->position); }) != 0) {
     return FailErrno(Op::Truncate, errno);
   }
+  // Space reserved beyond the cut may have gone with it.
+  file->reservedEnd = std::min(file->reservedEnd, file->position);
   file->dirty = true;
   return {};
 }
@@ -652,7 +817,8 @@ std::expected<void, DosError> PosixDos::Close(Handle handle) {
   std::unique_ptr<OpenFile> file = std::move(it->second);
   files_.erase(it);
 
-  std::expected<void, DosError> result;
+  std::expected<void, DosError> result = file->WriteOutBehind();
+  file->ReleaseReservation();
   if (file->dirty && file->regular) {
     // CommitAll must still reach this file after it is closed, and perhaps
     // renamed: keep a descriptor of its own on it. A duplicate would not do,
@@ -662,8 +828,8 @@ std::expected<void, DosError> PosixDos::Close(Handle handle) {
     const int kept = Retry([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC); });
     if (kept >= 0) {
       closedWritten_.push_back(kept);
-    } else {
-      result = SyncDescriptor(file->fd);
+    } else if (auto synced = SyncDescriptor(file->fd); !synced && result) {
+      result = synced;
     }
   }
   // close(2) is not retried: on Linux the descriptor is gone even when it
@@ -733,7 +899,14 @@ void PosixDos::RememberDirectory(const std::string& hostDirectory) {
   changedDirectories_.emplace(std::pair{st.st_dev, st.st_ino}, fd);
 }
 
-std::expected<void, DosError> PosixDos::FlushAll() { return {}; }
+std::expected<void, DosError> PosixDos::FlushAll() {
+  std::expected<void, DosError> result;
+  for (auto& [handle, file] : files_) {
+    auto written = file->WriteOutBehind();
+    if (!written && result) result = written;
+  }
+  return result;
+}
 
 std::expected<void, DosError> PosixDos::CommitAll() {
   std::expected<void, DosError> result = FlushAll();

@@ -365,11 +365,30 @@ TEST_F(PosixDosTest, HandlesRefuseTheOtherDirectionAndUnknownHandles) {
   EXPECT_EQ(dos_->Close(99), std::unexpected(DosError::InvalidHandle));
 }
 
-TEST_F(PosixDosTest, ReadsTheWholeFileInBlocks) {
+TEST_F(PosixDosTest, ReadsTheWholeFileWhateverTheBlockSize) {
   std::string content;
-  for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 23);
   PutFile("c/big.txt", content);
-  EXPECT_EQ(ReadFile("big.txt"), content);
+  for (std::size_t blockSize : {std::size_t{1}, std::size_t{512}, std::size_t{70000}}) {
+    auto handle = dos_->OpenRead(Name("big.txt"));
+    ASSERT_TRUE(handle.has_value());
+    std::string all;
+    std::vector<char> block(blockSize);
+    std::vector<std::size_t> counts;
+    for (;;) {
+      auto got = dos_->Read(*handle, block);
+      ASSERT_TRUE(got.has_value());
+      if (*got == 0) break;
+      if (*got != blockSize) counts.push_back(*got);
+      all.append(block.data(), *got);
+    }
+    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    EXPECT_EQ(all, content) << "blocks of " << blockSize;
+    std::vector<std::size_t> expected;
+    if (content.size() % blockSize != 0) expected.push_back(content.size() % blockSize);
+    EXPECT_EQ(counts, expected)
+        << "only the last read of blocks of " << blockSize << " may come short";
+  }
 }
 
 // --- Sharing -------------------------------------------------------------
@@ -439,7 +458,7 @@ TEST_F(PosixDosTest, AWriteThatDoesNotFitReturnsTheCountThatFits) {
 }
 
 TEST_F(PosixDosTest, AFullDiskKeepsEveryBlockBeforeTheOneThatDoesNotFit) {
-  if (!MountSmallDisk("c/small", 64 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (!MountSmallDisk("c/small", 256 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
   auto handle = dos_->Create(Name("small\\out.txt"));
   ASSERT_TRUE(handle.has_value());
   std::size_t blocks = 0;
@@ -457,6 +476,51 @@ TEST_F(PosixDosTest, AFullDiskKeepsEveryBlockBeforeTheOneThatDoesNotFit) {
   for (std::size_t i = 0; i < content.size(); ++i) {
     ASSERT_EQ(content[i], static_cast<char>('a' + (i / 512) % 26)) << "byte " << i;
   }
+}
+
+TEST_F(PosixDosTest, LargeWritesLeaveTheBlocksInOrder) {
+  std::string expected;
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  for (int i = 0; i < 600; ++i) {
+    const std::string block = Block(static_cast<char>('A' + i % 26));
+    ASSERT_EQ(dos_->Write(*handle, block), block.size());
+    expected += block;
+  }
+  const std::string large(100000, 'z');
+  ASSERT_EQ(dos_->Write(*handle, large), large.size());
+  expected += large;
+  ASSERT_EQ(dos_->Write(*handle, std::string_view("end")), 3u);
+  expected += "end";
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ(Contents("c/out.txt"), expected);
+}
+
+// Bytes that the layer still holds must be in the file for everyone who looks.
+TEST_F(PosixDosTest, BufferedBytesAreInTheFileForCommitAndPrograms) {
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_EQ(dos_->Write(*handle, Block('a')), 512u);
+  ASSERT_TRUE(dos_->CommitAll().has_value());
+  EXPECT_EQ(Contents("c/out.txt"), Block('a'));
+
+  ASSERT_EQ(dos_->Write(*handle, Block('b')), 512u);
+  PutFile("c/copy.sh", "#!/bin/sh\ncat out.txt > copy.txt\n", 0755);
+  ASSERT_TRUE(dos_->ChangeDirectory("\\").has_value());
+  ASSERT_TRUE(dos_->Execute(Name("copy.sh"), "", {}).has_value());
+  EXPECT_EQ(Contents("c/copy.txt"), Block('a') + Block('b'));
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+}
+
+TEST_F(PosixDosTest, ClosingGivesBackTheSpaceReservedAhead) {
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_EQ(dos_->Write(*handle, Block('a')), 512u);
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(Host("c/out.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512);
+  EXPECT_LE(st.st_blocks * 512, 16 * 1024) << "space reserved ahead stayed allocated";
 }
 
 // --- Same file -------------------------------------------------------------
