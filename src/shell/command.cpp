@@ -120,7 +120,7 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
     // The shipped machine has one drive, C:, and it is the host's root; a
     // drive letter without a separator means that drive's current directory,
     // which is where the interpreter was started.
-    if (Fold(target[0]) != 'C') return output.Fail("Invalid drive specification");
+    if (Fold(target[0]) != 'C') return output.Fail("Invalid drive");
     target.remove_prefix(2);
   }
   if (!target.empty() && IsSeparator(target[0])) directory = "/";

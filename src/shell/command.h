@@ -31,7 +31,7 @@
 // interpreter writes them (correct on a terminal whether or not it adds a CR
 // of its own): "File not found", "Access denied", "Path not found",
 // "Required parameter missing", "Too many parameters",
-// "Invalid drive specification" and "Bad command or file name".
+// "Invalid drive" and "Bad command or file name".
 #pragma once
 
 #include <filesystem>

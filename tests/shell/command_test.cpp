@@ -135,7 +135,7 @@ TEST_F(EraseTest, ErasesWhatTheNameMatches) {
       {"/C ERASE *.BAK", {}, Failure, "File not found\r\n", {}},
       {"/C ERASE NOSUCH\\A.TXT", {"A.TXT"}, Failure, "Path not found\r\n", {"A.TXT"}},
       {"/C ERASE A.TXT\\B.TXT", {"A.TXT"}, Failure, "Path not found\r\n", {"A.TXT"}},
-      {"/C ERASE D:A.TXT", {"A.TXT"}, Failure, "Invalid drive specification\r\n", {"A.TXT"}},
+      {"/C ERASE D:A.TXT", {"A.TXT"}, Failure, "Invalid drive\r\n", {"A.TXT"}},
       {"/C ERASE", {"A.TXT"}, Failure, "Required parameter missing\r\n", {"A.TXT"}},
       {"/C ERASE A.TXT B.TXT", {"A.TXT"}, Failure, "Too many parameters\r\n", {"A.TXT"}},
       {"/C COPY A.TXT B.TXT", {"A.TXT"}, Failure, "Bad command or file name\r\n", {"A.TXT"}},
