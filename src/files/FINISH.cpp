@@ -66,9 +66,10 @@ Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
   return {};
 }
 
-// A source in a root directory has an empty directory part ("\SAVED.TXT") or
-// only a drive ("D:\SAVED.TXT"); its directory is that root.
-Text SourceDirectoryPath(const Text& directory) {
+// A directory of the configuration is written without its trailing backslash,
+// so a root directory is empty ("\SAVED.TXT") or only a drive ("D:\SAVED.TXT");
+// the directory meant is that root.
+Text DirectoryPath(const Text& directory) {
   if (directory.empty() || (directory.size() == 2 && directory[1] == ':')) {
     return directory + "\\";
   }
@@ -81,6 +82,20 @@ bool IsBackupName(const platform::Dos& dos, const Text& prefix, const Text& sour
   const auto source = dos.Resolve(prefix + sourceName);
   const auto backup = dos.Resolve(prefix + BackupName);
   return source && backup && *source == *backup;
+}
+
+// A directory named relative to the current directory, written as the full
+// path it names now, in the letter case written; names that cannot be
+// resolved are kept as they are, for the change of directory to refuse.
+Text FullPathNow(const platform::Dos& dos, const Text& directory) {
+  const auto resolved = dos.Resolve(directory);
+  if (!resolved) return directory;
+  Text path{resolved->drive, ':', '\\'};
+  for (std::size_t i = 0; i < resolved->components.size(); ++i) {
+    if (i > 0) path += '\\';
+    path += resolved->components[i];
+  }
+  return path;
 }
 
 }  // namespace
@@ -147,15 +162,20 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
                const platform::Environment& environment, const Text& SourceDir,
                const Text& SourceName, const Text& ParchlyDir) {
   const Text prefix = OtherDrivePrefix(dos, SourceDir);
+  // The output file was opened in ParchlyDir as it stood at the start; a
+  // relative ParchlyDir must still name that directory after the change to
+  // SourceDir.
+  const Text parchlyDirectory = FullPathNow(dos, DirectoryPath(ParchlyDir));
 
   files.CloseAll();
-  ChangeDirectory(dos, SourceDirectoryPath(SourceDir));
+  ChangeDirectory(dos, DirectoryPath(SourceDir));
   if (!IsBackupName(dos, prefix, SourceName)) {
-    RunCommand(dos, console, environment, prefix.empty() ? Text(EraseCommand)
-                                                         : "ERASE " + prefix + "TALVERO.bak");
+    Text erase = EraseCommand;
+    erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
+    RunCommand(dos, console, environment, erase);
     RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
   }
-  ChangeDirectory(dos, ParchlyDir);
+  ChangeDirectory(dos, parchlyDirectory);
   files.CloseAll();
 }
 
