@@ -1,0 +1,983 @@
+// The DOS file services on a POSIX host.
+//
+// How host errors become DOS errors. Every failing host call goes through
+// FromErrno() with the operation it belongs to; nothing else turns an errno
+// into a DosError. EINTR is retried wherever it can occur and is never
+// reported. An errno that this table does not name is written to standard
+// error once and reported as GeneralFailure.
+//
+//   errno            lookup/open  create   read       write      truncate
+//                                                     close/sync
+//   ENOENT           2 (3 dir)*   3        -          -          -
+//   ENOTDIR, ELOOP   3            3        -          -          -
+//   ENAMETOOLONG     123          123      -          -          -
+//   EACCES, EPERM    5            5        5          5          5
+//   EISDIR           5            5        5          5          5
+//   EEXIST, EBUSY,
+//   ETXTBSY          5            5        -          -          -
+//   EMFILE, ENFILE   4            4        -          -          -
+//   ENOSPC, EDQUOT   -            4        -          short/29** 29
+//   EFBIG            -            -        -          short/29** 29
+//   ENOMEM           8            8        8          8          8
+//   EROFS            19           19       -          19         19
+//   EIO              31           31       30         29         29
+//   ENXIO, ENODEV    20           20       20         20         20
+//   ENOMEDIUM        21           21       21         21         21
+//   EMEDIUMTYPE      26           26       26         26         26
+//   EBADF            6            6        6          6          6
+//
+//   errno            change dir   rename   execute
+//   ENOENT           3            2        2
+//   ENOTDIR, ELOOP   3            3        3
+//   ENAMETOOLONG     123          123      2
+//   EACCES, EPERM    5            5        5
+//   EEXIST,
+//   ENOTEMPTY, EBUSY -            5        -
+//   EISDIR, ETXTBSY,
+//   ENOEXEC          5            5        5
+//   EXDEV            -            17       -
+//   ENOMEM           8            8        8
+//   EAGAIN, E2BIG    -            -        8
+//   EROFS            19           19       -
+//   EIO              31           31       31
+//
+//   *  A missing last component is FileNotFound, a missing directory on the way
+//      PathNotFound; that split is made by the lookup, which knows which
+//      component was missing. Opening reports ENOENT (a race with a removal) as
+//      FileNotFound.
+//   ** A write that runs out of room is no error: it returns the count of the
+//      bytes that fit. Syncing a file whose delayed blocks found no room is a
+//      WriteFault, because bytes already reported as written are lost.
+//   Locks: EAGAIN or EACCES from F_OFD_SETLK is SharingViolation; a file system
+//   that cannot lock (EINVAL, ENOLCK, EOPNOTSUPP) is used without sharing
+//   checks, as DOS runs without SHARE loaded.
+//   fsync: EINVAL and EROFS mean there is nothing that could be synced.
+#include "platform/posix_dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+enum class Op {
+  Lookup,
+  Open,
+  Create,
+  Lock,
+  Read,
+  Write,
+  Truncate,
+  Close,
+  Sync,
+  ChangeDirectory,
+  Rename,
+  Execute,
+};
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::Lookup: return "name lookup";
+    case Op::Open: return "open";
+    case Op::Create: return "create";
+    case Op::Lock: return "lock";
+    case Op::Read: return "read";
+    case Op::Write: return "write";
+    case Op::Truncate: return "truncate";
+    case Op::Close: return "close";
+    case Op::Sync: return "sync";
+    case Op::ChangeDirectory: return "change directory";
+    case Op::Rename: return "rename";
+    case Op::Execute: return "execute";
+  }
+  return "operation";
+}
+
+// Says once per operation and errno that the host reported something this
+// layer has no DOS code for, so that the general failure it becomes can be
+// traced.
+void LogUnmapped(Op op, int error) {
+  static std::mutex mutex;
+  static std::set<std::pair<int, int>> logged;
+  const std::lock_guard lock(mutex);
+  if (!logged.insert({static_cast<int>(op), error}).second) return;
+  std::fprintf(stderr, "talvero: unexpected host error in %s: %s (errno %d)\n", OpName(op),
+               std::strerror(error), error);
+}
+
+bool NamesOp(Op op) {
+  return op == Op::Lookup || op == Op::Open || op == Op::Create ||
+         op == Op::ChangeDirectory || op == Op::Rename || op == Op::Execute;
+}
+
+bool WritesOp(Op op) {
+  return op == Op::Write || op == Op::Truncate || op == Op::Close || op == Op::Sync;
+}
+
+// The one place where an errno becomes a DOS error (see the table above).
+DosError FromErrno(Op op, int error) {
+  switch (error) {
+    case ENOENT:
+      if (op == Op::Create || op == Op::ChangeDirectory) return DosError::PathNotFound;
+      if (NamesOp(op)) return DosError::FileNotFound;
+      break;
+    case ENOTDIR:
+    case ELOOP:
+      if (NamesOp(op)) return DosError::PathNotFound;
+      break;
+    case ENAMETOOLONG:
+      if (op == Op::Execute) return DosError::FileNotFound;
+      if (NamesOp(op)) return DosError::InvalidName;
+      break;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return DosError::AccessDenied;
+    case EEXIST:
+    case EBUSY:
+    case ETXTBSY:
+      if (NamesOp(op)) return DosError::AccessDenied;
+      break;
+    case ENOTEMPTY:
+      if (op == Op::Rename) return DosError::AccessDenied;
+      break;
+    case ENOEXEC:
+      if (op == Op::Execute) return DosError::AccessDenied;
+      break;
+    case EXDEV:
+      if (op == Op::Rename) return DosError::NotSameDevice;
+      break;
+    case EMFILE:
+    case ENFILE:
+      if (op == Op::Lookup || op == Op::Open || op == Op::Create || op == Op::Execute) {
+        return DosError::TooManyOpenFiles;
+      }
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      // A create in a directory without room for the entry; DOS programs call
+      // that "too many files".
+      if (op == Op::Create) return DosError::TooManyOpenFiles;
+      if (WritesOp(op)) return DosError::WriteFault;
+      break;
+    case EFBIG:
+      if (WritesOp(op)) return DosError::WriteFault;
+      break;
+    case ENOMEM:
+      return DosError::InsufficientMemory;
+    case EAGAIN:
+    case E2BIG:
+      if (op == Op::Execute) return DosError::InsufficientMemory;
+      break;
+    case EROFS:
+      if (op != Op::Read && op != Op::Execute) return DosError::WriteProtected;
+      break;
+    case EIO:
+      if (op == Op::Read) return DosError::ReadFault;
+      if (WritesOp(op)) return DosError::WriteFault;
+      return DosError::GeneralFailure;
+    case ENXIO:
+    case ENODEV:
+      return DosError::UnknownUnit;
+    case ENOMEDIUM:
+      return DosError::DriveNotReady;
+    case EMEDIUMTYPE:
+      return DosError::UnknownMedium;
+    case EBADF:
+      return DosError::InvalidHandle;
+    default:
+      break;
+  }
+  LogUnmapped(op, error);
+  return DosError::GeneralFailure;
+}
+
+std::unexpected<DosError> Fail(DosError error) { return std::unexpected(error); }
+std::unexpected<DosError> FailErrno(Op op, int error) { return std::unexpected(FromErrno(op, error)); }
+
+// Runs a host call, again for as long as it is interrupted by a signal.
+template <typename Call>
+auto Retry(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsForbidden(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20) return true;
+  switch (c) {
+    case '*': case '?': case '"': case '+': case ',': case ':': case ';':
+    case '<': case '=': case '>': case '[': case ']': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string JoinHost(const std::string& directory, std::string_view component) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += component;
+  return path;
+}
+
+std::string JoinHost(const std::string& root, const std::vector<std::string>& components) {
+  std::string path = root;
+  for (const auto& component : components) path = JoinHost(path, component);
+  return path;
+}
+
+std::string ParentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NormalisedRoot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root.empty() ? std::string("/") : root;
+}
+
+// A name as the host holds it now.
+struct Found {
+  std::string path;                   // the host path
+  std::vector<std::string> spelling;  // the components as the host spells them
+  bool exists = false;                // false: the last component is missing
+};
+
+// The entry of a directory that a DOS component names: the exact name when it
+// exists, else the one entry equal to it ignoring case, else the lowest of
+// several in byte order. Empty when there is none. No cache: the host may
+// change between calls.
+std::expected<std::string, DosError> FindEntry(const std::string& directory,
+                                               const std::string& component) {
+  struct stat st;
+  const std::string exact = JoinHost(directory, component);
+  if (Retry([&] { return ::lstat(exact.c_str(), &st); }) == 0) return component;
+  if (errno != ENOENT) {
+    if (errno == ENOTDIR) return Fail(DosError::PathNotFound);
+    return FailErrno(Op::Lookup, errno);
+  }
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(DosError::PathNotFound);
+    return FailErrno(Op::Lookup, errno);
+  }
+  std::string best;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (EqualIgnoringCase(name, component) && (best.empty() || name < best)) best = name;
+  }
+  const int readError = errno;
+  ::closedir(dir);
+  if (readError != 0) return FailErrno(Op::Lookup, readError);
+  return best;
+}
+
+std::expected<Found, DosError> Lookup(const std::string& root,
+                                      const std::vector<std::string>& components) {
+  Found found{root, {}, true};
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    auto entry = FindEntry(found.path, components[i]);
+    if (!entry) return std::unexpected(entry.error());
+    const bool last = i + 1 == components.size();
+    if (entry->empty()) {
+      if (!last) return Fail(DosError::PathNotFound);
+      found.path = JoinHost(found.path, components[i]);
+      found.spelling.push_back(components[i]);
+      found.exists = false;
+      return found;
+    }
+    found.path = JoinHost(found.path, *entry);
+    found.spelling.push_back(*entry);
+  }
+  return found;
+}
+
+// Takes the whole-file open-file-description lock that DOS compatibility mode
+// sharing needs: shared for reading, exclusive for writing. Such locks belong
+// to the open file, not to the process, so two opens in this very process
+// conflict with each other as two programs would.
+std::expected<void, DosError> LockWholeFile(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (Retry([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return {};
+  switch (errno) {
+    case EAGAIN:
+    case EACCES:
+      return Fail(DosError::SharingViolation);
+    case EINVAL:
+    case ENOLCK:
+    case EOPNOTSUPP:
+      return {};
+    default:
+      return FailErrno(Op::Lock, errno);
+  }
+}
+
+void CloseQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// fsync, with the answers that mean "nothing to sync here" taken as success.
+std::expected<void, DosError> SyncDescriptor(int fd) {
+  if (Retry([&] { return ::fsync(fd); }) == 0) return {};
+  if (errno == EINVAL || errno == EROFS) return {};
+  return FailErrno(Op::Sync, errno);
+}
+
+constexpr Handle kFirstHandle = 5;
+
+}  // namespace
+
+// One open file. Reads of a regular file are served from a read-ahead buffer
+// and its writes are kept behind in a buffer, so that the 512-byte blocks the
+// program asks for cost one host call per 64 KiB. Neither is visible: every
+// call that looks at the file (reads, Truncate, Close, CommitAll, Execute)
+// first brings the host file up to date.
+//
+// Keeping writes behind must not hide a full disk: a write is buffered only
+// once disk space for it is reserved (fallocate without changing the size),
+// so that writing the buffer out later cannot run out of room. When no space
+// can be reserved, the buffer is written out and from then on every write goes
+// straight to the host, which writes exactly the bytes that fit.
+struct PosixDos::OpenFile {
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::size_t kWriteBehind = 64 * 1024;
+
+  int fd = -1;
+  bool canRead = false;
+  bool canWrite = false;
+  bool regular = false;
+  // Written, cut or created since the last CommitAll.
+  bool dirty = false;
+  // The program's position in the file. The descriptor's offset is ahead of
+  // it by the unread part of the read-ahead, or behind it by the bytes kept
+  // behind.
+  off_t position = 0;
+  std::vector<char> readAhead;
+  std::size_t readNext = 0;
+  std::size_t readEnd = 0;
+  std::vector<char> behind;
+  // Disk space is reserved up to this offset.
+  off_t reservedEnd = 0;
+  // No space could be reserved: every write goes straight to the host.
+  bool writeThrough = false;
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { CloseQuietly(fd); }
+
+  // Bytes written straight to the host, as many as fit; an error only for a
+  // failure other than lack of room.
+  std::expected<std::size_t, DosError> WriteThrough(std::span<const char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put =
+          Retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+      if (put < 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+        return FailErrno(Op::Write, errno);
+      }
+      if (put == 0) break;
+      done += static_cast<std::size_t>(put);
+      dirty = true;
+    }
+    return done;
+  }
+
+  // Writes out the bytes kept behind. Their space is reserved, so running out
+  // of room here means the host broke its promise; the bytes that were
+  // already reported as written are then lost, which is a write fault.
+  std::expected<void, DosError> WriteOutBehind() {
+    if (behind.empty()) return {};
+    auto put = WriteThrough(behind);
+    const bool whole = put && *put == behind.size();
+    behind.clear();
+    if (!put) return std::unexpected(put.error());
+    if (!whole) return Fail(DosError::WriteFault);
+    return {};
+  }
+
+  // Gives back the unread part of the read-ahead, so that the descriptor's
+  // offset is the program's position again.
+  std::expected<void, DosError> DropReadAhead(Op op) {
+    if (readNext == readEnd) return {};
+    readNext = readEnd = 0;
+    if (::lseek(fd, position, SEEK_SET) < 0) return FailErrno(op, errno);
+    return {};
+  }
+
+  // The host file as the program has written it.
+  std::expected<void, DosError> Settle(Op op) {
+    auto dropped = DropReadAhead(op);
+    if (!dropped) return dropped;
+    return WriteOutBehind();
+  }
+
+  // Reserves disk space for bytes up to at least `end` and some way beyond,
+  // within the limit on file sizes, which fallocate does not look at.
+  bool Reserve(off_t end) {
+    off_t to = std::max<off_t>(end, position + static_cast<off_t>(kWriteBehind));
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      if (static_cast<rlim_t>(end) > limit.rlim_cur) return false;
+      to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
+    }
+    const off_t from = std::max(reservedEnd, position);
+    if (Retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) != 0) {
+      return false;
+    }
+    reservedEnd = to;
+    return true;
+  }
+
+  // Gives back reserved space beyond the end of the file, which would
+  // otherwise stay allocated after closing.
+  void ReleaseReservation() {
+    struct stat st;
+    if (reservedEnd == 0 || ::fstat(fd, &st) != 0) return;
+    if (reservedEnd > st.st_size) {
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+                  reservedEnd - st.st_size);
+      // Some file systems free blocks beyond the end only on a truncation,
+      // also to the same size.
+      Retry([&] { return ::ftruncate(fd, st.st_size); });
+    }
+    reservedEnd = 0;
+  }
+
+  std::expected<std::size_t, DosError> Read(std::span<char> buffer) {
+    if (!regular) {
+      const ssize_t got = Retry([&] { return ::read(fd, buffer.data(), buffer.size()); });
+      if (got < 0) return FailErrno(Op::Read, errno);
+      return static_cast<std::size_t>(got);
+    }
+    auto written = WriteOutBehind();
+    if (!written) return std::unexpected(written.error());
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      if (readNext == readEnd) {
+        // A large read goes straight into the caller's buffer.
+        const bool direct = buffer.size() - done >= kReadAhead;
+        if (!direct && readAhead.size() < kReadAhead) readAhead.resize(kReadAhead);
+        char* into = direct ? buffer.data() + done : readAhead.data();
+        const std::size_t size = direct ? buffer.size() - done : kReadAhead;
+        const ssize_t got = Retry([&] { return ::read(fd, into, size); });
+        if (got < 0) {
+          if (done > 0) break;
+          return FailErrno(Op::Read, errno);
+        }
+        if (got == 0) break;
+        if (direct) {
+          done += static_cast<std::size_t>(got);
+          position += got;
+          continue;
+        }
+        readNext = 0;
+        readEnd = static_cast<std::size_t>(got);
+      }
+      const std::size_t take = std::min(buffer.size() - done, readEnd - readNext);
+      std::memcpy(buffer.data() + done, readAhead.data() + readNext, take);
+      readNext += take;
+      done += take;
+      position += static_cast<off_t>(take);
+    }
+    return done;
+  }
+
+  std::expected<std::size_t, DosError> Write(std::span<const char> bytes) {
+    if (!regular) return WriteThrough(bytes);
+    auto dropped = DropReadAhead(Op::Write);
+    if (!dropped) return std::unexpected(dropped.error());
+    const off_t end = position + static_cast<off_t>(bytes.size());
+    const bool keep = !writeThrough && bytes.size() < kWriteBehind &&
+                      (end <= reservedEnd || Reserve(end));
+    if (!keep) {
+      if (bytes.size() < kWriteBehind) writeThrough = true;
+      auto written = WriteOutBehind();
+      if (!written) return std::unexpected(written.error());
+      auto put = WriteThrough(bytes);
+      if (put) position += static_cast<off_t>(*put);
+      return put;
+    }
+    behind.insert(behind.end(), bytes.begin(), bytes.end());
+    position = end;
+    dirty = true;
+    if (behind.size() >= kWriteBehind) {
+      auto written = WriteOutBehind();
+      if (!written) return std::unexpected(written.error());
+    }
+    return bytes.size();
+  }
+};
+
+PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
+    : currentDrive_(UpperAscii(currentDrive)) {
+  for (auto& drive : drives) {
+    drives_[UpperAscii(drive.letter)] =
+        Drive{NormalisedRoot(std::move(drive.hostRoot)), std::move(drive.currentDirectory)};
+  }
+}
+
+PosixDos::~PosixDos() {
+  // Whatever the program leaves open is closed as DOS closes it at the end of
+  // a program: with its buffered bytes written.
+  for (auto& [handle, file] : files_) {
+    (void)file->WriteOutBehind();
+    file->ReleaseReservation();
+  }
+  files_.clear();
+  for (int fd : closedWritten_) CloseQuietly(fd);
+  for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
+}
+
+std::unique_ptr<PosixDos> PosixDos::ForHost() {
+  std::vector<std::string> components;
+  std::vector<char> buffer(PATH_MAX + 1);
+  if (::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/') {
+    const std::string_view cwd(buffer.data());
+    std::size_t start = 1;
+    while (start < cwd.size()) {
+      auto end = cwd.find('/', start);
+      if (end == std::string_view::npos) end = cwd.size();
+      if (end > start) components.emplace_back(cwd.substr(start, end - start));
+      start = end + 1;
+    }
+  } else if (::chdir("/") != 0) {
+    // Even the root cannot be entered; the child processes will start
+    // wherever the host keeps us.
+  }
+  return std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', "/", std::move(components)}},
+                                    'C');
+}
+
+const PosixDos::Drive* PosixDos::FindDrive(char letter) const {
+  const auto it = drives_.find(UpperAscii(letter));
+  return it == drives_.end() ? nullptr : &it->second;
+}
+
+PosixDos::OpenFile* PosixDos::FindFile(Handle handle) {
+  const auto it = files_.find(handle);
+  return it == files_.end() ? nullptr : it->second.get();
+}
+
+const PosixDos::OpenFile* PosixDos::FindFile(Handle handle) const {
+  const auto it = files_.find(handle);
+  return it == files_.end() ? nullptr : it->second.get();
+}
+
+std::expected<DosName, DosError> PosixDos::Resolve(std::string_view name) const {
+  if (name.empty()) return Fail(DosError::InvalidName);
+  char drive = currentDrive_;
+  std::string_view rest = name;
+  if (name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0])) {
+    drive = UpperAscii(name[0]);
+    rest = name.substr(2);
+  }
+  if (std::ranges::any_of(rest, IsForbidden)) return Fail(DosError::InvalidName);
+  const Drive* root = FindDrive(drive);
+  if (root == nullptr) return Fail(DosError::InvalidDrive);
+
+  DosName resolved{drive, {}};
+  if (rest.empty() || !IsSeparator(rest.front())) resolved.components = root->current;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = start;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    const std::string_view part = rest.substr(start, end - start);
+    if (part == "..") {
+      if (resolved.components.empty()) return Fail(DosError::InvalidName);
+      resolved.components.pop_back();
+    } else if (!part.empty() && part != ".") {
+      if (part.size() > NAME_MAX) return Fail(DosError::InvalidName);
+      resolved.components.emplace_back(part);
+    }
+    start = end + 1;
+  }
+
+  std::size_t hostLength = root->hostRoot.size();
+  for (const auto& component : resolved.components) hostLength += 1 + component.size();
+  if (hostLength >= PATH_MAX) return Fail(DosError::InvalidName);
+  return resolved;
+}
+
+char PosixDos::CurrentDrive() const { return currentDrive_; }
+
+std::expected<DosName, DosError> PosixDos::CurrentDirectory(char drive) const {
+  const Drive* found = FindDrive(drive);
+  if (found == nullptr) return Fail(DosError::InvalidDrive);
+  return DosName{UpperAscii(drive), found->current};
+}
+
+std::expected<std::string, DosError> PosixDos::HostPath(const DosName& name) const {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = Lookup(drive->hostRoot, name.components);
+  if (!found) return std::unexpected(found.error());
+  return found->path;
+}
+
+std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
+  auto name = Resolve(path);
+  if (!name) return std::unexpected(name.error());
+  Drive& drive = drives_.at(name->drive);
+  auto found = Lookup(drive.hostRoot, name->components);
+  if (!found) {
+    return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
+                                                                   : found.error());
+  }
+  if (!found->exists) return Fail(DosError::PathNotFound);
+  struct stat st;
+  if (Retry([&] { return ::stat(found->path.c_str(), &st); }) != 0) {
+    return FailErrno(Op::ChangeDirectory, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(DosError::PathNotFound);
+  // The current drive's directory is the process's working directory too, so
+  // that a program started from here starts in it.
+  const int entered = name->drive == currentDrive_
+                          ? Retry([&] { return ::chdir(found->path.c_str()); })
+                          : Retry([&] { return ::access(found->path.c_str(), X_OK); });
+  if (entered != 0) return FailErrno(Op::ChangeDirectory, errno);
+  drive.current = std::move(found->spelling);
+  return {};
+}
+
+Handle PosixDos::Bind(std::unique_ptr<OpenFile> file) {
+  Handle handle = kFirstHandle;
+  while (files_.contains(handle)) ++handle;
+  files_.emplace(handle, std::move(file));
+  return handle;
+}
+
+std::expected<Handle, DosError> PosixDos::Open(const DosName& name, int mode) {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = Lookup(drive->hostRoot, name.components);
+  if (!found) return std::unexpected(found.error());
+  if (!found->exists) return Fail(DosError::FileNotFound);
+
+  auto file = std::make_unique<OpenFile>();
+  file->canRead = mode == O_RDONLY;
+  file->canWrite = mode == O_WRONLY;
+  // O_NONBLOCK only keeps a FIFO from hanging the open; it is cleared below.
+  file->fd = Retry([&] {
+    return ::open(found->path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  });
+  if (file->fd < 0) return FailErrno(Op::Open, errno);
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Open, errno);
+  // open(2) lets a directory be opened for reading; DOS never does.
+  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
+  file->regular = S_ISREG(st.st_mode);
+  // A file without its owner's write bit is what DOS calls read-only, also
+  // for a user (root) whom the host would let write it.
+  if (file->canWrite && file->regular && (st.st_mode & S_IWUSR) == 0) {
+    return Fail(DosError::AccessDenied);
+  }
+  const int flags = ::fcntl(file->fd, F_GETFL);
+  if (flags == -1 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return FailErrno(Op::Open, errno);
+  }
+  if (file->regular) {
+    auto locked = LockWholeFile(file->fd, file->canWrite ? F_WRLCK : F_RDLCK);
+    if (!locked) return std::unexpected(locked.error());
+  }
+  return Bind(std::move(file));
+}
+
+std::expected<Handle, DosError> PosixDos::OpenRead(const DosName& name) {
+  return Open(name, O_RDONLY);
+}
+
+std::expected<Handle, DosError> PosixDos::OpenWrite(const DosName& name) {
+  return Open(name, O_WRONLY);
+}
+
+std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = Lookup(drive->hostRoot, name.components);
+  if (!found) return std::unexpected(found.error());
+  if (name.components.empty()) return Fail(DosError::AccessDenied);
+
+  auto file = std::make_unique<OpenFile>();
+  file->canRead = true;
+  file->canWrite = true;
+  bool created = false;
+  // Never O_TRUNC: the file is cut only once its exclusive lock is held, so a
+  // file that another program has open is left whole.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!found->exists) {
+    file->fd = Retry([&] { return ::open(found->path.c_str(), kFlags | O_EXCL, 0666); });
+    created = file->fd >= 0;
+  }
+  if (file->fd < 0 && (found->exists || errno == EEXIST)) {
+    file->fd = Retry([&] { return ::open(found->path.c_str(), kFlags, 0666); });
+  }
+  if (file->fd < 0) return FailErrno(Op::Create, errno);
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Create, errno);
+  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
+  file->regular = S_ISREG(st.st_mode);
+  if (!created && file->regular && (st.st_mode & S_IWUSR) == 0) {
+    return Fail(DosError::AccessDenied);
+  }
+  const int flags = ::fcntl(file->fd, F_GETFL);
+  if (flags == -1 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return FailErrno(Op::Create, errno);
+  }
+  if (created) RememberDirectory(ParentOf(found->path));
+  if (file->regular) {
+    auto locked = LockWholeFile(file->fd, F_WRLCK);
+    if (!locked) return std::unexpected(locked.error());
+    if (st.st_size > 0 && Retry([&] { return ::ftruncate(file->fd, 0); }) != 0) {
+      return FailErrno(Op::Truncate, errno);
+    }
+  }
+  file->dirty = true;
+  return Bind(std::move(file));
+}
+
+std::expected<std::size_t, DosError> PosixDos::Read(Handle handle, std::span<char> buffer) {
+  OpenFile* file = FindFile(handle);
+  if (file == nullptr) return Fail(DosError::InvalidHandle);
+  if (!file->canRead) return Fail(DosError::AccessDenied);
+  return file->Read(buffer);
+}
+
+std::expected<std::size_t, DosError> PosixDos::Write(Handle handle,
+                                                     std::span<const char> bytes) {
+  OpenFile* file = FindFile(handle);
+  if (file == nullptr) return Fail(DosError::InvalidHandle);
+  if (!file->canWrite) return Fail(DosError::AccessDenied);
+  if (bytes.empty()) return 0;
+  return file->Write(bytes);
+}
+
+std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
+  OpenFile* file = FindFile(handle);
+  if (file == nullptr) return Fail(DosError::InvalidHandle);
+  if (!file->canWrite) return Fail(DosError::AccessDenied);
+  if (!file->regular) return {};
+  auto settled = file->Settle(Op::Truncate);
+  if (!settled) return settled;
+  if (Retry([&] { return ::ftruncate(file->fd, file->position); }) != 0) {
+    return FailErrno(Op::Truncate, errno);
+  }
+  // Space reserved beyond the cut may have gone with it.
+  file->reservedEnd = std::min(file->reservedEnd, file->position);
+  file->dirty = true;
+  return {};
+}
+
+std::expected<void, DosError> PosixDos::Close(Handle handle) {
+  const auto it = files_.find(handle);
+  if (it == files_.end()) return Fail(DosError::InvalidHandle);
+  std::unique_ptr<OpenFile> file = std::move(it->second);
+  files_.erase(it);
+
+  std::expected<void, DosError> result = file->WriteOutBehind();
+  file->ReleaseReservation();
+  if (file->dirty && file->regular) {
+    // CommitAll must still reach this file after it is closed, and perhaps
+    // renamed: keep a descriptor of its own on it. A duplicate would not do,
+    // since it would keep the sharing lock. When no such descriptor can be
+    // had, the file is synced now.
+    const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
+    const int kept = Retry([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (kept >= 0) {
+      closedWritten_.push_back(kept);
+    } else if (auto synced = SyncDescriptor(file->fd); !synced && result) {
+      result = synced;
+    }
+  }
+  // close(2) is not retried: on Linux the descriptor is gone even when it
+  // reports EINTR.
+  const int fd = std::exchange(file->fd, -1);
+  if (::close(fd) != 0 && errno != EINTR && result) result = FailErrno(Op::Close, errno);
+  return result;
+}
+
+bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
+  const OpenFile* file = FindFile(handle);
+  if (file == nullptr) return false;
+  auto path = HostPath(name);
+  if (!path) return false;
+  struct stat named;
+  struct stat open;
+  if (::stat(path->c_str(), &named) != 0 || ::fstat(file->fd, &open) != 0) return false;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosName& to) {
+  const Drive* drive = FindDrive(from.drive);
+  if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
+  if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
+  auto old = Lookup(drive->hostRoot, from.components);
+  if (!old) return std::unexpected(old.error());
+  if (!old->exists) return Fail(DosError::FileNotFound);
+  auto target = Lookup(drive->hostRoot, to.components);
+  if (!target) return std::unexpected(target.error());
+  // A new name that exists in any letter case is refused, as DOS refuses a
+  // name that exists. RENAME_NOREPLACE keeps that true against a file that
+  // appears with the exact name meanwhile.
+  if (target->exists || from.components.empty() || to.components.empty()) {
+    return Fail(DosError::AccessDenied);
+  }
+  int renamed = Retry([&] {
+    return ::renameat2(AT_FDCWD, old->path.c_str(), AT_FDCWD, target->path.c_str(),
+                       RENAME_NOREPLACE);
+  });
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without RENAME_NOREPLACE: a link that cannot replace
+    // anything, then the old name removed.
+    renamed = Retry([&] {
+      return ::linkat(AT_FDCWD, old->path.c_str(), AT_FDCWD, target->path.c_str(), 0);
+    });
+    if (renamed == 0) renamed = Retry([&] { return ::unlink(old->path.c_str()); });
+  }
+  if (renamed != 0) return FailErrno(Op::Rename, errno);
+  RememberDirectory(ParentOf(old->path));
+  RememberDirectory(ParentOf(target->path));
+  return {};
+}
+
+void PosixDos::RememberDirectory(const std::string& hostDirectory) {
+  const int fd =
+      Retry([&] { return ::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    // A directory that cannot be opened for reading cannot be synced either;
+    // the file system will write its entries in its own time.
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || changedDirectories_.contains({st.st_dev, st.st_ino})) {
+    ::close(fd);
+    return;
+  }
+  changedDirectories_.emplace(std::pair{st.st_dev, st.st_ino}, fd);
+}
+
+std::expected<void, DosError> PosixDos::FlushAll() {
+  std::expected<void, DosError> result;
+  for (auto& [handle, file] : files_) {
+    auto written = file->WriteOutBehind();
+    if (!written && result) result = written;
+  }
+  return result;
+}
+
+std::expected<void, DosError> PosixDos::CommitAll() {
+  std::expected<void, DosError> result = FlushAll();
+  auto note = [&result](std::expected<void, DosError> step) {
+    if (!step && result) result = step;
+  };
+  for (auto& [handle, file] : files_) {
+    if (!file->dirty || !file->regular) continue;
+    note(SyncDescriptor(file->fd));
+    file->dirty = false;
+  }
+  for (int fd : closedWritten_) {
+    note(SyncDescriptor(fd));
+    ::close(fd);
+  }
+  closedWritten_.clear();
+  // Directories last: the entries they hold then name files whose data is on
+  // disk already.
+  for (auto& [key, fd] : changedDirectories_) {
+    note(SyncDescriptor(fd));
+    ::close(fd);
+  }
+  changedDirectories_.clear();
+  return result;
+}
+
+std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::string_view tail,
+                                                const Environment& environment) {
+  const Drive* drive = FindDrive(program.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = Lookup(drive->hostRoot, program.components);
+  if (!found) return std::unexpected(found.error());
+  if (!found->exists) return Fail(DosError::FileNotFound);
+  struct stat st;
+  if (Retry([&] { return ::stat(found->path.c_str(), &st); }) != 0) {
+    return FailErrno(Op::Execute, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
+
+  // The program must find on disk what has been written so far.
+  auto flushed = FlushAll();
+  if (!flushed) return flushed;
+
+  const Drive& current = drives_.at(currentDrive_);
+  const std::string directory = JoinHost(current.hostRoot, current.current);
+  std::string argument(tail);
+  std::vector<char*> argv{found->path.data(), argument.data(), nullptr};
+  std::vector<std::string> entries(environment.begin(), environment.end());
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
+    return FailErrno(Op::Execute, error);
+  }
+  int error = ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = -1;
+  if (error == 0) {
+    error = ::posix_spawn(&child, found->path.c_str(), &actions, nullptr, argv.data(),
+                          envp.data());
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return FailErrno(Op::Execute, error);
+
+  // The exit status is not looked at. ECHILD means the host reaped the child
+  // already (SIGCHLD ignored), which is an end as good as any.
+  int status = 0;
+  Retry([&] { return ::waitpid(child, &status, 0); });
+  return {};
+}
+
+}  // namespace platform

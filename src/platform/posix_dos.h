@@ -1,0 +1,105 @@
+// The DOS file services on a POSIX host.
+//
+// PosixDos gives the program a DOS machine made of host directories: each drive
+// letter is rooted in a host directory, each drive has its own current
+// directory, and DOS names are looked up on the host one component at a time,
+// ignoring the case of ASCII letters. Files are shared between processes as DOS
+// compatibility mode shares them, by open-file-description locks on the whole
+// file. Reads are served from a larger read-ahead buffer and writes are kept
+// behind in a buffer whose disk space is reserved first, so that a full disk is
+// still reported on exactly the write that does not fit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace platform {
+
+// One drive of the machine: its letter, the host directory that is its root,
+// and the components of its current directory below that root, spelt as the
+// host spells them (empty for the root itself).
+struct DriveRoot {
+  char letter = 'C';
+  std::string hostRoot;
+  std::vector<std::string> currentDirectory;
+};
+
+class PosixDos final : public Dos {
+ public:
+  // A machine with the given drives; currentDrive must be one of them. The
+  // host working directory is not touched here: the caller starts the machine
+  // in the directory that the current drive's current directory names (the
+  // shipped machine does so by construction).
+  PosixDos(std::vector<DriveRoot> drives, char currentDrive);
+  ~PosixDos() override;
+
+  PosixDos(const PosixDos&) = delete;
+  PosixDos& operator=(const PosixDos&) = delete;
+
+  // The shipped machine: drive C: is the host root "/", it is the current
+  // drive, and its current directory is the host working directory
+  // ("/home/ann/mail" is C:\HOME\ANN\MAIL). When the working directory cannot
+  // be found out (it was removed), the machine starts in the root, and so does
+  // the process.
+  static std::unique_ptr<PosixDos> ForHost();
+
+  std::expected<DosName, DosError> Resolve(std::string_view name) const override;
+  char CurrentDrive() const override;
+  std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
+  std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
+  std::expected<Handle, DosError> OpenRead(const DosName& name) override;
+  std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
+  std::expected<Handle, DosError> Create(const DosName& name) override;
+  std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override;
+  std::expected<std::size_t, DosError> Write(Handle handle,
+                                             std::span<const char> bytes) override;
+  std::expected<void, DosError> Truncate(Handle handle) override;
+  std::expected<void, DosError> Close(Handle handle) override;
+  bool IsSameFile(const DosName& name, Handle handle) const override;
+  std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
+  std::expected<void, DosError> CommitAll() override;
+  std::expected<void, DosError> Execute(const DosName& program, std::string_view tail,
+                                        const Environment& environment) override;
+
+  // The host path that a resolved name denotes now: every existing component
+  // spelt as the host spells it, a missing last component as written.
+  // PathNotFound when a directory on the way is missing, InvalidDrive for an
+  // unknown drive. Meant for tests and diagnostics.
+  std::expected<std::string, DosError> HostPath(const DosName& name) const;
+
+ private:
+  struct Drive {
+    std::string hostRoot;
+    std::vector<std::string> current;
+  };
+  struct OpenFile;
+
+  const Drive* FindDrive(char letter) const;
+  OpenFile* FindFile(Handle handle);
+  const OpenFile* FindFile(Handle handle) const;
+  std::expected<Handle, DosError> Open(const DosName& name, int mode);
+  Handle Bind(std::unique_ptr<OpenFile> file);
+  void RememberDirectory(const std::string& hostDirectory);
+  std::expected<void, DosError> FlushAll();
+
+  std::map<char, Drive> drives_;
+  char currentDrive_;
+  std::map<Handle, std::unique_ptr<OpenFile>> files_;
+  // Written files already closed, each held by a descriptor of its own (no
+  // lock on it) so that CommitAll can sync it wherever it has been renamed to.
+  std::vector<int> closedWritten_;
+  // Directories whose entries changed, each held open for CommitAll, keyed by
+  // device and inode so that each is synced once.
+  std::map<std::pair<dev_t, ino_t>, int> changedDirectories_;
+};
+
+}  // namespace platform

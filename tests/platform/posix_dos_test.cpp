@@ -1,0 +1,718 @@
+#include "platform/posix_dos.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Describe(DosError error) { return std::to_string(static_cast<int>(error)); }
+
+// A machine whose drives C: and D: are rooted in directories of a fresh
+// temporary directory; C: is the current drive. The helpers speak of host
+// files by their path below that temporary directory ("c/MAIL/x.txt").
+class PosixDosTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startDirectory_ = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "talvero-dos-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    fs::create_directories(base_ / "c");
+    fs::create_directories(base_ / "d");
+    MakeMachine({}, {});
+  }
+
+  void TearDown() override {
+    dos_.reset();
+    fs::current_path(startDirectory_);
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    fs::remove_all(base_);
+  }
+
+  void MakeMachine(std::vector<std::string> cCurrent, std::vector<std::string> dCurrent) {
+    dos_.reset();
+    dos_ = std::make_unique<PosixDos>(
+        std::vector<DriveRoot>{{'C', Host("c"), std::move(cCurrent)},
+                               {'D', Host("d"), std::move(dCurrent)}},
+        'C');
+  }
+
+  std::string Host(std::string_view relative) const { return (base_ / relative).string(); }
+
+  void PutFile(std::string_view relative, std::string_view content, mode_t mode = 0644) {
+    const std::string path = Host(relative);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+  }
+
+  std::string Contents(std::string_view relative) const {
+    std::ifstream in(Host(relative), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  void MakeDir(std::string_view relative) { fs::create_directories(Host(relative)); }
+
+  // The entries of a host directory, sorted.
+  std::vector<std::string> Entries(std::string_view relative) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Host(relative))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  DosName Name(std::string_view text) const {
+    auto name = dos_->Resolve(text);
+    EXPECT_TRUE(name.has_value()) << text;
+    return name.value_or(DosName{});
+  }
+
+  // Everything a handle reads until the end of the file.
+  std::string ReadAll(Handle handle) {
+    std::string all;
+    char block[512];
+    for (;;) {
+      auto got = dos_->Read(handle, block);
+      if (!got || *got == 0) break;
+      all.append(block, *got);
+    }
+    return all;
+  }
+
+  std::string ReadFile(std::string_view name) {
+    auto handle = dos_->OpenRead(Name(name));
+    if (!handle) return "<error " + Describe(handle.error()) + ">";
+    std::string all = ReadAll(*handle);
+    EXPECT_TRUE(dos_->Close(*handle).has_value());
+    return all;
+  }
+
+  void WriteNewFile(std::string_view name, std::string_view content) {
+    auto handle = dos_->Create(Name(name));
+    ASSERT_TRUE(handle.has_value()) << name;
+    EXPECT_EQ(dos_->Write(*handle, content), content.size());
+    EXPECT_TRUE(dos_->Close(*handle).has_value());
+  }
+
+  // Mounts a small tmpfs on a directory of the temporary directory; false
+  // when the host does not let us.
+  bool MountSmallDisk(std::string_view relative, std::size_t bytes) {
+    MakeDir(relative);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", Host(relative).c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return false;
+    }
+    mounted_ = Host(relative);
+    return true;
+  }
+
+  fs::path startDirectory_;
+  fs::path base_;
+  std::string mounted_;
+  std::unique_ptr<PosixDos> dos_;
+};
+
+// --- Names -------------------------------------------------------------
+
+struct ResolveCase {
+  const char* name;
+  const char* canonical;
+};
+
+TEST_F(PosixDosTest, ResolvesNamesAgainstDriveAndCurrentDirectory) {
+  MakeMachine({"Mail", "In"}, {"Work"});
+  const ResolveCase cases[] = {
+      {"FILE.TXT", "C:\\MAIL\\IN\\FILE.TXT"},
+      {"file.txt", "C:\\MAIL\\IN\\FILE.TXT"},
+      {"..\\Out\\x.txt", "C:\\MAIL\\OUT\\X.TXT"},
+      {"..\\..", "C:\\"},
+      {".\\a\\.\\b", "C:\\MAIL\\IN\\A\\B"},
+      {"\\TOP.TXT", "C:\\TOP.TXT"},
+      {"/a/b/../c", "C:\\A\\C"},
+      {"sub/x.txt", "C:\\MAIL\\IN\\SUB\\X.TXT"},
+      {"a//b", "C:\\MAIL\\IN\\A\\B"},
+      {"c:", "C:\\MAIL\\IN"},
+      {"C:rel", "C:\\MAIL\\IN\\REL"},
+      {"\\", "C:\\"},
+      {"d:rel.txt", "D:\\WORK\\REL.TXT"},
+      {"D:\\x", "D:\\X"},
+      {"d:..", "D:\\"},
+      {"averyveryverylongname.text", "C:\\MAIL\\IN\\AVERYVERYVERYLONGNAME.TEXT"},
+      {"na me.t x t", "C:\\MAIL\\IN\\NA ME.T X T"},
+      {"\xe9t\xe9.txt", "C:\\MAIL\\IN\\\xe9T\xe9.TXT"},
+  };
+  for (const auto& c : cases) {
+    auto name = dos_->Resolve(c.name);
+    ASSERT_TRUE(name.has_value()) << c.name << " failed with " << Describe(name.error());
+    EXPECT_EQ(name->Canonical(), c.canonical) << c.name;
+  }
+}
+
+TEST_F(PosixDosTest, ResolvedComponentsKeepTheCaseAsWritten) {
+  MakeMachine({"Mail"}, {});
+  auto name = dos_->Resolve("Sub\\Mixed.Txt");
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->components, (std::vector<std::string>{"Mail", "Sub", "Mixed.Txt"}));
+}
+
+struct RejectCase {
+  std::string name;
+  DosError error;
+};
+
+TEST_F(PosixDosTest, RefusesNamesThatBreakTheRules) {
+  MakeMachine({"Mail"}, {});
+  std::vector<RejectCase> cases = {
+      {"", DosError::InvalidName},
+      {"*.txt", DosError::InvalidName},
+      {"a?b", DosError::InvalidName},
+      {"dir*\\x", DosError::InvalidName},
+      {"a\"b", DosError::InvalidName},
+      {"a+b", DosError::InvalidName},
+      {"a,b", DosError::InvalidName},
+      {"ab:c", DosError::InvalidName},
+      {"a:b", DosError::InvalidDrive},
+      {"C:a:b", DosError::InvalidName},
+      {"1:x", DosError::InvalidName},
+      {"a;b", DosError::InvalidName},
+      {"a<b", DosError::InvalidName},
+      {"a=b", DosError::InvalidName},
+      {"a>b", DosError::InvalidName},
+      {"a[b", DosError::InvalidName},
+      {"a]b", DosError::InvalidName},
+      {"a|b", DosError::InvalidName},
+      {std::string("a\x01" "b"), DosError::InvalidName},
+      {std::string("a\x1f" "b"), DosError::InvalidName},
+      {std::string("a\tb"), DosError::InvalidName},
+      {std::string("a\0b", 3), DosError::InvalidName},
+      {"..\\..", DosError::InvalidName},
+      {"\\..", DosError::InvalidName},
+      {"d:..", DosError::InvalidName},
+      {std::string(NAME_MAX + 1, 'x'), DosError::InvalidName},
+      {"Q:x", DosError::InvalidDrive},
+      {"q:\\x", DosError::InvalidDrive},
+      {"e:", DosError::InvalidDrive},
+  };
+  std::string tooLong;
+  while (tooLong.size() < PATH_MAX) tooLong += "\\" + std::string(200, 'p');
+  cases.push_back({tooLong, DosError::InvalidName});
+  for (const auto& c : cases) {
+    auto name = dos_->Resolve(c.name);
+    ASSERT_FALSE(name.has_value()) << '"' << c.name << "\" resolved to " << name->Canonical();
+    EXPECT_EQ(name.error(), c.error) << '"' << c.name << '"';
+  }
+}
+
+// --- Looking names up on the host ----------------------------------------
+
+struct LookupCase {
+  std::vector<std::string> hostFiles;  // below c/, each holding its own name
+  const char* name;
+  const char* expectedContent;
+};
+
+TEST_F(PosixDosTest, LooksUpEachComponentIgnoringCase) {
+  const LookupCase cases[] = {
+      {{"notes.TXT"}, "NOTES.txt", "notes.TXT"},
+      {{"readme.txt", "README.TXT", "ReadMe.txt"}, "ReadMe.txt", "ReadMe.txt"},
+      {{"readme.txt", "README.TXT", "ReadMe.txt"}, "readme.txt", "readme.txt"},
+      {{"data.txt", "Data.txt", "DATA.TXT"}, "dAtA.TxT", "DATA.TXT"},
+      {{"data.txt", "Data.txt"}, "DATA.TXT", "Data.txt"},
+      {{"Sub/Deep/file.txt"}, "SUB\\deep\\FILE.TXT", "Sub/Deep/file.txt"},
+      {{"sub/x", "SUB/x"}, "Sub\\X", "SUB/x"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Host("c"));
+    MakeDir("c");
+    for (const auto& file : c.hostFiles) PutFile("c/" + file, file);
+    EXPECT_EQ(ReadFile(c.name), c.expectedContent) << c.name;
+  }
+}
+
+TEST_F(PosixDosTest, CreatesANewFileWithTheNameAsWritten) {
+  MakeDir("c/Sub");
+  WriteNewFile("SUB\\NewFile.Txt", "x");
+  EXPECT_EQ(Entries("c/Sub"), std::vector<std::string>{"NewFile.Txt"});
+}
+
+TEST_F(PosixDosTest, CreateCutsTheExistingFileOfAnotherCase) {
+  PutFile("c/out.txt", "old content");
+  WriteNewFile("OUT.TXT", "new");
+  EXPECT_EQ(Entries("c"), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(Contents("c/out.txt"), "new");
+}
+
+TEST_F(PosixDosTest, HostPathSpellsExistingComponentsAsTheHostDoes) {
+  PutFile("c/Mail/In.txt", "");
+  EXPECT_EQ(dos_->HostPath(Name("MAIL\\IN.TXT")), Host("c/Mail/In.txt"));
+  EXPECT_EQ(dos_->HostPath(Name("MAIL\\New.txt")), Host("c/Mail/New.txt"));
+  EXPECT_EQ(dos_->HostPath(Name("NONE\\New.txt")),
+            std::unexpected(DosError::PathNotFound));
+}
+
+// --- Opening ---------------------------------------------------------
+
+enum class Opening { Read, Write, Create };
+
+struct OpenFailCase {
+  Opening opening;
+  const char* name;
+  DosError error;
+};
+
+TEST_F(PosixDosTest, OpeningReportsWhatIsMissingOrRefused) {
+  PutFile("c/file.txt", "x");
+  PutFile("c/readonly.txt", "keep", 0444);
+  MakeDir("c/dir");
+  const OpenFailCase cases[] = {
+      {Opening::Read, "missing.txt", DosError::FileNotFound},
+      {Opening::Read, "nodir\\x.txt", DosError::PathNotFound},
+      {Opening::Read, "file.txt\\x.txt", DosError::PathNotFound},
+      {Opening::Read, "dir", DosError::AccessDenied},
+      {Opening::Read, "\\", DosError::AccessDenied},
+      {Opening::Write, "missing.txt", DosError::FileNotFound},
+      {Opening::Write, "nodir\\x.txt", DosError::PathNotFound},
+      {Opening::Write, "dir", DosError::AccessDenied},
+      {Opening::Write, "readonly.txt", DosError::AccessDenied},
+      {Opening::Create, "nodir\\x.txt", DosError::PathNotFound},
+      {Opening::Create, "file.txt\\x.txt", DosError::PathNotFound},
+      {Opening::Create, "dir", DosError::AccessDenied},
+      {Opening::Create, "readonly.txt", DosError::AccessDenied},
+  };
+  for (const auto& c : cases) {
+    const DosName name = Name(c.name);
+    auto handle = c.opening == Opening::Read    ? dos_->OpenRead(name)
+                  : c.opening == Opening::Write ? dos_->OpenWrite(name)
+                                                : dos_->Create(name);
+    ASSERT_FALSE(handle.has_value()) << c.name << " opened";
+    EXPECT_EQ(Describe(handle.error()), Describe(c.error)) << c.name;
+  }
+  EXPECT_EQ(Contents("c/readonly.txt"), "keep");
+  EXPECT_EQ(Entries("c"), (std::vector<std::string>{"dir", "file.txt", "readonly.txt"}));
+}
+
+TEST_F(PosixDosTest, OpenWriteKeepsTheContentAndWritesFromTheStart) {
+  PutFile("c/f.txt", "abcdef");
+  auto handle = dos_->OpenWrite(Name("F.TXT"));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(dos_->Write(*handle, std::string_view("XY")), 2u);
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ(Contents("c/f.txt"), "XYcdef");
+}
+
+TEST_F(PosixDosTest, TruncateCutsAtTheCurrentPosition) {
+  PutFile("c/f.txt", "abcdef");
+  auto handle = dos_->OpenWrite(Name("F.TXT"));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(dos_->Write(*handle, std::string_view("XY")), 2u);
+  ASSERT_TRUE(dos_->Truncate(*handle).has_value());
+  EXPECT_EQ(Contents("c/f.txt"), "XY");
+  EXPECT_EQ(dos_->Write(*handle, std::string_view("Z")), 1u);
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ(Contents("c/f.txt"), "XYZ");
+}
+
+TEST_F(PosixDosTest, CreateReturnsTheFileOpenForReadingAndWriting) {
+  PutFile("c/f.txt", "old");
+  auto handle = dos_->Create(Name("f.txt"));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(Contents("c/f.txt"), "");
+  EXPECT_EQ(dos_->Write(*handle, std::string_view("new")), 3u);
+  char byte;
+  EXPECT_EQ(dos_->Read(*handle, std::span(&byte, 1)), 0u);
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+}
+
+TEST_F(PosixDosTest, HandlesRefuseTheOtherDirectionAndUnknownHandles) {
+  PutFile("c/f.txt", "abc");
+  auto reading = dos_->OpenRead(Name("f.txt"));
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(*reading, 5);
+  EXPECT_EQ(dos_->Write(*reading, std::string_view("x")),
+            std::unexpected(DosError::AccessDenied));
+  EXPECT_EQ(dos_->Truncate(*reading), std::unexpected(DosError::AccessDenied));
+  ASSERT_TRUE(dos_->Close(*reading).has_value());
+
+  auto writing = dos_->OpenWrite(Name("f.txt"));
+  ASSERT_TRUE(writing.has_value());
+  char block[4];
+  EXPECT_EQ(dos_->Read(*writing, block), std::unexpected(DosError::AccessDenied));
+  ASSERT_TRUE(dos_->Close(*writing).has_value());
+
+  EXPECT_EQ(dos_->Read(*writing, block), std::unexpected(DosError::InvalidHandle));
+  EXPECT_EQ(dos_->Close(*writing), std::unexpected(DosError::InvalidHandle));
+  EXPECT_EQ(dos_->Close(99), std::unexpected(DosError::InvalidHandle));
+}
+
+TEST_F(PosixDosTest, ReadsTheWholeFileWhateverTheBlockSize) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 23);
+  PutFile("c/big.txt", content);
+  for (std::size_t blockSize : {std::size_t{1}, std::size_t{512}, std::size_t{70000}}) {
+    auto handle = dos_->OpenRead(Name("big.txt"));
+    ASSERT_TRUE(handle.has_value());
+    std::string all;
+    std::vector<char> block(blockSize);
+    std::vector<std::size_t> counts;
+    for (;;) {
+      auto got = dos_->Read(*handle, block);
+      ASSERT_TRUE(got.has_value());
+      if (*got == 0) break;
+      if (*got != blockSize) counts.push_back(*got);
+      all.append(block.data(), *got);
+    }
+    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    EXPECT_EQ(all, content) << "blocks of " << blockSize;
+    std::vector<std::size_t> expected;
+    if (content.size() % blockSize != 0) expected.push_back(content.size() % blockSize);
+    EXPECT_EQ(counts, expected)
+        << "only the last read of blocks of " << blockSize << " may come short";
+  }
+}
+
+// --- Sharing -------------------------------------------------------------
+
+TEST_F(PosixDosTest, OpenFilesShareAsCompatibilityModeDoes) {
+  PutFile("c/f.txt", "content");
+  auto first = dos_->OpenRead(Name("f.txt"));
+  ASSERT_TRUE(first.has_value());
+  auto second = dos_->OpenRead(Name("F.TXT"));
+  ASSERT_TRUE(second.has_value()) << "two readers share the file";
+  EXPECT_EQ(dos_->OpenWrite(Name("f.txt")), std::unexpected(DosError::SharingViolation));
+  EXPECT_EQ(dos_->Create(Name("f.txt")), std::unexpected(DosError::SharingViolation));
+  EXPECT_EQ(Contents("c/f.txt"), "content") << "a refused create must not cut the file";
+  ASSERT_TRUE(dos_->Close(*first).has_value());
+  ASSERT_TRUE(dos_->Close(*second).has_value());
+
+  auto writer = dos_->OpenWrite(Name("f.txt"));
+  ASSERT_TRUE(writer.has_value()) << "the readers' locks went with them";
+  EXPECT_EQ(dos_->OpenRead(Name("f.txt")), std::unexpected(DosError::SharingViolation));
+  EXPECT_EQ(dos_->OpenWrite(Name("f.txt")), std::unexpected(DosError::SharingViolation));
+  ASSERT_TRUE(dos_->Close(*writer).has_value());
+}
+
+// --- Writing on a full disk ------------------------------------------------
+
+// Lowers the limit on file sizes for the duration of a test and ignores
+// SIGXFSZ, so that a write past the limit fails with EFBIG as one on a full
+// disk fails with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_;
+};
+
+std::string Block(char fill) { return std::string(512, fill); }
+
+TEST_F(PosixDosTest, AWriteThatDoesNotFitReturnsTheCountThatFits) {
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  std::vector<std::size_t> counts;
+  {
+    const FileSizeLimit limit(1000);
+    for (char fill : {'a', 'b', 'c'}) {
+      auto written = dos_->Write(*handle, Block(fill));
+      ASSERT_TRUE(written.has_value()) << Describe(written.error());
+      counts.push_back(*written);
+    }
+  }
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ(counts, (std::vector<std::size_t>{512, 488, 0}));
+  EXPECT_EQ(Contents("c/out.txt"), Block('a') + std::string(488, 'b'));
+}
+
+TEST_F(PosixDosTest, AFullDiskKeepsEveryBlockBeforeTheOneThatDoesNotFit) {
+  if (!MountSmallDisk("c/small", 256 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  auto handle = dos_->Create(Name("small\\out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  std::size_t blocks = 0;
+  std::size_t last = 512;
+  while (last == 512 && blocks < 1000) {
+    auto written = dos_->Write(*handle, Block(static_cast<char>('a' + blocks % 26)));
+    ASSERT_TRUE(written.has_value()) << Describe(written.error());
+    last = *written;
+    ++blocks;
+  }
+  ASSERT_LT(last, 512u) << "the small disk never filled";
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  const std::string content = Contents("c/small/out.txt");
+  ASSERT_EQ(content.size(), (blocks - 1) * 512 + last);
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    ASSERT_EQ(content[i], static_cast<char>('a' + (i / 512) % 26)) << "byte " << i;
+  }
+}
+
+TEST_F(PosixDosTest, LargeWritesLeaveTheBlocksInOrder) {
+  std::string expected;
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  for (int i = 0; i < 600; ++i) {
+    const std::string block = Block(static_cast<char>('A' + i % 26));
+    ASSERT_EQ(dos_->Write(*handle, block), block.size());
+    expected += block;
+  }
+  const std::string large(100000, 'z');
+  ASSERT_EQ(dos_->Write(*handle, large), large.size());
+  expected += large;
+  ASSERT_EQ(dos_->Write(*handle, std::string_view("end")), 3u);
+  expected += "end";
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ(Contents("c/out.txt"), expected);
+}
+
+// Bytes that the layer still holds must be in the file for everyone who looks.
+TEST_F(PosixDosTest, BufferedBytesAreInTheFileForCommitAndPrograms) {
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_EQ(dos_->Write(*handle, Block('a')), 512u);
+  ASSERT_TRUE(dos_->CommitAll().has_value());
+  EXPECT_EQ(Contents("c/out.txt"), Block('a'));
+
+  ASSERT_EQ(dos_->Write(*handle, Block('b')), 512u);
+  PutFile("c/copy.sh", "#!/bin/sh\ncat out.txt > copy.txt\n", 0755);
+  ASSERT_TRUE(dos_->ChangeDirectory("\\").has_value());
+  ASSERT_TRUE(dos_->Execute(Name("copy.sh"), "", {}).has_value());
+  EXPECT_EQ(Contents("c/copy.txt"), Block('a') + Block('b'));
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+}
+
+TEST_F(PosixDosTest, ClosingGivesBackTheSpaceReservedAhead) {
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_EQ(dos_->Write(*handle, Block('a')), 512u);
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(Host("c/out.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512);
+  EXPECT_LE(st.st_blocks * 512, 16 * 1024) << "space reserved ahead stayed allocated";
+}
+
+// --- Same file -------------------------------------------------------------
+
+TEST_F(PosixDosTest, IsSameFileSeesThroughLinksAndCase) {
+  PutFile("c/source.txt", "s");
+  PutFile("c/other.txt", "o");
+  ASSERT_EQ(::link(Host("c/source.txt").c_str(), Host("c/hard.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(Host("c/source.txt").c_str(), Host("c/soft.txt").c_str()), 0);
+  auto handle = dos_->OpenRead(Name("source.txt"));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(dos_->IsSameFile(Name("SOURCE.TXT"), *handle));
+  EXPECT_TRUE(dos_->IsSameFile(Name("hard.txt"), *handle));
+  EXPECT_TRUE(dos_->IsSameFile(Name("soft.txt"), *handle));
+  EXPECT_FALSE(dos_->IsSameFile(Name("other.txt"), *handle));
+  EXPECT_FALSE(dos_->IsSameFile(Name("missing.txt"), *handle));
+  EXPECT_FALSE(dos_->IsSameFile(Name("nodir\\source.txt"), *handle));
+  EXPECT_FALSE(dos_->IsSameFile(Name("source.txt"), *handle + 1));
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+}
+
+// --- Rename ------------------------------------------------------------------
+
+TEST_F(PosixDosTest, RenameNeverReplacesAFileInAnyCase) {
+  PutFile("c/src.txt", "source");
+  PutFile("c/talvero.bak", "backup");
+  EXPECT_EQ(dos_->Rename(Name("SRC.TXT"), Name("TALVERO.BAK")),
+            std::unexpected(DosError::AccessDenied));
+  EXPECT_EQ(dos_->Rename(Name("SRC.TXT"), Name("talvero.bak")),
+            std::unexpected(DosError::AccessDenied));
+  EXPECT_EQ(dos_->Rename(Name("src.txt"), Name("Src.Txt")),
+            std::unexpected(DosError::AccessDenied));
+  EXPECT_EQ(Contents("c/src.txt"), "source");
+  EXPECT_EQ(Contents("c/talvero.bak"), "backup");
+}
+
+TEST_F(PosixDosTest, RenameGivesTheNewNameAsWritten) {
+  PutFile("c/Mail/src.txt", "source");
+  MakeDir("c/Old");
+  ASSERT_TRUE(dos_->Rename(Name("MAIL\\SRC.TXT"), Name("mail\\TALVERO.BAK")).has_value());
+  EXPECT_EQ(Entries("c/Mail"), std::vector<std::string>{"TALVERO.BAK"});
+  ASSERT_TRUE(dos_->Rename(Name("MAIL\\TALVERO.BAK"), Name("OLD\\kept.bak")).has_value());
+  EXPECT_EQ(Contents("c/Old/kept.bak"), "source");
+}
+
+TEST_F(PosixDosTest, RenameReportsWhatIsMissing) {
+  PutFile("c/src.txt", "source");
+  PutFile("d/other.txt", "");
+  struct Case {
+    const char* from;
+    const char* to;
+    DosError error;
+  };
+  const Case cases[] = {
+      {"missing.txt", "new.txt", DosError::FileNotFound},
+      {"nodir\\src.txt", "new.txt", DosError::PathNotFound},
+      {"src.txt", "nodir\\new.txt", DosError::PathNotFound},
+      {"src.txt", "D:\\new.txt", DosError::NotSameDevice},
+      {"D:\\other.txt", "C:\\new.txt", DosError::NotSameDevice},
+  };
+  for (const auto& c : cases) {
+    auto renamed = dos_->Rename(Name(c.from), Name(c.to));
+    ASSERT_FALSE(renamed.has_value()) << c.from << " -> " << c.to;
+    EXPECT_EQ(Describe(renamed.error()), Describe(c.error)) << c.from << " -> " << c.to;
+  }
+  EXPECT_EQ(Entries("c"), std::vector<std::string>{"src.txt"});
+}
+
+// --- Current directories ---------------------------------------------------
+
+TEST_F(PosixDosTest, ChangingTheCurrentDrivesDirectoryMovesTheProcessToo) {
+  MakeDir("c/Mail/In");
+  ASSERT_TRUE(dos_->ChangeDirectory("\\MAIL\\in").has_value());
+  EXPECT_EQ(dos_->CurrentDirectory('C')->components,
+            (std::vector<std::string>{"Mail", "In"}));
+  EXPECT_EQ(fs::current_path(), fs::path(Host("c/Mail/In")));
+  ASSERT_TRUE(dos_->ChangeDirectory("..").has_value());
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\MAIL");
+  EXPECT_EQ(fs::current_path(), fs::path(Host("c/Mail")));
+}
+
+TEST_F(PosixDosTest, ChangingAnotherDrivesDirectoryLeavesTheCurrentDrive) {
+  MakeDir("c/Start");
+  MakeDir("d/Parchly");
+  ASSERT_TRUE(dos_->ChangeDirectory("START").has_value());
+  ASSERT_TRUE(dos_->ChangeDirectory("d:\\PARCHLY").has_value());
+  EXPECT_EQ(dos_->CurrentDrive(), 'C');
+  EXPECT_EQ(dos_->CurrentDirectory('D')->Canonical(), "D:\\PARCHLY");
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\START");
+  EXPECT_EQ(fs::current_path(), fs::path(Host("c/Start")));
+  EXPECT_EQ(dos_->Resolve("D:x.txt")->Canonical(), "D:\\PARCHLY\\X.TXT");
+  EXPECT_EQ(dos_->Resolve("x.txt")->Canonical(), "C:\\START\\X.TXT");
+}
+
+TEST_F(PosixDosTest, ChangeDirectoryRefusesWhatIsNoDirectory) {
+  PutFile("c/file.txt", "");
+  struct Case {
+    const char* path;
+    DosError error;
+  };
+  const Case cases[] = {
+      {"missing", DosError::PathNotFound},
+      {"missing\\deeper", DosError::PathNotFound},
+      {"file.txt", DosError::PathNotFound},
+      {"file.txt\\x", DosError::PathNotFound},
+      {"Q:\\", DosError::InvalidDrive},
+      {"a*", DosError::InvalidName},
+  };
+  for (const auto& c : cases) {
+    auto changed = dos_->ChangeDirectory(c.path);
+    ASSERT_FALSE(changed.has_value()) << c.path;
+    EXPECT_EQ(Describe(changed.error()), Describe(c.error)) << c.path;
+  }
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\");
+  EXPECT_EQ(dos_->CurrentDirectory('Q'), std::unexpected(DosError::InvalidDrive));
+}
+
+// --- Programs ----------------------------------------------------------------
+
+TEST_F(PosixDosTest, ExecuteRunsTheProgramWithOneArgumentInTheCurrentDirectory) {
+  PutFile("c/Bin/show.sh",
+          "#!/bin/sh\n"
+          "{ pwd; echo \"$#\"; echo \"$1\"; echo \"$GREETING\"; echo \"${HOME-unset}\"; }"
+          " > report.txt\n",
+          0755);
+  MakeDir("c/Work");
+  ASSERT_TRUE(dos_->ChangeDirectory("WORK").has_value());
+  auto ran = dos_->Execute(Name("\\BIN\\SHOW.SH"), "/C ERASE TALVERO.bak",
+                           {"GREETING=hello there", "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(ran.has_value()) << Describe(ran.error());
+  EXPECT_EQ(Contents("c/Work/report.txt"),
+            Host("c/Work") + "\n1\n/C ERASE TALVERO.bak\nhello there\nunset\n");
+}
+
+TEST_F(PosixDosTest, ExecuteIgnoresTheExitStatus) {
+  PutFile("c/fail.sh", "#!/bin/sh\nexit 3\n", 0755);
+  EXPECT_TRUE(dos_->Execute(Name("FAIL.SH"), "", {}).has_value());
+}
+
+TEST_F(PosixDosTest, ExecuteReportsAProgramThatCannotRun) {
+  PutFile("c/plain.txt", "not a program", 0644);
+  MakeDir("c/dir");
+  struct Case {
+    const char* program;
+    DosError error;
+  };
+  const Case cases[] = {
+      {"missing.com", DosError::FileNotFound},
+      {"plain.txt", DosError::AccessDenied},
+      {"dir", DosError::AccessDenied},
+  };
+  for (const auto& c : cases) {
+    auto ran = dos_->Execute(Name(c.program), "/C x", {});
+    ASSERT_FALSE(ran.has_value()) << c.program;
+    EXPECT_EQ(Describe(ran.error()), Describe(c.error)) << c.program;
+  }
+}
+
+// --- Committing ----------------------------------------------------------------
+
+TEST_F(PosixDosTest, CommitAllReachesFilesClosedAndRenamedMeanwhile) {
+  MakeDir("c/Mail");
+  WriteNewFile("MAIL\\out.txt", "converted");
+  ASSERT_TRUE(dos_->Rename(Name("MAIL\\out.txt"), Name("MAIL\\TALVERO.BAK")).has_value());
+  fs::rename(Host("c/Mail"), Host("c/Moved"));
+  auto open = dos_->Create(Name("open.txt"));
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(dos_->Write(*open, std::string_view("still open")), 10u);
+  EXPECT_TRUE(dos_->CommitAll().has_value());
+  EXPECT_TRUE(dos_->CommitAll().has_value());
+  ASSERT_TRUE(dos_->Close(*open).has_value());
+  EXPECT_EQ(Contents("c/Moved/TALVERO.BAK"), "converted");
+  EXPECT_EQ(Contents("c/open.txt"), "still open");
+}
+
+TEST(PosixDosHost, TheShippedMachineIsTheHostRootOnDriveC) {
+  const auto start = fs::current_path();
+  auto dos = PosixDos::ForHost();
+  EXPECT_EQ(dos->CurrentDrive(), 'C');
+  auto current = dos->CurrentDirectory('C');
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(dos->HostPath(*current), start.string());
+  EXPECT_EQ(dos->CurrentDirectory('D'), std::unexpected(DosError::InvalidDrive));
+  std::string canonical = "C:";
+  for (const auto& part : start) {
+    if (part == "/") continue;
+    canonical += "\\";
+    for (char c : part.string()) canonical += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (canonical == "C:") canonical += "\\";
+  EXPECT_EQ(current->Canonical(), canonical);
+}
+
+}  // namespace
+}  // namespace platform
