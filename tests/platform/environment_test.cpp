@@ -1,8 +1,14 @@
 #include "platform/environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "platform/posix_dos.h"
 
 namespace {
 
@@ -50,6 +56,41 @@ TEST(HostPathToDos, WritesTheHostPathOnDriveCKeepingItsSpelling) {
   EXPECT_EQ(platform::HostPathToDos("/usr/Local/bin/talvero-command"),
             "C:\\usr\\Local\\bin\\talvero-command");
   EXPECT_EQ(platform::HostPathToDos("/"), "C:\\");
+}
+
+// The shipped arrangement: C: is the host root, the program and the bundled
+// interpreter lie in one directory, and a differently spelt file beside them
+// (lower in byte order, so a careless lookup would take it) is not what runs.
+TEST(HostEnvironment, TheComspecEntryStartsTheBundledInterpreterNotAnotherSpelling) {
+  namespace fs = std::filesystem;
+  const fs::path start = fs::current_path();
+  std::string pattern = (fs::temp_directory_path() / "talvero-env-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::create_symlink(TALVERO_COMMAND_BINARY, dir / "talvero-command");
+  {
+    std::ofstream impostor(dir / "TALVERO-COMMAND");
+    impostor << "#!/bin/sh\ntouch IMPOSTOR-RAN\n";
+  }
+  ::chmod((dir / "TALVERO-COMMAND").c_str(), 0755);
+  std::ofstream(dir / "talvero.bak") << "old";
+
+  std::vector<std::string> current;
+  for (const auto& part : dir.relative_path()) current.push_back(part.string());
+  fs::current_path(dir);
+  platform::PosixDos dos({{'C', "/", current}}, 'C');
+  const char* const entries[] = {"PATH=/usr/bin:/bin", nullptr};
+  const Environment environment = platform::HostEnvironment(entries, (dir / "talvero").string());
+  const std::string comspec = environment.back().substr(std::string("COMSPEC=").size());
+
+  const auto program = dos.Resolve(comspec);
+  ASSERT_TRUE(program.has_value());
+  EXPECT_TRUE(dos.Execute(*program, "/C ERASE TALVERO.bak", environment).has_value());
+  EXPECT_FALSE(fs::exists(dir / "talvero.bak"));
+  EXPECT_FALSE(fs::exists(dir / "IMPOSTOR-RAN"));
+
+  fs::current_path(start);
+  fs::remove_all(dir);
 }
 
 }  // namespace
