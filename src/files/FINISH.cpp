@@ -1,0 +1,182 @@
+#include "files/FINISH.h"
+
+#include "console/CONSOLE.h"
+#include "files/TEXTFILE.h"
+#include "run/RUNERROR.h"
+
+namespace talvero {
+namespace {
+
+using platform::DosError;
+
+constexpr std::string_view ComspecEntry = "COMSPEC=";
+constexpr char DefaultInterpreter[] = "\\COMMAND.COM";
+
+// Until the text line files' translation is merged: the critical disk errors
+// as the text line files report them.
+Condition CriticalCondition(DosError error) {
+  switch (error) {
+    case DosError::DriveNotReady: return Condition::DiskNotReady;
+    case DosError::WriteProtected: return Condition::PermissionDenied;
+    case DosError::UnknownMedium: return Condition::DiskMediaError;
+    case DosError::WriteFault: return Condition::DeviceFault;
+    case DosError::UnknownUnit: return Condition::DeviceUnavailable;
+    default: return Condition::DeviceIOError;
+  }
+}
+
+Condition ChangeDirectoryCondition(DosError error) {
+  if (platform::IsCritical(error)) return CriticalCondition(error);
+  if (error == DosError::AccessDenied) return Condition::PathFileAccessError;
+  return Condition::PathNotFound;
+}
+
+Condition RenameCondition(DosError error) {
+  if (platform::IsCritical(error)) return CriticalCondition(error);
+  switch (error) {
+    case DosError::FileNotFound: return Condition::FileNotFound;
+    case DosError::PathNotFound: return Condition::PathNotFound;
+    // A rename never replaces: a file of the new name is an access denial.
+    case DosError::AccessDenied: return Condition::FileAlreadyExists;
+    case DosError::NotSameDevice: return Condition::RenameAcrossDisks;
+    default: return Condition::IllegalFunctionCall;
+  }
+}
+
+platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
+  auto resolved = dos.Resolve(name);
+  if (!resolved) {
+    if (resolved.error() == DosError::InvalidName) Raise(Condition::BadFileName);
+    Raise(RenameCondition(resolved.error()));
+  }
+  return *std::move(resolved);
+}
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The drive prefix ("D:") that keeps the erase and the rename in the source's
+// directory when that lies on a drive other than the current one, whose
+// current directory is where a bare name would go; empty otherwise.
+Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
+  if (directory.size() >= 2 && directory[1] == ':' && IsLetter(directory[0]) &&
+      Upper(directory[0]) != dos.CurrentDrive()) {
+    return directory.substr(0, 2);
+  }
+  return {};
+}
+
+// A directory of the configuration is written without its trailing backslash,
+// so a root directory is empty ("\SAVED.TXT") or only a drive ("D:\SAVED.TXT");
+// the directory meant is that root.
+Text DirectoryPath(const Text& directory) {
+  if (directory.empty() || (directory.size() == 2 && directory[1] == ':')) {
+    return directory + "\\";
+  }
+  return directory;
+}
+
+// True when the source already bears the backup name: erasing "the older
+// backup" would then erase the converted source itself.
+bool IsBackupName(const platform::Dos& dos, const Text& prefix, const Text& sourceName) {
+  const auto source = dos.Resolve(prefix + sourceName);
+  const auto backup = dos.Resolve(prefix + BackupName);
+  return source && backup && *source == *backup;
+}
+
+// A directory named relative to the current directory, written as the full
+// path it names now, in the letter case written; names that cannot be
+// resolved are kept as they are, for the change of directory to refuse.
+Text FullPathNow(const platform::Dos& dos, const Text& directory) {
+  const auto resolved = dos.Resolve(directory);
+  if (!resolved) return directory;
+  Text path{resolved->drive, ':', '\\'};
+  for (std::size_t i = 0; i < resolved->components.size(); ++i) {
+    if (i > 0) path += '\\';
+    path += resolved->components[i];
+  }
+  return path;
+}
+
+}  // namespace
+
+void ChangeDirectory(platform::Dos& dos, const Text& path) {
+  if (auto changed = dos.ChangeDirectory(path); !changed) {
+    Raise(ChangeDirectoryCondition(changed.error()));
+  }
+}
+
+void RenameFile(platform::Dos& dos, const TextFiles& files, const Text& oldName,
+                const Text& newName) {
+  const platform::DosName from = ResolveForRename(dos, oldName);
+  const platform::DosName to = ResolveForRename(dos, newName);
+  if (files.IsOpen(from) || files.IsOpen(to)) Raise(Condition::FileAlreadyOpen);
+  if (auto renamed = dos.Rename(from, to); !renamed) Raise(RenameCondition(renamed.error()));
+}
+
+std::string CommandTail(const Text& command) {
+  if (command.size() > static_cast<std::size_t>(MaxCommandLength)) {
+    Raise(Condition::IllegalFunctionCall);
+  }
+  std::string tail;
+  tail += static_cast<char>(3 + command.size());
+  tail += "/C ";
+  tail += command;
+  tail += '\r';
+  return tail;
+}
+
+Text CommandInterpreter(const platform::Environment& environment) {
+  for (const std::string& entry : environment) {
+    if (entry.starts_with(ComspecEntry)) return entry.substr(ComspecEntry.size());
+  }
+  return DefaultInterpreter;
+}
+
+void RunCommand(platform::Dos& dos, Console& console, const platform::Environment& environment,
+                const Text& command) {
+  const std::string tail = CommandTail(command);
+  // The system takes the tail's text, without its count byte and its CR.
+  const std::string_view text = std::string_view(tail).substr(1, tail.size() - 2);
+
+  console.ReleaseConsole();
+  std::expected<void, DosError> ran;
+  try {
+    const auto program = dos.Resolve(CommandInterpreter(environment));
+    ran = program ? dos.Execute(*program, text, environment)
+                  : std::unexpected(program.error());
+  } catch (...) {
+    // The console was given away: it is taken back whatever happened.
+    console.ResumeConsole();
+    throw;
+  }
+  console.ResumeConsole();
+
+  if (!ran) {
+    Raise(ran.error() == DosError::InsufficientMemory ? Condition::OutOfMemory
+                                                      : Condition::IllegalFunctionCall);
+  }
+}
+
+void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
+               const platform::Environment& environment, const Text& SourceDir,
+               const Text& SourceName, const Text& ParchlyDir) {
+  const Text prefix = OtherDrivePrefix(dos, SourceDir);
+  // The output file was opened in ParchlyDir as it stood at the start; a
+  // relative ParchlyDir must still name that directory after the change to
+  // SourceDir.
+  const Text parchlyDirectory = FullPathNow(dos, DirectoryPath(ParchlyDir));
+
+  files.CloseAll();
+  ChangeDirectory(dos, DirectoryPath(SourceDir));
+  if (!IsBackupName(dos, prefix, SourceName)) {
+    Text erase = EraseCommand;
+    erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
+    RunCommand(dos, console, environment, erase);
+    RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
+  }
+  ChangeDirectory(dos, parchlyDirectory);
+  files.CloseAll();
+}
+
+}  // namespace talvero
