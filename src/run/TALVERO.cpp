@@ -13,12 +13,9 @@ namespace talvero {
 namespace {
 
 constexpr int ConfigNumber = 4;
-constexpr int SourceNumber = 1;
-constexpr int OutputNumber = 2;
 
 constexpr char ConfigName[] = "TALVERO.cfg";
 constexpr char OutputFileName[] = "\\$QX7.txt";
-constexpr char BackupName[] = "TALVERO.BAK";
 
 // The whole state of one run, owned by the run control.
 class Run {
@@ -60,11 +57,11 @@ Ending Run::Sequence() {
 
     stage_ = ErrorStage::SourceStage;
     RefuseBackupAsSource();
-    files_.OpenInput(config_.SourcePath, SourceNumber);
+    files_.OpenInput(config_.SourcePath, SourceFileNumber);
 
     stage_ = ErrorStage::OutputStage;
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
-    files_.OpenOutput(outputPath, OutputNumber);
+    files_.OpenOutput(outputPath, OutputFileNumber);
     ConvertMessages(files_, console_);
     FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
               config_.SourceName, config_.ParchlyDir);
