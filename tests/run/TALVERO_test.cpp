@@ -11,6 +11,7 @@
 #include "files/TEXTFILE.h"
 #include "platform/system.h"
 #include "support/fake_console.h"
+#include "support/faulty_dos.h"
 #include "support/machine.h"
 
 namespace talvero {
@@ -74,8 +75,18 @@ class RunTest : public ::testing::Test {
     return screens.empty() ? std::string() : screens.back();
   }
 
+  // True when another machine on the same disk can open the file for writing:
+  // a file the run left open would refuse it as a sharing conflict.
+  bool NobodyHasOpen(const std::string& name) {
+    platform::PosixDos other({{'C', machine_.Host().string(), {}}}, 'C');
+    const auto handle = other.OpenWrite(*other.Resolve(name));
+    if (handle) (void)other.Close(*handle);
+    return handle.has_value();
+  }
+
   support::ScratchMachine machine_;
   support::FakeConsole console_;
+
   platform::Environment environment_;
 };
 
@@ -276,6 +287,24 @@ TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
   EXPECT_EQ(RunSequence(system), Ending::FatalReport);
   EXPECT_EQ(mono.display.Output().find("Hit any key"), std::string::npos);
   EXPECT_EQ(testing::PrintToString(mono.log).find("key read"), std::string::npos);
+}
+
+TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
+  StandardLayout(GoodSource + Lines({Separator, "cut short"}));
+  support::FaultyDos faulty(machine_.dos());
+  faulty.ShortWrite(1, 0);  // the output's only block, written out at closing
+  platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
+                          environment_};
+
+  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+
+  const std::string log = testing::PrintToString(console_.log);
+  EXPECT_NE(log.find("Disk full in module TEXTFILE at line"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
+  EXPECT_EQ(console_.log.back(), "keyboard restored");
+  EXPECT_TRUE(NobodyHasOpen("C:\\PARCHLY\\$QX7.txt"));
+  EXPECT_TRUE(NobodyHasOpen("C:\\MAIL\\SAVED.TXT"));
+  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), "");
 }
 
 }  // namespace
