@@ -30,16 +30,20 @@
 //   ENOENT           3            2        2
 //   ENOTDIR, ELOOP   3            3        3
 //   ENAMETOOLONG     123          123      2
-//   EACCES, EPERM    5            5        5
-//   EEXIST,
-//   ENOTEMPTY, EBUSY -            5        -
-//   EISDIR, ETXTBSY,
-//   ENOEXEC          5            5        5
+//   EACCES, EPERM,
+//   EISDIR           5            5        5
+//   EEXIST, EBUSY,
+//   ETXTBSY          5            5        5
+//   ENOTEMPTY        -            5        -
+//   ENOEXEC          -            -        5
 //   EXDEV            -            17       -
+//   EMFILE, ENFILE   -            -        4
 //   ENOMEM           8            8        8
 //   EAGAIN, E2BIG    -            -        8
 //   EROFS            19           19       -
 //   EIO              31           31       31
+//   ENXIO, ENODEV, ENOMEDIUM, EMEDIUMTYPE, EBADF: as in the table above.
+//   "-": no mapping; logged once and reported as 31.
 //
 //   *  A missing last component is FileNotFound, a missing directory on the way
 //      PathNotFound; that split is made by the lookup, which knows which

@@ -1,0 +1,86 @@
+// Prints how fast the DOS file services stream a file in the 512-byte blocks
+// the program uses, beside plain 512-byte write(2) and read(2) calls on the
+// same disk. Usage: dos_bench [MiB] [directory]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/posix_dos.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void Report(const char* what, std::size_t bytes, double seconds) {
+  std::printf("%-34s %8.1f MiB/s  %8.3f s\n", what,
+              static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  const std::filesystem::path directory =
+      argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
+  const std::size_t blocks = mebibytes * 2048;
+  const std::size_t bytes = blocks * 512;
+  std::vector<char> block(512, 'x');
+  const std::string raw = (directory / "dos_bench_raw.txt").string();
+
+  auto start = Clock::now();
+  int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    if (::write(fd, block.data(), block.size()) != 512) return 1;
+  }
+  ::close(fd);
+  Report("write(2), 512-byte blocks", bytes, Seconds(start));
+
+  start = Clock::now();
+  fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+  while (::read(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  Report("read(2), 512-byte blocks", bytes, Seconds(start));
+  std::filesystem::remove(raw);
+
+  platform::PosixDos dos({{'C', directory.string(), {}}}, 'C');
+  const auto name = dos.Resolve("\\DOS_BENCH.TXT");
+  if (!name) return 1;
+
+  start = Clock::now();
+  auto out = dos.Create(*name);
+  if (!out) return 1;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    if (dos.Write(*out, block) != 512u) return 1;
+  }
+  if (!dos.Close(*out)) return 1;
+  Report("PosixDos Write, 512-byte blocks", bytes, Seconds(start));
+
+  start = Clock::now();
+  if (!dos.CommitAll()) return 1;
+  std::printf("%-34s %17.3f s\n", "PosixDos CommitAll (fsync)", Seconds(start));
+
+  start = Clock::now();
+  auto in = dos.OpenRead(*name);
+  if (!in) return 1;
+  std::size_t total = 0;
+  for (;;) {
+    auto got = dos.Read(*in, block);
+    if (!got || *got == 0) break;
+    total += *got;
+  }
+  (void)dos.Close(*in);
+  Report("PosixDos Read, 512-byte blocks", total, Seconds(start));
+  std::filesystem::remove(directory / "DOS_BENCH.TXT");
+  return total == bytes ? 0 : 1;
+}
