@@ -192,11 +192,15 @@ TEST_F(FinishTest, WithoutComspecTheInterpreterIsCommandComInTheRoot) {
 }
 
 // Relative directories are taken from where the run stands when they are
-// used; the Parchly directory is the one the output file was opened in.
+// used; the Parchly directory is the one the output file was opened in, not
+// one below the source directory that became current meanwhile.
 TEST_F(FinishTest, RelativeDirectoriesNameWhatTheyNamedAtTheStart) {
-  ConvertedRun("c/MAIL/SAVED.TXT", "..\\MAIL\\SAVED.TXT", "..\\PARCHLY\\$QX7.txt");
-  Finish("..\\MAIL", "SAVED.TXT", "..\\PARCHLY");
-  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  ChangeDirectory(*dos_, "\\");
+  fs::create_directories(base_ / "c/MAIL/PARCHLY");
+  ConvertedRun("c/MAIL/SAVED.TXT", "MAIL\\SAVED.TXT", "PARCHLY\\$QX7.txt");
+  Finish("MAIL", "SAVED.TXT", "PARCHLY");
+  EXPECT_EQ(Entries("c/MAIL"), (std::vector<std::string>{"PARCHLY", "TALVERO.BAK"}));
+  EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), output_);
   EXPECT_EQ(Current('C'), "C:\\PARCHLY");
 }
 
