@@ -1,6 +1,7 @@
 #include "files/FINISH.h"
 
 #include "console/CONSOLE.h"
+#include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "run/RUNERROR.h"
 
@@ -12,43 +13,18 @@ using platform::DosError;
 constexpr std::string_view ComspecEntry = "COMSPEC=";
 constexpr char DefaultInterpreter[] = "\\COMMAND.COM";
 
-// Until the text line files' translation is merged: the critical disk errors
-// as the text line files report them.
-Condition CriticalCondition(DosError error) {
-  switch (error) {
-    case DosError::DriveNotReady: return Condition::DiskNotReady;
-    case DosError::WriteProtected: return Condition::PermissionDenied;
-    case DosError::UnknownMedium: return Condition::DiskMediaError;
-    case DosError::WriteFault: return Condition::DeviceFault;
-    case DosError::UnknownUnit: return Condition::DeviceUnavailable;
-    default: return Condition::DeviceIOError;
-  }
-}
-
+// A change of directory knows two refusals; a name that breaks the naming
+// rules is a directory that cannot be found, like any other. Critical disk
+// errors are reported as everywhere else.
 Condition ChangeDirectoryCondition(DosError error) {
-  if (platform::IsCritical(error)) return CriticalCondition(error);
+  if (platform::IsCritical(error)) return CriticalDiskCondition(error);
   if (error == DosError::AccessDenied) return Condition::PathFileAccessError;
   return Condition::PathNotFound;
 }
 
-Condition RenameCondition(DosError error) {
-  if (platform::IsCritical(error)) return CriticalCondition(error);
-  switch (error) {
-    case DosError::FileNotFound: return Condition::FileNotFound;
-    case DosError::PathNotFound: return Condition::PathNotFound;
-    // A rename never replaces: a file of the new name is an access denial.
-    case DosError::AccessDenied: return Condition::FileAlreadyExists;
-    case DosError::NotSameDevice: return Condition::RenameAcrossDisks;
-    default: return Condition::IllegalFunctionCall;
-  }
-}
-
 platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
   auto resolved = dos.Resolve(name);
-  if (!resolved) {
-    if (resolved.error() == DosError::InvalidName) Raise(Condition::BadFileName);
-    Raise(RenameCondition(resolved.error()));
-  }
+  if (!resolved) Raise(ResolveCondition(name, resolved.error()));
   return *std::move(resolved);
 }
 
@@ -111,7 +87,9 @@ void RenameFile(platform::Dos& dos, const TextFiles& files, const Text& oldName,
   const platform::DosName from = ResolveForRename(dos, oldName);
   const platform::DosName to = ResolveForRename(dos, newName);
   if (files.IsOpen(from) || files.IsOpen(to)) Raise(Condition::FileAlreadyOpen);
-  if (auto renamed = dos.Rename(from, to); !renamed) Raise(RenameCondition(renamed.error()));
+  if (auto renamed = dos.Rename(from, to); !renamed) {
+    RaiseDosError(DosOperation::Rename, renamed.error());
+  }
 }
 
 std::string CommandTail(const Text& command) {

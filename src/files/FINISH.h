@@ -25,8 +25,8 @@ class TextFiles;
 inline constexpr char EraseCommand[] = "ERASE TALVERO.bak";
 inline constexpr char BackupName[] = "TALVERO.BAK";
 
-// The longest command RunCommand accepts: the tail ("/C ", the command and a
-// CR) must fit the 128 bytes of a program's command line with its count byte.
+// The longest command RunCommand accepts: with "/C " in front of it, the
+// count byte of the tail reaches 127, the most a program's command line holds.
 inline constexpr int MaxCommandLength = 124;
 
 // Changes the current directory of the drive the path names (the current
@@ -66,7 +66,17 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 // The finishing work, in this order: CloseAll; ChangeDirectory(SourceDir);
 // RunCommand(EraseCommand); RenameFile(SourceName, BackupName);
 // ChangeDirectory(ParchlyDir); CloseAll. The first failure is raised at once
-// and leaves the earlier steps done.
+// and leaves the earlier steps done. Four cases are kept sound:
+//  - an empty directory or a bare drive ("", "D:") is that drive's root, the
+//    directory the configuration meant;
+//  - a relative ParchlyDir is made full before SourceDir becomes current, so
+//    that it still names the directory the output file was opened in;
+//  - a SourceDir on a drive other than the current one gets its drive in front
+//    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
+//    nothing is erased in the current drive's directory, which is not the
+//    source's;
+//  - a SourceName that is itself the backup name (in any letter case) is
+//    neither erased nor renamed: it already is the backup.
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
                const platform::Environment& environment, const Text& SourceDir,
                const Text& SourceName, const Text& ParchlyDir);
