@@ -52,14 +52,6 @@ Text DirectoryPath(const Text& directory) {
   return directory;
 }
 
-// True when the source already bears the backup name: erasing "the older
-// backup" would then erase the converted source itself.
-bool IsBackupName(const platform::Dos& dos, const Text& prefix, const Text& sourceName) {
-  const auto source = dos.Resolve(prefix + sourceName);
-  const auto backup = dos.Resolve(prefix + BackupName);
-  return source && backup && *source == *backup;
-}
-
 // A directory named relative to the current directory, written as the full
 // path it names now, in the letter case written; names that cannot be
 // resolved are kept as they are, for the change of directory to refuse.
@@ -147,12 +139,10 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
 
   files.CloseAll();
   ChangeDirectory(dos, DirectoryPath(SourceDir));
-  if (!IsBackupName(dos, prefix, SourceName)) {
-    Text erase = EraseCommand;
-    erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
-    RunCommand(dos, console, environment, erase);
-    RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
-  }
+  Text erase = EraseCommand;
+  erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
+  RunCommand(dos, console, environment, erase);
+  RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
   ChangeDirectory(dos, parchlyDirectory);
   files.CloseAll();
 }

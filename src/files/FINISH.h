@@ -66,7 +66,9 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 // The finishing work, in this order: CloseAll; ChangeDirectory(SourceDir);
 // RunCommand(EraseCommand); RenameFile(SourceName, BackupName);
 // ChangeDirectory(ParchlyDir); CloseAll. The first failure is raised at once
-// and leaves the earlier steps done. Four cases are kept sound:
+// and leaves the earlier steps done. The caller never hands it a source that
+// bears the backup name: the erase would take the converted source with it.
+// Three cases are kept sound:
 //  - an empty directory or a bare drive ("", "D:") is that drive's root, the
 //    directory the configuration meant;
 //  - a relative ParchlyDir is made full before SourceDir becomes current, so
@@ -74,9 +76,7 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 //  - a SourceDir on a drive other than the current one gets its drive in front
 //    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
 //    nothing is erased in the current drive's directory, which is not the
-//    source's;
-//  - a SourceName that is itself the backup name (in any letter case) is
-//    neither erased nor renamed: it already is the backup.
+//    source's.
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
                const platform::Environment& environment, const Text& SourceDir,
                const Text& SourceName, const Text& ParchlyDir);

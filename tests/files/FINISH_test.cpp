@@ -238,17 +238,6 @@ TEST_F(FinishTest, ASourceOnAnotherDriveIsPutAsideOnItsOwnDrive) {
 }
 
 // Erasing "the older backup" would erase the converted source itself.
-TEST_F(FinishTest, ASourceThatBearsTheBackupNameIsKept) {
-  ConvertedRun("c/MAIL/talvero.bak", "C:\\MAIL\\talvero.bak");
-  Finish("C:\\MAIL", "talvero.bak", "C:\\PARCHLY");
-  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"talvero.bak"});
-  EXPECT_EQ(Contents("c/MAIL/talvero.bak"), SourceBytes);
-  EXPECT_EQ(Current('C'), "C:\\PARCHLY");
-  EXPECT_EQ(dos_->Calls(DosCall::Execute), 0);
-}
-
-// What stands after a failure in each of the six steps: nothing done before
-// it is undone, nothing after it is done.
 TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   const std::string firstBlock = output_.substr(0, 512);
   struct Case {
