@@ -556,3 +556,52 @@ TEST_F(TerminalTest, NoTerminalAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the slave side holds at least n typed bytes.
+void AwaitWaiting(PtyTerminal& terminal, int n) {
+  for (int i = 0; i < 500; ++i) {
+    int waiting = 0;
+    ioctl(terminal.slave(), FIONREAD, &waiting);
+    if (waiting >= n) return;
+    terminal.Pump(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "the typed keys did not arrive";
+}
+
+TEST_F(TerminalPause, FatalReportDiscardsTypedKeysAndReadsOneKey) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(80);
+      link.Report('c', console.KeyboardAndScreenAreConsole() ? 1 : 0);
+      link.AwaitGo();
+      const std::int64_t start = console_test::MonotonicNow();
+      console.ShortDelay();
+      link.Report('s', console_test::MonotonicNow() - start);
+      console.DiscardWaitingKeys();
+      link.Report('d');
+      console.WaitForKey();
+      link.Report('k');
+      console.RestoreConsole();
+    });
+  });
+  EXPECT_EQ(child.Expect('c'), 1) << "keyboard and screen are both the terminal";
+  terminal.Type("zz");
+  AwaitWaiting(terminal, 2);
+  child.Go();
+  const double delay = static_cast<double>(child.Expect('s')) / 1e6;
+  std::printf("the short delay lasted %.1f ms\n", delay);
+  EXPECT_GE(delay, 100.0);
+  child.Expect('d');
+  int waiting = -1;
+  ioctl(terminal.slave(), FIONREAD, &waiting);
+  EXPECT_EQ(waiting, 0) << "the waiting keys were discarded";
+  terminal.Type("\x1b[A");  // one key of three bytes: cursor up
+  child.Expect('k');
+  ASSERT_TRUE(child.Wait().exited);
+  EXPECT_EQ(terminal.ReadWaitingKeys(), "") << "the key was read, all of it";
+}
+
+}  // namespace
