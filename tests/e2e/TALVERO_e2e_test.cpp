@@ -104,25 +104,34 @@ TEST_F(EndToEnd, ConvertsBacksUpAndSaysSo) {
   EXPECT_FALSE(fs::exists(dir_ / "MAIL" / "SAVED.TXT"));
 }
 
-TEST_F(EndToEnd, EachEndingHasItsMessageAndStatus) {
-  const std::string config = "\r\n Cannot find TALVERO.CFG file in this directory!\r\n";
-  EXPECT_EQ(Run().output, Banner + "\r\n" + config);
-  EXPECT_EQ(Run().status, 1);
+TEST_F(EndToEnd, MissingConfigurationEndsWithStatus1) {
+  const Result result = Run();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output,
+            Banner + "\r\n" + "\r\n Cannot find TALVERO.CFG file in this directory!\r\n");
+}
 
+TEST_F(EndToEnd, SecondRunEndsWithStatus2AndKeepsTheBackup) {
   Standard(CrLf({Separator, "B", "l3", "l4", "  Conf: C (T)", "l6", "body"}));
   ASSERT_EQ(Run().status, 0);
+  const std::string converted = ReadAll(dir_ / "PARCHLY" / "$QX7.txt");
   const Result again = Run();
   EXPECT_EQ(again.status, 2);
   EXPECT_EQ(again.output, Greeting + CrLf({"", " Either this file has already been converted or your "
                                                "TALVERO.CFG file is wrong."}));
+  EXPECT_EQ(ReadAll(dir_ / "PARCHLY" / "$QX7.txt"), converted);
+  EXPECT_TRUE(fs::exists(dir_ / "MAIL" / "TALVERO.BAK"));
+}
 
-  fs::rename(dir_ / "MAIL" / "TALVERO.BAK", dir_ / "MAIL" / "SAVED.TXT");
+TEST_F(EndToEnd, MissingParchlyDirectoryEndsWithStatus3) {
+  WriteAll(dir_ / "MAIL" / "SAVED.TXT", CrLf({Separator, "B", "l3", "l4", "  Conf: C (T)", "l6"}));
   Configure(Dos(dir_ / "NOWHERE"), Dos(dir_ / "MAIL" / "SAVED.TXT"));
-  const Result output = Run();
-  EXPECT_EQ(output.status, 3);
-  EXPECT_EQ(output.output, Greeting + CrLf({"", " The path to your Parchly Directory is invalid!",
+  const Result result = Run();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.output, Greeting + CrLf({"", " The path to your Parchly Directory is invalid!",
                                             " Please correct your TALVERO.CFG file."}));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / "SAVED.TXT"));
+  EXPECT_FALSE(fs::exists(dir_ / "NOWHERE"));
 }
 
 }  // namespace
