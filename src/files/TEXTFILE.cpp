@@ -23,6 +23,11 @@ constexpr std::size_t MaxLineLength = MaxTextLength - 1;
 
 constexpr std::size_t BlockSize = 512;
 
+// The bytes that mean something to a reader; every other byte is data.
+constexpr bool IsSpecial(char byte) {
+  return byte == Cr || byte == Lf || byte == Nul || byte == CtrlZ;
+}
+
 }  // namespace
 
 struct TextFiles::OpenFile {
@@ -161,7 +166,28 @@ Text TextFiles::ReadLine(int number) {
 
   Text line;
   bool afterLf = false;
+  auto append = [&](const char* bytes, std::size_t size) {
+    if (size > MaxLineLength - line.size()) Raise(Condition::IllegalFunctionCall);
+    try {
+      line.append(bytes, size);
+    } catch (const std::bad_alloc&) {
+      Raise(Condition::OutOfStringSpace);
+    }
+  };
   do {
+    if (!IsSpecial(byte)) {
+      // The common case: the byte and the ordinary bytes after it in the
+      // buffer are taken in one step.
+      const char* const start = file.buffer.data() + file.position;
+      const char* const end = file.buffer.data() + file.count;
+      const char* const stop =
+          std::find_if(start, end, [](char c) { return IsSpecial(c); });
+      append(&byte, 1);
+      append(start, static_cast<std::size_t>(stop - start));
+      file.position += static_cast<std::size_t>(stop - start);
+      afterLf = false;
+      continue;
+    }
     if (byte == Cr && !afterLf) {
       char next = 0;
       // An LF belongs to the line end; any other byte starts the next line.
@@ -169,13 +195,7 @@ Text TextFiles::ReadLine(int number) {
       break;
     }
     afterLf = byte == Lf;
-    if (byte == Nul) continue;
-    if (line.size() == MaxLineLength) Raise(Condition::IllegalFunctionCall);
-    try {
-      line.push_back(byte);
-    } catch (const std::bad_alloc&) {
-      Raise(Condition::OutOfStringSpace);
-    }
+    if (byte != Nul) append(&byte, 1);
   } while (TakeByte(file, byte));
   return line;
 }
