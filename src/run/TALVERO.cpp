@@ -1,5 +1,6 @@
 #include "run/TALVERO.h"
 
+#include <new>
 #include <string>
 
 #include "console/CONSOLE.h"
@@ -75,6 +76,9 @@ Ending Run::Sequence() {
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     return FailureScreen(stage_);
+  } catch (const std::bad_alloc&) {
+    // An exhausted internal resource is no failure of a stage.
+    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
   }
   console_.RestoreConsole();
   return Ending::Success;
@@ -125,6 +129,8 @@ Ending Run::FailureScreen(ErrorStage failed) {
     return ending;
   } catch (const RunError& error) {
     return FatalReport(error);
+  } catch (const std::bad_alloc&) {
+    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
   }
 }
 

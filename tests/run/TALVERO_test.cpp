@@ -307,5 +307,20 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), "");
 }
 
+TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportNotACrash) {
+  StandardLayout(GoodSource);
+  support::FaultyDos faulty(machine_.dos());
+  faulty.ExhaustMemory(support::DosCall::Read, 1);  // while the configuration is read
+  platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
+                          environment_};
+
+  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+
+  const std::string log = testing::PrintToString(console_.log);
+  EXPECT_NE(log.find("Out of memory in module TALVERO at line"), std::string::npos) << log;
+  EXPECT_EQ(console_.log.back(), "keyboard restored");
+  EXPECT_TRUE(NobodyHasOpen("C:\\WORK\\TALVERO.cfg"));
+}
+
 }  // namespace
 }  // namespace talvero
