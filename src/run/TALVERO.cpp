@@ -1,5 +1,7 @@
 #include "run/TALVERO.h"
 
+#include <new>
+#include <source_location>
 #include <string>
 
 #include "console/CONSOLE.h"
@@ -75,6 +77,11 @@ Ending Run::Sequence() {
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     return FailureScreen(stage_);
+  } catch (const std::bad_alloc&) {
+    // An exhausted internal resource is no failure a stage speaks of: it ends
+    // in the fatal report, with the files closed and the console given back,
+    // instead of tearing the program down with both left as they were.
+    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
   }
   console_.RestoreConsole();
   return Ending::Success;
@@ -125,6 +132,8 @@ Ending Run::FailureScreen(ErrorStage failed) {
     return ending;
   } catch (const RunError& error) {
     return FatalReport(error);
+  } catch (const std::bad_alloc&) {
+    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
   }
 }
 

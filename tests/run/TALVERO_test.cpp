@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -305,6 +308,36 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   EXPECT_TRUE(NobodyHasOpen("C:\\PARCHLY\\$QX7.txt"));
   EXPECT_TRUE(NobodyHasOpen("C:\\MAIL\\SAVED.TXT"));
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), "");
+}
+
+// A timer whose nth wait finds no memory left, as any allocation of the run
+// might; the waits before it pass at once.
+class ExhaustedTicks final : public platform::Ticks {
+ public:
+  explicit ExhaustedTicks(int failing) : failing_(failing) {}
+  std::int64_t WaitTicks(std::int64_t count, const platform::StopCheck&) override {
+    if (++waits_ == failing_) throw std::bad_alloc();
+    return count;
+  }
+  void Delay(std::chrono::milliseconds) override {}
+
+ private:
+  int failing_;
+  int waits_ = 0;
+};
+
+TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportWithTheConsoleRestored) {
+  StandardLayout(GoodSource);
+  ExhaustedTicks ticks(2);  // the farewell's pause, with the output stage in force
+  platform::System system{machine_.dos(), console_.display, console_.keyboard, ticks,
+                          environment_};
+
+  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+
+  const std::string log = testing::PrintToString(console_.log);
+  EXPECT_NE(log.find("Out of memory in module TALVERO at line"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
+  EXPECT_EQ(console_.log.back(), "keyboard restored");
 }
 
 }  // namespace
