@@ -87,7 +87,9 @@ void Console::SetColours(int foreground, int background, int border) {
 void Console::ClearScreen() {
   EnterUse();
   screen_.Clear(colour_);
-  ShowScreen();
+  // Clearing writes every cell, also those a command printed on while it had
+  // the display, which the screen model never knew.
+  display_.ShowAll(screen_.View());
 }
 
 void Console::PrintLine(const Text& text) {

@@ -69,6 +69,12 @@ class Display {
   // Shows the screen. A display draws only what changed since the last call.
   virtual void Show(const ScreenView& screen) = 0;
 
+  // Shows the screen with every cell drawn again, whatever the display takes
+  // itself to show: for an operation that writes every cell (clearing the
+  // screen), since another program may have written over the display since
+  // the last call. A display that keeps no picture of its own just shows.
+  virtual void ShowAll(const ScreenView& screen) { Show(screen); }
+
   // Sets the border colour; only a bordered display has one.
   virtual void SetBorder(int colour) = 0;
 

@@ -85,6 +85,7 @@ class TerminalDisplay final : public Display {
   bool OutputIsTerminal() const override { return output_is_terminal_; }
   void SetMode(int columns) override;
   void Show(const ScreenView& screen) override;
+  void ShowAll(const ScreenView& screen) override;
   void SetBorder(int) override {}
   void Bell() override;
   void HideCursor() override;

@@ -226,6 +226,13 @@ void TerminalDisplay::Show(const ScreenView& screen) {
   Write(out);
 }
 
+void TerminalDisplay::ShowAll(const ScreenView& screen) {
+  // What the command interpreter printed while it had the terminal is not in
+  // the shadow: only forgetting the shadow makes the next drawing cover it.
+  shadow_.clear();
+  Show(screen);
+}
+
 void TerminalDisplay::Bell() { Write("\a"); }
 
 void TerminalDisplay::HideCursor() {

@@ -1,6 +1,7 @@
 #include "run/TALVERO.h"
 
 #include <new>
+#include <source_location>
 #include <string>
 
 #include "console/CONSOLE.h"
@@ -77,7 +78,9 @@ Ending Run::Sequence() {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     return FailureScreen(stage_);
   } catch (const std::bad_alloc&) {
-    // An exhausted internal resource is no failure of a stage.
+    // An exhausted internal resource is no failure a stage speaks of: it ends
+    // in the fatal report, with the files closed and the console given back,
+    // instead of tearing the program down with both left as they were.
     return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
   }
   console_.RestoreConsole();

@@ -383,6 +383,28 @@ TEST_F(TerminalRestore, ReleaseGivesTheModesToTheChildProgramAndResumeTakesThemB
   EXPECT_EQ(terminal.Text(3, 1, 5), " next") << "the console took the cursor the command left";
 }
 
+// The farewell clears the screen right after the command interpreter has run:
+// what the command printed must go with it, although the console never knew
+// those cells.
+TEST_F(TerminalRestore, ClearScreenAfterTheCommandBlanksWhatTheCommandPrinted) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink&) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.ClearScreen();
+      console.PrintLine("");
+      console.ReleaseConsole();
+      const char output[] = "File not found\r\n";
+      if (write(1, output, sizeof output - 1) < 0) return;
+      console.ResumeConsole();
+      console.ClearScreen();
+    });
+  });
+  ASSERT_TRUE(child.Wait().exited);
+  ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the cleared screen");
+}
+
 // Pauses on the monotonic tick clock, keys written to the pty's master.
 class TerminalPause : public TerminalTest {};
 

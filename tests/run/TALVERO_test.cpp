@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -318,6 +321,7 @@ TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportNotACrash) {
 
   const std::string log = testing::PrintToString(console_.log);
   EXPECT_NE(log.find("Out of memory in module TALVERO at line"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Cannot find"), std::string::npos) << "no stage message: " << log;
   EXPECT_EQ(console_.log.back(), "keyboard restored");
   EXPECT_TRUE(NobodyHasOpen("C:\\WORK\\TALVERO.cfg"));
 }
