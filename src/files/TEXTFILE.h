@@ -7,10 +7,13 @@
 // work or raises a RunError with its condition.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 
 #include "convert/TEXTOPS.h"
 #include "platform/dos.h"
+#include "run/RUNERROR.h"
 
 namespace talvero {
 
@@ -21,15 +24,50 @@ class TextFiles {
   TextFiles(const TextFiles&) = delete;
   TextFiles& operator=(const TextFiles&) = delete;
 
+  // Opens an existing file for reading under the number. Fails "Bad file name
+  // or number" for an empty name or a number outside 1 to 255, "Bad file name"
+  // for a name that breaks the naming rules, "File already open" for a number
+  // in use, and as the system refuses: "Path not found", "Path/File access
+  // error", "Permission denied", a critical disk error, else "File not found".
   void OpenInput(const Text& name, int number);
+
+  // Opens a file for writing under the number, creating it empty when it does
+  // not exist. An existing file keeps its content until the first block is
+  // written out or the file is closed; then it is cut to length 0. Fails as
+  // OpenInput for the name and the number; "File already open" when the name
+  // is that of an open file, or the host says it is the same file (a link);
+  // then as the system refuses: "Path not found", "Path/File access error",
+  // "Permission denied", "File not found" (gone right after its creation), a
+  // critical disk error, else "Too many files".
   void OpenOutput(const Text& name, int number);
+
+  // The next line of an input file, without its line end. Fails "Bad file
+  // name or number" for a number that is not open, "Input past end of file" at
+  // the end or for an output file, "Illegal function call" for a line of more
+  // than 32,766 bytes, and as a read fails. The file stays open after a failure.
   Text ReadLine(int number);
-  std::int16_t AtEnd(int number);  // -1 at the end, else 0
+
+  // -1 when the input file is at its end, else 0; looks one byte ahead at most.
+  // Fails "Bad file name or number" for a number that is not open, "Bad file
+  // mode" for an output file, and as a read fails.
+  std::int16_t AtEnd(int number);
+
+  // Adds the text and CR LF to an output file's buffer, writing full blocks
+  // out. Fails "Bad file name or number" for a number that is not open, "Bad
+  // file mode" for an input file, "Disk full" (the file is then closed and the
+  // number free) or as a write fails (the file stays open, its buffer empty).
   void WriteLine(int number, const Text& text);
+
+  // Writes out an output file's buffer and closes the file; the number is free
+  // afterwards even when this fails. A number that is not open: nothing.
   void CloseFile(int number);
+
+  // Closes every open file as CloseFile does, then has the system write its
+  // disk buffers. The first failure is raised at once; files not yet closed
+  // stay open.
   void CloseAll();
 
-  // True when a file is open under this resolved name.
+  // True when a file is open under this resolved name (compared canonically).
   bool IsOpen(const platform::DosName& name) const;
 
   // True when any number is bound.
@@ -37,10 +75,20 @@ class TextFiles {
 
  private:
   struct OpenFile;
+
+  static constexpr int MaxNumber = 255;
+
+  OpenFile* Bound(int number) const;
+  OpenFile& InputFile(int number, Condition wrongMode) const;
+  OpenFile& OutputFile(int number) const;
+  platform::DosName OpenChecks(const Text& name, int number) const;
+  void Bind(int number, platform::Handle handle, platform::DosName name, bool output);
+  bool TakeByte(OpenFile& file, char& byte);
+  void WriteOut(int number, OpenFile& file);
+
   platform::Dos& dos_;
-  // Implementation state is the TextFile module's own.
-  struct State;
-  State* state_;
+  // Index 0 stays empty: the numbers are 1 to 255.
+  std::array<std::unique_ptr<OpenFile>, MaxNumber + 1> files_;
 };
 
 }  // namespace talvero

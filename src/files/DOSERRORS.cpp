@@ -1,0 +1,76 @@
+#include "files/DOSERRORS.h"
+
+namespace talvero {
+
+using platform::DosError;
+
+Condition CriticalDiskCondition(DosError error) {
+  switch (error) {
+    case DosError::DriveNotReady: return Condition::DiskNotReady;
+    case DosError::WriteProtected: return Condition::PermissionDenied;
+    case DosError::UnknownMedium: return Condition::DiskMediaError;
+    case DosError::WriteFault: return Condition::DeviceFault;
+    case DosError::UnknownUnit: return Condition::DeviceUnavailable;
+    default: return Condition::DeviceIOError;
+  }
+}
+
+Condition DosCondition(DosOperation operation, DosError error) {
+  if (platform::IsCritical(error)) return CriticalDiskCondition(error);
+  if (error == DosError::SharingViolation || error == DosError::LockViolation) {
+    return Condition::PermissionDenied;
+  }
+  if (error == DosError::InvalidName) return Condition::BadFileName;
+
+  switch (operation) {
+    case DosOperation::Resolve:
+      return Condition::PathNotFound;
+    case DosOperation::OpenInput:
+      switch (error) {
+        case DosError::PathNotFound: return Condition::PathNotFound;
+        case DosError::AccessDenied: return Condition::PathFileAccessError;
+        default: return Condition::FileNotFound;
+      }
+    case DosOperation::OpenOutput:
+      switch (error) {
+        case DosError::PathNotFound: return Condition::PathNotFound;
+        case DosError::AccessDenied: return Condition::PathFileAccessError;
+        case DosError::FileNotFound: return Condition::FileNotFound;
+        default: return Condition::TooManyFiles;
+      }
+    case DosOperation::Read:
+    case DosOperation::Write:
+    case DosOperation::Close:
+    case DosOperation::Commit:
+      return Condition::PathFileAccessError;
+    case DosOperation::ChangeDirectory:
+      return error == DosError::AccessDenied ? Condition::PathFileAccessError
+                                             : Condition::PathNotFound;
+    case DosOperation::Rename:
+      switch (error) {
+        case DosError::FileNotFound: return Condition::FileNotFound;
+        case DosError::PathNotFound: return Condition::PathNotFound;
+        case DosError::AccessDenied: return Condition::FileAlreadyExists;
+        case DosError::NotSameDevice: return Condition::RenameAcrossDisks;
+        default: return Condition::IllegalFunctionCall;
+      }
+  }
+  return Condition::IllegalFunctionCall;
+}
+
+Condition ResolveCondition(std::string_view name, DosError error) {
+  if (error == DosError::InvalidDrive) {
+    // "Q:FILE.TXT" names a device the program cannot reach; "Q:\FILE.TXT" is a
+    // path whose first step is missing.
+    const bool drivePrefix = name.size() >= 2 && name[1] == ':';
+    const bool separator = name.find_first_of("\\/") != std::string_view::npos;
+    return drivePrefix && !separator ? Condition::DeviceUnavailable : Condition::PathNotFound;
+  }
+  return DosCondition(DosOperation::Resolve, error);
+}
+
+void RaiseDosError(DosOperation operation, DosError error, std::source_location where) {
+  Raise(DosCondition(operation, error), where);
+}
+
+}  // namespace talvero

@@ -1,0 +1,268 @@
+#include "files/TEXTFILE.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "files/DOSERRORS.h"
+
+namespace talvero {
+
+namespace {
+
+using platform::DosError;
+
+constexpr char Cr = '\x0D';
+constexpr char Lf = '\x0A';
+constexpr char Nul = '\x00';
+constexpr char CtrlZ = '\x1A';
+
+// The longest line ReadLine returns: one less than the longest text.
+constexpr std::size_t MaxLineLength = MaxTextLength - 1;
+
+constexpr std::size_t BlockSize = 512;
+
+}  // namespace
+
+struct TextFiles::OpenFile {
+  bool output = false;
+  platform::Handle handle = 0;
+  platform::DosName name;
+  std::array<char, BlockSize> buffer{};
+  // Input: bytes of the buffer read from the file; output: bytes waiting.
+  std::size_t count = 0;
+  // Input: the next byte of the buffer to be taken.
+  std::size_t position = 0;
+  // Input: cleared for good once the end of the file has been met.
+  bool moreData = true;
+  // Output: the old content has not been discarded yet.
+  bool emptyingPending = true;
+};
+
+TextFiles::TextFiles(platform::Dos& dos) : dos_(dos) {}
+
+// The run closes its files itself; this only makes sure that no handle
+// outlives the module when the run could not. Failures have nowhere to go.
+TextFiles::~TextFiles() {
+  for (int number = 1; number <= MaxNumber; ++number) {
+    try {
+      CloseFile(number);
+    } catch (const RunError&) {
+    }
+  }
+}
+
+TextFiles::OpenFile* TextFiles::Bound(int number) const {
+  if (number < 1 || number > MaxNumber) return nullptr;
+  return files_[static_cast<std::size_t>(number)].get();
+}
+
+TextFiles::OpenFile& TextFiles::InputFile(int number, Condition wrongMode) const {
+  OpenFile* file = Bound(number);
+  if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
+  if (file->output) Raise(wrongMode);
+  return *file;
+}
+
+TextFiles::OpenFile& TextFiles::OutputFile(int number) const {
+  OpenFile* file = Bound(number);
+  if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
+  if (!file->output) Raise(Condition::BadFileMode);
+  return *file;
+}
+
+// Steps 1 to 4 of an opening, in their order: the name, its resolution, the
+// number's range, the number's use. Nothing is opened yet.
+platform::DosName TextFiles::OpenChecks(const Text& name, int number) const {
+  if (name.empty()) Raise(Condition::BadFileNameOrNumber);
+  auto resolved = dos_.Resolve(name);
+  if (!resolved) Raise(ResolveCondition(name, resolved.error()));
+  if (number < 1 || number > MaxNumber) Raise(Condition::BadFileNameOrNumber);
+  if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen);
+  return *std::move(resolved);
+}
+
+void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name, bool output) {
+  std::unique_ptr<OpenFile> file;
+  try {
+    file = std::make_unique<OpenFile>();
+    file->name = std::move(name);
+  } catch (const std::bad_alloc&) {
+    // A failed opening binds nothing and leaves no handle behind.
+    (void)dos_.Close(handle);
+    Raise(Condition::OutOfMemory);
+  }
+  file->output = output;
+  file->handle = handle;
+  files_[static_cast<std::size_t>(number)] = std::move(file);
+}
+
+void TextFiles::OpenInput(const Text& name, int number) {
+  platform::DosName resolved = OpenChecks(name, number);
+  auto handle = dos_.OpenRead(resolved);
+  if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error());
+  Bind(number, *handle, std::move(resolved), false);
+}
+
+void TextFiles::OpenOutput(const Text& name, int number) {
+  platform::DosName resolved = OpenChecks(name, number);
+
+  // The output must never be a file that is open already, under its own name
+  // or another one (a link to the source, for instance): emptying it would
+  // destroy what is still to be read.
+  for (const auto& other : files_) {
+    if (other && (other->name == resolved || dos_.IsSameFile(resolved, other->handle))) {
+      Raise(Condition::FileAlreadyOpen);
+    }
+  }
+
+  auto handle = dos_.OpenWrite(resolved);
+  if (!handle && handle.error() == DosError::FileNotFound) {
+    auto created = dos_.Create(resolved);
+    if (!created) RaiseDosError(DosOperation::OpenOutput, created.error());
+    if (auto closed = dos_.Close(*created); !closed) {
+      RaiseDosError(DosOperation::Close, closed.error());
+    }
+    handle = dos_.OpenWrite(resolved);
+  }
+  if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error());
+  Bind(number, *handle, std::move(resolved), true);
+}
+
+// Takes the next byte of an input file. False when none can be taken: the end
+// of the data or a Ctrl-Z, which stays where it is. Either clears the
+// more-data flag for good.
+bool TextFiles::TakeByte(OpenFile& file, char& byte) {
+  if (!file.moreData) return false;
+  if (file.position == file.count) {
+    auto got = dos_.Read(file.handle, file.buffer);
+    if (!got) RaiseDosError(DosOperation::Read, got.error());
+    file.count = *got;
+    file.position = 0;
+    if (file.count == 0) {
+      file.moreData = false;
+      return false;
+    }
+  }
+  byte = file.buffer[file.position];
+  if (byte == CtrlZ) {
+    file.moreData = false;
+    return false;
+  }
+  ++file.position;
+  return true;
+}
+
+Text TextFiles::ReadLine(int number) {
+  OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
+  char byte = 0;
+  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile);
+
+  Text line;
+  bool afterLf = false;
+  do {
+    if (byte == Cr && !afterLf) {
+      char next = 0;
+      // An LF belongs to the line end; any other byte starts the next line.
+      if (TakeByte(file, next) && next != Lf) --file.position;
+      break;
+    }
+    afterLf = byte == Lf;
+    if (byte == Nul) continue;
+    if (line.size() == MaxLineLength) Raise(Condition::IllegalFunctionCall);
+    try {
+      line.push_back(byte);
+    } catch (const std::bad_alloc&) {
+      Raise(Condition::OutOfStringSpace);
+    }
+  } while (TakeByte(file, byte));
+  return line;
+}
+
+std::int16_t TextFiles::AtEnd(int number) {
+  OpenFile& file = InputFile(number, Condition::BadFileMode);
+  char byte = 0;
+  if (!TakeByte(file, byte)) return -1;
+  --file.position;  // the next ReadLine begins with it
+  return 0;
+}
+
+void TextFiles::WriteLine(int number, const Text& text) {
+  OpenFile& file = OutputFile(number);
+  auto put = [&](const char* bytes, std::size_t size) {
+    while (size > 0) {
+      // A full buffer is written out only when another byte comes.
+      if (file.count == BlockSize) WriteOut(number, file);
+      const std::size_t room = std::min(size, BlockSize - file.count);
+      std::copy_n(bytes, room, file.buffer.data() + file.count);
+      file.count += room;
+      bytes += room;
+      size -= room;
+    }
+  };
+  put(text.data(), text.size());
+  static constexpr char LineEnd[] = {Cr, Lf};
+  put(LineEnd, sizeof LineEnd);
+}
+
+// Writes out the buffer of an output file. The buffer is empty afterwards,
+// whatever happens. A short write closes the file and frees its number.
+void TextFiles::WriteOut(int number, OpenFile& file) {
+  const std::size_t count = std::exchange(file.count, 0);
+  if (file.emptyingPending) {
+    // The file is still at its start: cutting it there discards the old
+    // content. The flag stays set until that has really happened, so that a
+    // failed cut is never followed by new bytes over old ones.
+    if (auto cut = dos_.Truncate(file.handle); !cut) {
+      RaiseDosError(DosOperation::Write, cut.error());
+    }
+    file.emptyingPending = false;
+  }
+  if (count == 0) return;
+  auto written = dos_.Write(file.handle, std::span<const char>(file.buffer.data(), count));
+  if (!written) RaiseDosError(DosOperation::Write, written.error());
+  if (*written < count) {
+    (void)dos_.Close(file.handle);
+    files_[static_cast<std::size_t>(number)].reset();
+    Raise(Condition::DiskFull);
+  }
+}
+
+void TextFiles::CloseFile(int number) {
+  OpenFile* file = Bound(number);
+  if (file == nullptr) return;
+
+  std::optional<RunError> failure;
+  if (file->output) {
+    try {
+      WriteOut(number, *file);
+    } catch (const RunError& error) {
+      failure = error;
+    }
+  }
+  // A write-out that found the disk full has closed the file already.
+  if (Bound(number) != nullptr) {
+    auto closed = dos_.Close(file->handle);
+    files_[static_cast<std::size_t>(number)].reset();
+    if (!closed && !failure) RaiseDosError(DosOperation::Close, closed.error());
+  }
+  if (failure) throw *failure;
+}
+
+void TextFiles::CloseAll() {
+  for (int number = 1; number <= MaxNumber; ++number) CloseFile(number);
+  if (auto committed = dos_.CommitAll(); !committed) {
+    RaiseDosError(DosOperation::Commit, committed.error());
+  }
+}
+
+bool TextFiles::IsOpen(const platform::DosName& name) const {
+  return std::ranges::any_of(files_, [&](const auto& file) { return file && file->name == name; });
+}
+
+bool TextFiles::AnyOpen() const {
+  return std::ranges::any_of(files_, [](const auto& file) { return file != nullptr; });
+}
+
+}  // namespace talvero
