@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "console/SCREEN.h"
 #include "convert/TEXTOPS.h"
 
 namespace platform {
@@ -41,6 +42,24 @@ class Console {
   void ShortDelay();
   void DiscardWaitingKeys();
   void WaitForKey();
+
+  // The screen as the console holds it, for tests and the fatal report.
+  const Screen& screen() const { return screen_; }
+
+ private:
+  // The first operation hides the cursor; from then on the console is in use.
+  void EnterUse();
+  void ShowScreen();
+
+  platform::Display& display_;
+  platform::Keyboard& keyboard_;
+  platform::Ticks& ticks_;
+  const int start_columns_;
+  Screen screen_;
+  int border_ = 0;
+  std::uint8_t colour_ = DefaultColour;
+  bool in_use_ = false;
+  bool restored_ = false;
 };
 
 }  // namespace talvero

@@ -1,0 +1,164 @@
+#include "console/CONSOLE.h"
+
+#include <chrono>
+
+#include "platform/display.h"
+#include "platform/keyboard.h"
+#include "platform/ticks.h"
+#include "run/RUNERROR.h"
+
+namespace talvero {
+
+namespace {
+
+// The fixed delay of the fatal report before it discards waiting keys.
+constexpr std::chrono::milliseconds ShortDelayLength{100};
+
+// Ticks of the PC timer for a pause of n seconds: 18 per second and one more
+// per five seconds, rounded to the nearest tick (a remainder of 3 or 4 rounds
+// up). The sum is taken in 64 bits, so no count of seconds overflows it.
+std::int64_t PauseTicks(std::int32_t seconds) {
+  if (seconds <= 0) return 0;
+  const std::int64_t n = seconds;
+  return 18 * n + n / 5 + (n % 5 >= 3 ? 1 : 0);
+}
+
+}  // namespace
+
+Console::Console(platform::Display& display, platform::Keyboard& keyboard, platform::Ticks& ticks)
+    : display_(display),
+      keyboard_(keyboard),
+      ticks_(ticks),
+      start_columns_(display.StartColumns()),
+      screen_(display.StartColumns(), display.Rows()) {
+  // As found: the console only records the start; the cells it cannot know are
+  // taken as blank, and the cursor as the display has it.
+  screen_.TakeCursor(display_.CursorPosition(), DefaultColour);
+}
+
+Console::~Console() {
+  // Every ending calls RestoreConsole; this only guards an ending that did
+  // not, so that the terminal is never left in the run's modes.
+  if (!restored_) {
+    display_.Restore(screen_.Cursor());
+    keyboard_.Restore();
+  }
+}
+
+void Console::EnterUse() {
+  if (in_use_) return;
+  in_use_ = true;
+  display_.HideCursor();
+}
+
+void Console::ShowScreen() { display_.Show(screen_.View()); }
+
+void Console::SetWidth(int columns) {
+  if (columns == screen_.Columns()) {
+    // An equal width leaves the screen and the cursor as they are.
+    EnterUse();
+    return;
+  }
+  if (columns != 40 && columns != 80) Raise(Condition::IllegalFunctionCall);
+  if (columns == 40 && display_.Class() == platform::DisplayClass::Monochrome) {
+    Raise(Condition::IllegalFunctionCall);
+  }
+  EnterUse();
+  display_.SetMode(columns);
+  screen_.SetMode(columns);
+  ShowScreen();
+}
+
+void Console::SetColours(int foreground, int background, int border) {
+  if (foreground < 0 || foreground > 31 || background < 0 || background > 15 || border < 0 ||
+      border > 15) {
+    Raise(Condition::IllegalFunctionCall);
+  }
+  EnterUse();
+  colour_ = CellColour(foreground, background);
+  // Only a display with a border of its own takes the border colour; on the
+  // others the value is accepted and the border stays black.
+  if (display_.Class() == platform::DisplayClass::ColourBordered) {
+    border_ = border;
+    display_.SetBorder(border);
+  }
+}
+
+void Console::ClearScreen() {
+  EnterUse();
+  screen_.Clear(colour_);
+  ShowScreen();
+}
+
+void Console::PrintLine(const Text& text) {
+  EnterUse();
+  if (display_.Lines() == platform::LineRoute::StandardOutput) {
+    Text line = text;
+    line += "\r\n";
+    display_.WriteOutput(line);
+    return;
+  }
+  screen_.PrintLine(text, colour_);
+  ShowScreen();
+}
+
+void Console::Beep() {
+  EnterUse();
+  display_.Bell();
+}
+
+void Console::Pause(std::int32_t seconds) {
+  EnterUse();
+  // Keys already waiting do not end the pause: only growth of the count does.
+  // Should another reader take bytes meanwhile, the count it left is the new
+  // base, so that the next key press is still noticed.
+  std::size_t base = keyboard_.WaitingCount();
+  const platform::StopCheck key_pressed = [this, &base] {
+    const std::size_t waiting = keyboard_.WaitingCount();
+    if (waiting < base) base = waiting;
+    return waiting > base;
+  };
+  ticks_.WaitTicks(PauseTicks(seconds), key_pressed);
+}
+
+void Console::ReleaseConsole() {
+  EnterUse();
+  platform::Position cursor = screen_.Cursor();
+  // A full line's cursor (width + 1) is shown on its last column.
+  if (cursor.column > screen_.Columns()) cursor.column = screen_.Columns();
+  display_.Release(cursor);
+  keyboard_.Release();
+}
+
+void Console::ResumeConsole() {
+  // The keyboard first: a terminal answers a question about its cursor on the
+  // keyboard's side, which must be in the run's modes to read it.
+  keyboard_.Resume();
+  display_.Resume();
+  screen_.TakeCursor(display_.CursorPosition(), colour_);
+  display_.HideCursor();
+  ShowScreen();
+}
+
+void Console::RestoreConsole() {
+  if (screen_.Columns() != start_columns_) {
+    display_.SetMode(start_columns_);
+    screen_.SetMode(start_columns_);
+    ShowScreen();
+  }
+  display_.Restore(screen_.Cursor());
+  keyboard_.Restore();
+  restored_ = true;
+}
+
+bool Console::KeyboardAndScreenAreConsole() const {
+  return keyboard_.Present() && keyboard_.InputIsTerminal() && display_.OutputIsTerminal();
+}
+
+void Console::ShortDelay() { ticks_.Delay(ShortDelayLength); }
+
+void Console::DiscardWaitingKeys() { keyboard_.DiscardWaiting(); }
+
+void Console::WaitForKey() { keyboard_.ReadKey(); }
+
+}  // namespace talvero
