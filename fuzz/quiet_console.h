@@ -3,6 +3,7 @@
 // the bytes it is handed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@ namespace fuzzing {
 
 class QuietDisplay final : public platform::Display {
  public:
-  std::string output;  // what PrintLine sent to standard output
+  std::string output;        // what PrintLine sent to standard output
+  bool keepOutput = true;    // false: only count it
+  std::size_t outputBytes = 0;
 
   platform::DisplayClass Class() const override { return platform::DisplayClass::Colour; }
   int StartColumns() const override { return 80; }
@@ -32,7 +35,10 @@ class QuietDisplay final : public platform::Display {
   void Release(platform::Position) override {}
   void Resume() override {}
   void Restore(platform::Position) override {}
-  void WriteOutput(std::string_view bytes) override { output += bytes; }
+  void WriteOutput(std::string_view bytes) override {
+    outputBytes += bytes.size();
+    if (keepOutput) output += bytes;
+  }
 };
 
 class QuietKeyboard final : public platform::Keyboard {

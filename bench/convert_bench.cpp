@@ -1,0 +1,311 @@
+// Prints how fast the conversion runs through the real platform, beside the
+// tools a user would compare it with, and how much memory it needs.
+//
+//   convert_bench [megabytes] [directory]
+//
+// Generates a saved-messages file of the given size (500 MB unless told) in a
+// fresh directory below the given one (the system's temporary directory unless
+// told) and then prints, side by side, the median of three rounds of:
+//   - the conversion: a new process that opens the source and $QX7.txt through
+//     PosixDos and TextFiles, runs ConvertMessages and CloseAll, which syncs
+//     the output and its directory;
+//   - dd bs=1M conv=fsync of the same file (a durable copy);
+//   - cat of the same file into a new file (not synced);
+//   - the same conversion done by bench/convert.awk (not synced).
+// Before that it checks that the awk script writes the very bytes of the
+// conversion on a small source, and it prints the peak resident memory of the
+// conversion for a 5 MB and for the large source.
+//
+//   convert_bench --convert DIRECTORY
+//
+// is the conversion itself, as the measured process runs it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/CONSOLE.h"
+#include "convert/CONVERT.h"
+#include "files/TEXTFILE.h"
+#include "platform/posix_dos.h"
+#include "quiet_console.h"
+#include "run/RUNERROR.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMega = 1e6;
+
+// The conversion as the measured process runs it.
+int Convert(const std::string& directory) {
+  platform::PosixDos dos({{'C', directory, {}}}, 'C');
+  fuzzing::QuietDisplay display;
+  display.keepOutput = false;
+  fuzzing::QuietKeyboard keyboard;
+  fuzzing::QuietTicks ticks;
+  talvero::Console console(display, keyboard, ticks);
+  talvero::TextFiles files(dos);
+  try {
+    files.OpenInput("SOURCE.TXT", talvero::SourceFileNumber);
+    files.OpenOutput("$QX7.txt", talvero::OutputFileNumber);
+    talvero::ConvertMessages(files, console);
+    files.CloseAll();
+  } catch (const talvero::RunError& error) {
+    std::fprintf(stderr, "convert_bench: the conversion failed: %s\n", error.what());
+    return 1;
+  }
+  console.RestoreConsole();
+  return 0;
+}
+
+// A saved-messages file of about `bytes` bytes, the same for the same size:
+// messages of six header lines and 5 to 60 body lines of words, now and then
+// a line of "=" that is not a separator.
+void Generate(const fs::path& path, std::size_t bytes) {
+  static constexpr std::array<std::string_view, 24> kWords = {
+      "the",   "modem", "board", "sysop",  "reply", "file",   "upload", "of",
+      "a",     "to",    "and",   "echo",   "net",   "node",   "mail",   "point",
+      "baud",  "door",  "game",  "zmodem", "is",    "for",    "tagline", "BBS"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state](std::uint64_t below) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % below;
+  };
+  auto words = [&](std::string& line, std::size_t length) {
+    while (line.size() < length) {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+      line += kWords[next(kWords.size())];
+    }
+  };
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  const std::string separator(73, '=');
+  std::string text;
+  std::size_t written = 0;
+  std::size_t number = 0;
+  while (written < bytes) {
+    text.clear();
+    auto line = [&text](std::string_view s) {
+      text += s;
+      text += "\r\n";
+    };
+    ++number;
+    line(separator);
+    std::string l2 = "Msg " + std::to_string(number) + " From ";
+    words(l2, l2.size() + 10 + next(20));
+    l2 += " Board";
+    l2 += std::to_string(next(40));
+    line(l2);
+    std::string l3 = "  Subj: ";
+    words(l3, 20 + next(40));
+    line(l3);
+    line("  Date: 12-03-93  14:" + std::to_string(10 + next(50)));
+    std::string l5 = "  Conf: ";
+    words(l5, 14 + next(20));
+    l5 += " (ECHO" + std::to_string(next(100)) + ")";
+    line(l5);
+    line("  Read: No");
+    const std::uint64_t body = 5 + next(56);
+    for (std::uint64_t i = 0; i < body; ++i) {
+      const std::uint64_t kind = next(100);
+      if (kind == 0) {
+        line(std::string(72 + 2 * next(2), '='));
+      } else if (kind < 10) {
+        line("");
+      } else {
+        std::string b;
+        words(b, next(77));
+        line(b);
+      }
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    written += text.size();
+  }
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void SyncFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+struct Measured {
+  double seconds = 0;
+  long peakKiB = 0;
+  bool ok = false;
+};
+
+// Runs a program and waits for it: wall time, peak resident memory, success.
+Measured Run(std::vector<std::string> argv, const std::string& standardOutput = {}) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!standardOutput.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, 1, standardOutput.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  Measured measured;
+  const auto start = Clock::now();
+  pid_t child = -1;
+  const int error = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    std::fprintf(stderr, "convert_bench: cannot start %s: %s\n", args[0], std::strerror(error));
+    return measured;
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  measured.peakKiB = usage.ru_maxrss;
+  measured.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return measured;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+Measured ConvertIn(const fs::path& directory) {
+  return Run({Self(), "--convert", directory.string()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--convert") return Convert(argv[2]);
+
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
+  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const std::string awkScript = TALVERO_SOURCE_DIR "/bench/convert.awk";
+  std::string pattern = (base / "convert-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("convert_bench: mkdtemp");
+    return 1;
+  }
+  const fs::path work = pattern;
+  auto awk = [&](const fs::path& directory, const fs::path& output) {
+    return Run({"/usr/bin/env", "LC_ALL=C", "awk", "-f", awkScript,
+                (directory / "SOURCE.TXT").string()},
+               output.string());
+  };
+
+  // The awk script is only a fair comparison if it does the same work.
+  const fs::path small = work / "small";
+  fs::create_directories(small);
+  Generate(small / "SOURCE.TXT", 2'000'000);
+  const bool smallConverted = ConvertIn(small).ok;
+  const bool smallAwk = awk(small, small / "awk.txt").ok;
+  const std::string expected = ReadAll(small / "$QX7.txt");
+  const bool same = smallConverted && smallAwk && expected == ReadAll(small / "awk.txt");
+  std::printf("awk script on a 2 MB source: %s (%zu bytes)\n",
+              same ? "the same bytes as the conversion" : "DIFFERENT BYTES", expected.size());
+
+  const fs::path five = work / "five";
+  fs::create_directories(five);
+  Generate(five / "SOURCE.TXT", 5'000'000);
+  const Measured fiveRun = ConvertIn(five);
+  fs::remove_all(small);
+  fs::remove_all(five);
+
+  const fs::path big = work / "big";
+  fs::create_directories(big);
+  const fs::path source = big / "SOURCE.TXT";
+  Generate(source, megabytes * 1'000'000);
+  SyncFile(source);
+  const double size = static_cast<double>(fs::file_size(source));
+  const fs::path copy = big / "copy.txt";
+  const fs::path awkOut = big / "awk.txt";
+  const fs::path output = big / "$QX7.txt";
+
+  std::vector<double> convert, dd, cat, awkTimes;
+  long bigPeak = 0;
+  bool ok = same && fiveRun.ok;
+  for (int round = 0; round < 3; ++round) {
+    // Each output is removed and the disk settled before the next
+    // measurement, so that no one pays for another's write-back.
+    ::sync();
+    const Measured c = ConvertIn(big);
+    ok = ok && c.ok;
+    convert.push_back(c.seconds);
+    bigPeak = std::max(bigPeak, c.peakKiB);
+    fs::remove(output);
+    ::sync();
+    const Measured d = Run({"/usr/bin/env", "dd", "if=" + source.string(), "of=" + copy.string(),
+                            "bs=1M", "conv=fsync", "status=none"});
+    ok = ok && d.ok;
+    dd.push_back(d.seconds);
+    fs::remove(copy);
+    ::sync();
+    const Measured k = Run({"/usr/bin/env", "cat", source.string()}, copy.string());
+    ok = ok && k.ok;
+    cat.push_back(k.seconds);
+    fs::remove(copy);
+    ::sync();
+    const Measured a = awk(big, awkOut);
+    ok = ok && a.ok;
+    awkTimes.push_back(a.seconds);
+    fs::remove(awkOut);
+  }
+  fs::remove_all(work);
+
+  const double tConvert = Median(convert);
+  const double tDd = Median(dd);
+  const double tCat = Median(cat);
+  const double tAwk = Median(awkTimes);
+  std::printf("\nsource: %.0f MB, median of 3 rounds\n", size / kMega);
+  std::printf("%-44s %8s %9s %12s\n", "", "seconds", "MB/s", "vs dd fsync");
+  auto row = [&](const char* what, double seconds) {
+    std::printf("%-44s %8.3f %9.1f %11.2fx\n", what, seconds, size / kMega / seconds,
+                seconds / tDd);
+  };
+  row("conversion, durable (PosixDos, CommitAll)", tConvert);
+  row("dd bs=1M conv=fsync (durable copy)", tDd);
+  row("cat > new file (not synced)", tCat);
+  row("awk conversion script (not synced)", tAwk);
+  std::printf("\npeak resident memory of the conversion: %.2f MiB (5 MB source), %.2f MiB (%.0f MB source)\n",
+              static_cast<double>(fiveRun.peakKiB) / 1024.0, static_cast<double>(bigPeak) / 1024.0,
+              size / kMega);
+  std::printf("goals: conversion <= 1.25 x dd: %.2f (%s); awk >= 5 x conversion: %.1f (%s); "
+              "peak < 4 MiB: %s\n",
+              tConvert / tDd, tConvert <= 1.25 * tDd ? "met" : "NOT met", tAwk / tConvert,
+              tAwk >= 5 * tConvert ? "met" : "NOT met",
+              std::max(fiveRun.peakKiB, bigPeak) < 4096 ? "met" : "NOT met");
+  if (!ok) std::printf("SOME RUNS FAILED\n");
+  return ok ? 0 : 1;
+}
