@@ -1,0 +1,114 @@
+// A machine for the text line file tests: drives C: and D: rooted in a fresh
+// temporary directory, the real DOS layer under a FaultyDos, and TextFiles on
+// top. C: is the current drive, its current directory C:\MAIL. Host files are
+// named by their path below the temporary directory ("c/MAIL/a.txt").
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/TEXTFILE.h"
+#include "platform/posix_dos.h"
+#include "run/RUNERROR.h"
+#include "support/faulty_dos.h"
+
+namespace talvero {
+
+namespace fs = std::filesystem;
+
+class TextFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startDirectory_ = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "talvero-textfile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    fs::create_directories(base_ / "c" / "MAIL");
+    fs::create_directories(base_ / "d");
+    real_ = std::make_unique<platform::PosixDos>(
+        std::vector<platform::DriveRoot>{{'C', Host("c"), {"MAIL"}}, {'D', Host("d"), {}}}, 'C');
+    dos_ = std::make_unique<support::FaultyDos>(*real_);
+    files_ = std::make_unique<TextFiles>(*dos_);
+  }
+
+  void TearDown() override {
+    files_.reset();
+    dos_.reset();
+    real_.reset();
+    fs::current_path(startDirectory_);
+    fs::remove_all(base_);
+  }
+
+  std::string Host(const std::string& relative) const { return (base_ / relative).string(); }
+
+  void PutFile(const std::string& relative, const std::string& content) {
+    fs::create_directories(fs::path(Host(relative)).parent_path());
+    std::ofstream(Host(relative), std::ios::binary) << content;
+  }
+
+  std::string Contents(const std::string& relative) const {
+    std::ifstream in(Host(relative), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  bool Exists(const std::string& relative) const { return fs::exists(Host(relative)); }
+
+  // Puts the bytes into C:\MAIL\IN.TXT and opens it as file 1.
+  void OpenSource(const std::string& bytes) {
+    PutFile("c/MAIL/in.txt", bytes);
+    files_->OpenInput("IN.TXT", 1);
+  }
+
+  // Every line of file 1, read as the conversion reads: AtEnd before each.
+  std::vector<Text> ReadAllLines() {
+    std::vector<Text> lines;
+    while (files_->AtEnd(1) == 0) lines.push_back(files_->ReadLine(1));
+    return lines;
+  }
+
+  // The condition the action raises, or nothing when it raises none.
+  static std::optional<Condition> ConditionOf(const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const RunError& error) {
+      return error.condition();
+    }
+    return std::nullopt;
+  }
+
+  static std::string ConditionName(std::optional<Condition> condition) {
+    return condition ? std::string(ConditionText(*condition)) : "no failure";
+  }
+
+  // True when the number is bound: a second opening under it is refused.
+  bool Bound(int number) {
+    PutFile("c/MAIL/probe.txt", "");
+    try {
+      files_->OpenInput("PROBE.TXT", number);
+    } catch (const RunError& error) {
+      return error.condition() == Condition::FileAlreadyOpen;
+    }
+    files_->CloseFile(number);
+    return false;
+  }
+
+  fs::path startDirectory_;
+  fs::path base_;
+  std::unique_ptr<platform::PosixDos> real_;
+  std::unique_ptr<support::FaultyDos> dos_;
+  std::unique_ptr<TextFiles> files_;
+};
+
+}  // namespace talvero

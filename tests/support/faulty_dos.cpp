@@ -1,0 +1,152 @@
+#include "support/faulty_dos.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace support {
+
+using platform::DosError;
+using platform::DosName;
+using platform::Handle;
+
+std::string DosCallName(DosCall call) {
+  switch (call) {
+    case DosCall::Resolve: return "Resolve";
+    case DosCall::CurrentDrive: return "CurrentDrive";
+    case DosCall::CurrentDirectory: return "CurrentDirectory";
+    case DosCall::ChangeDirectory: return "ChangeDirectory";
+    case DosCall::OpenRead: return "OpenRead";
+    case DosCall::OpenWrite: return "OpenWrite";
+    case DosCall::Create: return "Create";
+    case DosCall::Read: return "Read";
+    case DosCall::Write: return "Write";
+    case DosCall::Truncate: return "Truncate";
+    case DosCall::Close: return "Close";
+    case DosCall::IsSameFile: return "IsSameFile";
+    case DosCall::Rename: return "Rename";
+    case DosCall::CommitAll: return "CommitAll";
+    case DosCall::Execute: return "Execute";
+  }
+  return "?";
+}
+
+std::string Describe(const Fired& fired) {
+  std::string text = DosCallName(fired.call) + " #" + std::to_string(fired.callNumber) +
+                     " (call " + std::to_string(fired.anyNumber) + "): ";
+  if (fired.fault.written) return text + "short write of " + std::to_string(*fired.fault.written);
+  return text + "error " + std::to_string(static_cast<int>(fired.fault.error));
+}
+
+void FaultyDos::FailCall(DosCall call, int nth, DosError error) {
+  marks_.push_back({call, nth, Fault::Error(error)});
+}
+
+void FaultyDos::FailAnyCall(int nth, DosError error) {
+  marks_.push_back({std::nullopt, nth, Fault::Error(error)});
+}
+
+void FaultyDos::ShortWrite(int nth, std::size_t written) {
+  marks_.push_back({DosCall::Write, nth, Fault::ShortWrite(written)});
+}
+
+std::optional<Fault> FaultyDos::Count(DosCall call) const {
+  const int callNumber = ++calls_[static_cast<int>(call)];
+  if (!CanFail(call)) return std::nullopt;
+  const int anyNumber = ++failable_;
+  for (Mark& mark : marks_) {
+    if (mark.used) continue;
+    const bool hit = mark.call ? (*mark.call == call && mark.nth == callNumber)
+                               : mark.nth == anyNumber;
+    if (!hit) continue;
+    mark.used = true;
+    fired_.push_back({call, callNumber, anyNumber, mark.fault});
+    return mark.fault;
+  }
+  return std::nullopt;
+}
+
+std::expected<DosName, DosError> FaultyDos::Resolve(std::string_view name) const {
+  if (auto fault = Count(DosCall::Resolve)) return std::unexpected(fault->error);
+  return inner_.Resolve(name);
+}
+
+char FaultyDos::CurrentDrive() const {
+  Count(DosCall::CurrentDrive);
+  return inner_.CurrentDrive();
+}
+
+std::expected<DosName, DosError> FaultyDos::CurrentDirectory(char drive) const {
+  if (auto fault = Count(DosCall::CurrentDirectory)) return std::unexpected(fault->error);
+  return inner_.CurrentDirectory(drive);
+}
+
+std::expected<void, DosError> FaultyDos::ChangeDirectory(std::string_view path) {
+  if (auto fault = Count(DosCall::ChangeDirectory)) return std::unexpected(fault->error);
+  return inner_.ChangeDirectory(path);
+}
+
+std::expected<Handle, DosError> FaultyDos::OpenRead(const DosName& name) {
+  if (auto fault = Count(DosCall::OpenRead)) return std::unexpected(fault->error);
+  return inner_.OpenRead(name);
+}
+
+std::expected<Handle, DosError> FaultyDos::OpenWrite(const DosName& name) {
+  if (auto fault = Count(DosCall::OpenWrite)) return std::unexpected(fault->error);
+  return inner_.OpenWrite(name);
+}
+
+std::expected<Handle, DosError> FaultyDos::Create(const DosName& name) {
+  if (auto fault = Count(DosCall::Create)) return std::unexpected(fault->error);
+  return inner_.Create(name);
+}
+
+std::expected<std::size_t, DosError> FaultyDos::Read(Handle handle, std::span<char> buffer) {
+  if (auto fault = Count(DosCall::Read)) return std::unexpected(fault->error);
+  return inner_.Read(handle, buffer);
+}
+
+std::expected<std::size_t, DosError> FaultyDos::Write(Handle handle, std::span<const char> bytes) {
+  if (auto fault = Count(DosCall::Write)) {
+    if (!fault->written) return std::unexpected(fault->error);
+    const std::size_t k = std::min(*fault->written, bytes.size());
+    if (k == 0) return 0;
+    return inner_.Write(handle, bytes.first(k));
+  }
+  return inner_.Write(handle, bytes);
+}
+
+std::expected<void, DosError> FaultyDos::Truncate(Handle handle) {
+  if (auto fault = Count(DosCall::Truncate)) return std::unexpected(fault->error);
+  return inner_.Truncate(handle);
+}
+
+std::expected<void, DosError> FaultyDos::Close(Handle handle) {
+  if (auto fault = Count(DosCall::Close)) {
+    (void)inner_.Close(handle);
+    return std::unexpected(fault->error);
+  }
+  return inner_.Close(handle);
+}
+
+bool FaultyDos::IsSameFile(const DosName& name, Handle handle) const {
+  Count(DosCall::IsSameFile);
+  return inner_.IsSameFile(name, handle);
+}
+
+std::expected<void, DosError> FaultyDos::Rename(const DosName& from, const DosName& to) {
+  if (auto fault = Count(DosCall::Rename)) return std::unexpected(fault->error);
+  return inner_.Rename(from, to);
+}
+
+std::expected<void, DosError> FaultyDos::CommitAll() {
+  if (auto fault = Count(DosCall::CommitAll)) return std::unexpected(fault->error);
+  return inner_.CommitAll();
+}
+
+std::expected<void, DosError> FaultyDos::Execute(const DosName& program, std::string_view tail,
+                                                 const platform::Environment& environment) {
+  if (auto fault = Count(DosCall::Execute)) return std::unexpected(fault->error);
+  return inner_.Execute(program, tail, environment);
+}
+
+}  // namespace support

@@ -1,0 +1,140 @@
+// FaultyDos: a Dos that fails on request.
+//
+// It wraps any Dos and passes every call through, except the ones a test has
+// marked: the Nth call of one operation, or the Nth call of any operation that
+// can fail (for a sweep that fails call 1, 2, 3, ... of a whole run), returns a
+// chosen DosError instead of reaching the wrapped Dos; the Nth Write can also
+// be made short, writing only k bytes for real and returning k. Each mark fires
+// once. The wrapper counts the calls of every operation and records what fired.
+//
+//   FaultyDos dos(real);
+//   dos.FailCall(DosCall::Write, 3, DosError::WriteFault);
+//   dos.ShortWrite(2, 100);
+//   dos.FailAnyCall(7, DosError::DriveNotReady);
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace support {
+
+enum class DosCall {
+  Resolve,
+  CurrentDrive,
+  CurrentDirectory,
+  ChangeDirectory,
+  OpenRead,
+  OpenWrite,
+  Create,
+  Read,
+  Write,
+  Truncate,
+  Close,
+  IsSameFile,
+  Rename,
+  CommitAll,
+  Execute,
+};
+inline constexpr int DosCallKinds = 15;
+
+// "Write", "OpenRead", ...
+std::string DosCallName(DosCall call);
+
+// CurrentDrive and IsSameFile return no error; every other call can fail.
+constexpr bool CanFail(DosCall call) {
+  return call != DosCall::CurrentDrive && call != DosCall::IsSameFile;
+}
+
+// An error returned instead of the call, or a write cut short.
+struct Fault {
+  platform::DosError error = platform::DosError::GeneralFailure;
+  std::optional<std::size_t> written;  // set for a short write
+
+  static Fault Error(platform::DosError error) { return {error, std::nullopt}; }
+  static Fault ShortWrite(std::size_t written) {
+    return {platform::DosError::GeneralFailure, written};
+  }
+};
+
+// A fault that fired: the operation, which call of that operation it was
+// (from 1), which failable call of the whole run it was (from 1), the fault.
+struct Fired {
+  DosCall call;
+  int callNumber;
+  int anyNumber;
+  Fault fault;
+};
+
+// "Write #3 (call 17): error 29" or "Write #2 (call 9): short write of 100".
+std::string Describe(const Fired& fired);
+
+class FaultyDos final : public platform::Dos {
+ public:
+  explicit FaultyDos(platform::Dos& inner) : inner_(inner) {}
+
+  // The nth call of the operation (counted from 1) returns the error.
+  void FailCall(DosCall call, int nth, platform::DosError error);
+
+  // The nth call of any operation that can fail returns the error.
+  void FailAnyCall(int nth, platform::DosError error);
+
+  // The nth Write writes only the first `written` bytes for real and returns
+  // that count, as a full disk does.
+  void ShortWrite(int nth, std::size_t written);
+
+  // How many calls of the operation were made; every call counts, also the
+  // failed ones. A Close that is made to fail still closes the handle, as the
+  // interface promises.
+  int Calls(DosCall call) const { return calls_[static_cast<int>(call)]; }
+
+  // How many calls of operations that can fail were made.
+  int FailableCalls() const { return failable_; }
+
+  // Every fault that fired, in order.
+  const std::vector<Fired>& FiredFaults() const { return fired_; }
+
+  std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override;
+  char CurrentDrive() const override;
+  std::expected<platform::DosName, platform::DosError> CurrentDirectory(char drive) const override;
+  std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override;
+  std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override;
+  std::expected<platform::Handle, platform::DosError> OpenWrite(const platform::DosName& name) override;
+  std::expected<platform::Handle, platform::DosError> Create(const platform::DosName& name) override;
+  std::expected<std::size_t, platform::DosError> Read(platform::Handle handle,
+                                                      std::span<char> buffer) override;
+  std::expected<std::size_t, platform::DosError> Write(platform::Handle handle,
+                                                       std::span<const char> bytes) override;
+  std::expected<void, platform::DosError> Truncate(platform::Handle handle) override;
+  std::expected<void, platform::DosError> Close(platform::Handle handle) override;
+  bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override;
+  std::expected<void, platform::DosError> Rename(const platform::DosName& from,
+                                                 const platform::DosName& to) override;
+  std::expected<void, platform::DosError> CommitAll() override;
+  std::expected<void, platform::DosError> Execute(const platform::DosName& program,
+                                                  std::string_view tail,
+                                                  const platform::Environment& environment) override;
+
+ private:
+  struct Mark {
+    std::optional<DosCall> call;  // empty: any failable call
+    int nth;
+    Fault fault;
+    bool used = false;
+  };
+
+  // Counts the call and returns the fault marked for it, if any.
+  std::optional<Fault> Count(DosCall call) const;
+
+  platform::Dos& inner_;
+  // The wrapper's bookkeeping changes in const calls (Resolve) as well.
+  mutable std::vector<Mark> marks_;
+  mutable int calls_[DosCallKinds] = {};
+  mutable int failable_ = 0;
+  mutable std::vector<Fired> fired_;
+};
+
+}  // namespace support
