@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +74,13 @@ int Convert(const std::string& directory) {
     return 1;
   }
   console.RestoreConsole();
+  // The high-water mark of this process's own memory. The parent cannot take
+  // it from wait4: the kernel counts into it the parent's memory that the
+  // child shared until it started this program.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) std::printf("%s\n", line.c_str());
+  }
   return 0;
 }
 
@@ -161,11 +167,11 @@ void SyncFile(const fs::path& path) {
 
 struct Measured {
   double seconds = 0;
-  long peakKiB = 0;
+  long peakKiB = 0;  // only where the process reports it
   bool ok = false;
 };
 
-// Runs a program and waits for it: wall time, peak resident memory, success.
+// Runs a program and waits for it: wall time and success.
 Measured Run(std::vector<std::string> argv, const std::string& standardOutput = {}) {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
@@ -186,10 +192,8 @@ Measured Run(std::vector<std::string> argv, const std::string& standardOutput = 
     return measured;
   }
   int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
+  ::waitpid(child, &status, 0);
   measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  measured.peakKiB = usage.ru_maxrss;
   measured.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return measured;
 }
@@ -201,8 +205,17 @@ double Median(std::vector<double> values) {
 
 std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// The conversion in its own process, with the peak memory it reports.
 Measured ConvertIn(const fs::path& directory) {
-  return Run({Self(), "--convert", directory.string()});
+  const fs::path report = directory / "peak.txt";
+  Measured measured = Run({Self(), "--convert", directory.string()}, report.string());
+  std::ifstream in(report);
+  std::string label;
+  in >> label >> measured.peakKiB;
+  if (label != "VmHWM:") measured.ok = false;
+  in.close();
+  fs::remove(report);
+  return measured;
 }
 
 }  // namespace

@@ -433,13 +433,21 @@ struct PosixDos::OpenFile {
   // Writes out the bytes kept behind. Their space is reserved, so running out
   // of room here means the host broke its promise; the bytes that were
   // already reported as written are then lost, which is a write fault.
+  //
+  // The host is also asked to start putting them on disk now, without waiting
+  // for it: a run ends by syncing everything it wrote, and that sync then
+  // finds most of the file written already instead of all of it still to do.
+  // Whether and when the host writes them is invisible to the program, and a
+  // failure of the disk shows at the sync, so the answer is not looked at.
   std::expected<void, DosError> WriteOutBehind() {
     if (behind.empty()) return {};
+    const off_t start = position - static_cast<off_t>(behind.size());
     auto put = WriteThrough(behind);
     const bool whole = put && *put == behind.size();
     behind.clear();
     if (!put) return std::unexpected(put.error());
     if (!whole) return Fail(DosError::WriteFault);
+    (void)::sync_file_range(fd, start, static_cast<off_t>(*put), SYNC_FILE_RANGE_WRITE);
     return {};
   }
 
