@@ -197,8 +197,16 @@ Text TextFiles::ReadLine(int number) {
 
 void TextFiles::ReadLine(int number, Text& line) {
   OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
+  // TakeByte, with its commonest case first: a byte waiting in the buffer.
+  auto take = [this, &file](char& byte) {
+    if (file.moreData && file.position < file.count && file.buffer[file.position] != CtrlZ) {
+      byte = file.buffer[file.position++];
+      return true;
+    }
+    return TakeByte(file, byte);
+  };
   char byte = 0;
-  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile);
+  if (!take(byte)) Raise(Condition::InputPastEndOfFile);
 
   line.clear();
   auto append = [&line](const char* bytes, std::size_t size) {
@@ -213,7 +221,7 @@ void TextFiles::ReadLine(int number, Text& line) {
     if (byte == Cr && !afterLf) {
       char next = 0;
       // An LF belongs to the line end; any other byte starts the next line.
-      if (TakeByte(file, next) && next != Lf) --file.position;
+      if (take(next) && next != Lf) --file.position;
       break;
     }
     if (byte == Nul) {
@@ -237,7 +245,7 @@ void TextFiles::ReadLine(int number, Text& line) {
       file.position += run - 1;
       afterLf = false;
     }
-  } while (TakeByte(file, byte));
+  } while (take(byte));
 }
 
 std::int16_t TextFiles::AtEnd(int number) {

@@ -375,9 +375,10 @@ constexpr Handle kFirstHandle = 5;
 
 // One open file. Reads of a regular file are served from a read-ahead buffer
 // and its writes are kept behind in a buffer, so that the 512-byte blocks the
-// program asks for cost one host call per 64 KiB. Neither is visible: every
-// call that looks at the file (reads, Truncate, Close, CommitAll, Execute)
-// first brings the host file up to date.
+// program asks for cost one host call per 64 KiB read or 256 KiB written
+// (fewer, larger writes also leave the host less work in starting their
+// write-back). Neither is visible: every call that looks at the file (reads,
+// Truncate, Close, CommitAll, Execute) first brings the host file up to date.
 //
 // Keeping writes behind must not hide a full disk: a write is buffered only
 // once disk space for it is reserved (fallocate without changing the size),
@@ -386,7 +387,7 @@ constexpr Handle kFirstHandle = 5;
 // straight to the host, which writes exactly the bytes that fit.
 struct PosixDos::OpenFile {
   static constexpr std::size_t kReadAhead = 64 * 1024;
-  static constexpr std::size_t kWriteBehind = 64 * 1024;
+  static constexpr std::size_t kWriteBehind = 256 * 1024;
 
   int fd = -1;
   bool canRead = false;
