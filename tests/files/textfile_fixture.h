@@ -33,6 +33,16 @@ class TextFileTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "talvero-textfile-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
+    FreshMachine();
+  }
+
+  // Empty drives and a new machine: no file open, no call counted, no fault.
+  void FreshMachine() {
+    files_.reset();
+    dos_.reset();
+    real_.reset();
+    fs::remove_all(base_ / "c");
+    fs::remove_all(base_ / "d");
     fs::create_directories(base_ / "c" / "MAIL");
     fs::create_directories(base_ / "d");
     real_ = std::make_unique<platform::PosixDos>(
@@ -90,6 +100,13 @@ class TextFileTest : public ::testing::Test {
 
   static std::string ConditionName(std::optional<Condition> condition) {
     return condition ? std::string(ConditionText(*condition)) : "no failure";
+  }
+
+  // Opens C:\MAIL\OUT.TXT as the output file under the number and fills its
+  // buffer, so that the next byte written makes it write a block out.
+  void OpenFullOutput(int number) {
+    files_->OpenOutput("OUT.TXT", number);
+    files_->WriteLine(number, std::string(510, 'a'));
   }
 
   // True when the number is bound: a second opening under it is refused.

@@ -1,6 +1,7 @@
 #include "support/faulty_dos.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace support {
@@ -34,6 +35,7 @@ std::string Describe(const Fired& fired) {
   std::string text = DosCallName(fired.call) + " #" + std::to_string(fired.callNumber) +
                      " (call " + std::to_string(fired.anyNumber) + "): ";
   if (fired.fault.written) return text + "short write of " + std::to_string(*fired.fault.written);
+  if (fired.fault.outOfMemory) return text + "out of memory";
   return text + "error " + std::to_string(static_cast<int>(fired.fault.error));
 }
 
@@ -49,6 +51,10 @@ void FaultyDos::ShortWrite(int nth, std::size_t written) {
   marks_.push_back({DosCall::Write, nth, Fault::ShortWrite(written)});
 }
 
+void FaultyDos::ExhaustMemory(DosCall call, int nth) {
+  marks_.push_back({call, nth, Fault::OutOfMemory()});
+}
+
 std::optional<Fault> FaultyDos::Count(DosCall call) const {
   const int callNumber = ++calls_[static_cast<int>(call)];
   if (!CanFail(call)) return std::nullopt;
@@ -60,6 +66,7 @@ std::optional<Fault> FaultyDos::Count(DosCall call) const {
     if (!hit) continue;
     mark.used = true;
     fired_.push_back({call, callNumber, anyNumber, mark.fault});
+    if (mark.fault.outOfMemory) throw std::bad_alloc();
     return mark.fault;
   }
   return std::nullopt;

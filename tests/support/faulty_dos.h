@@ -53,11 +53,13 @@ constexpr bool CanFail(DosCall call) {
 struct Fault {
   platform::DosError error = platform::DosError::GeneralFailure;
   std::optional<std::size_t> written;  // set for a short write
+  bool outOfMemory = false;             // the call throws std::bad_alloc
 
   static Fault Error(platform::DosError error) { return {error, std::nullopt}; }
   static Fault ShortWrite(std::size_t written) {
     return {platform::DosError::GeneralFailure, written};
   }
+  static Fault OutOfMemory() { return {platform::DosError::InsufficientMemory, std::nullopt, true}; }
 };
 
 // A fault that fired: the operation, which call of that operation it was
@@ -85,6 +87,10 @@ class FaultyDos final : public platform::Dos {
   // The nth Write writes only the first `written` bytes for real and returns
   // that count, as a full disk does.
   void ShortWrite(int nth, std::size_t written);
+
+  // The nth call of the operation throws std::bad_alloc, as an exhausted
+  // heap would somewhere inside it.
+  void ExhaustMemory(DosCall call, int nth);
 
   // How many calls of the operation were made; every call counts, also the
   // failed ones. A Close that is made to fail still closes the handle, as the

@@ -1,0 +1,55 @@
+// Prints how fast the text line files write and read a file of 72-byte lines
+// through their 512-byte buffers on the real DOS layer, and how fast AtEnd and
+// ReadLine take a file apart. Usage: textfile_bench [MiB] [directory]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "files/TEXTFILE.h"
+#include "platform/posix_dos.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void Report(const char* what, std::size_t bytes, double seconds) {
+  std::printf("%-34s %8.1f MiB/s  %8.3f s\n", what,
+              static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  const std::filesystem::path directory =
+      std::filesystem::absolute(argc > 2 ? std::filesystem::path(argv[2])
+                                         : std::filesystem::temp_directory_path());
+  platform::PosixDos dos({{'C', directory.string(), {}}}, 'C');
+  talvero::TextFiles files(dos);
+
+  const std::string line(72, 'x');
+  const std::size_t lines = mebibytes * 1024 * 1024 / (line.size() + 2);
+  const std::size_t bytes = lines * (line.size() + 2);
+
+  auto start = Clock::now();
+  files.OpenOutput("TFBENCH.TXT", 2);
+  for (std::size_t i = 0; i < lines; ++i) files.WriteLine(2, line);
+  files.CloseFile(2);
+  Report("WriteLine, 72-byte lines", bytes, Seconds(start));
+
+  start = Clock::now();
+  std::size_t read = 0;
+  files.OpenInput("TFBENCH.TXT", 1);
+  while (files.AtEnd(1) == 0) read += files.ReadLine(1).size() + 2;
+  files.CloseFile(1);
+  Report("AtEnd + ReadLine, 72-byte lines", read, Seconds(start));
+
+  std::filesystem::remove(directory / "TFBENCH.TXT");
+  return read == bytes ? 0 : 1;
+}

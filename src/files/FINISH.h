@@ -1,0 +1,84 @@
+// FINISH: the work that follows a complete conversion.
+//
+// FinishRun closes all files, which completes the output file, has the
+// system's command interpreter erase an older backup in the source file's
+// directory, renames the converted source to the backup name there, and makes
+// Parchly's directory the current directory of its drive. The platform
+// operations it is built from (ChangeDirectory, RunCommand, RenameFile) turn
+// the system's refusals into the program's conditions. Every routine either
+// does its whole work or raises a RunError; nothing done before a failure is
+// undone.
+#pragma once
+
+#include <string>
+
+#include "convert/TEXTOPS.h"
+#include "platform/dos.h"
+
+namespace talvero {
+
+class Console;
+class TextFiles;
+
+// The command the finishing work gives the interpreter, and the backup name.
+// Both name one file: names ignore letter case.
+inline constexpr char EraseCommand[] = "ERASE TALVERO.bak";
+inline constexpr char BackupName[] = "TALVERO.BAK";
+
+// The longest command RunCommand accepts: with "/C " in front of it, the
+// count byte of the tail reaches 127, the most a program's command line holds.
+inline constexpr int MaxCommandLength = 124;
+
+// Changes the current directory of the drive the path names (the current
+// drive when it names none); the current drive never changes. The path goes to
+// the system unchanged. Fails "Path/File access error" when access is denied,
+// "Path not found" for any other refusal (no such directory, no such drive).
+void ChangeDirectory(platform::Dos& dos, const Text& path);
+
+// Renames a file within its drive. Both names are resolved as the text line
+// files resolve them. Fails "Bad file name" for a name that breaks the naming
+// rules (a wildcard among them), "File already open" when either name is that
+// of an open file, and then as the system refuses: "File not found", "Path not
+// found", "File already exists" (a file of the new name exists), "Rename across
+// disks", a critical disk error as the text line files report it, and
+// "Illegal function call" for anything else.
+void RenameFile(platform::Dos& dos, const TextFiles& files, const Text& oldName,
+                const Text& newName);
+
+// The command tail of a program: a count byte, "/C ", the command and a CR;
+// the count is the number of bytes in front of the CR. Fails "Illegal function
+// call" for a command over MaxCommandLength characters.
+std::string CommandTail(const Text& command);
+
+// The interpreter RunCommand starts: the COMSPEC entry of the environment, or
+// "\COMMAND.COM" in the root of the current drive when there is none.
+Text CommandInterpreter(const platform::Environment& environment);
+
+// Runs the command interpreter on one command and waits for it; the console
+// is released to it and resumed afterwards, also when the interpreter could not
+// be started. Its exit status is ignored. Fails "Illegal function call" for a
+// command over MaxCommandLength characters (before anything runs), then "Out
+// of memory" when there is no memory to start the interpreter and "Illegal
+// function call" when it cannot be started for any other reason.
+void RunCommand(platform::Dos& dos, Console& console, const platform::Environment& environment,
+                const Text& command);
+
+// The finishing work, in this order: CloseAll; ChangeDirectory(SourceDir);
+// RunCommand(EraseCommand); RenameFile(SourceName, BackupName);
+// ChangeDirectory(ParchlyDir); CloseAll. The first failure is raised at once
+// and leaves the earlier steps done. The caller never hands it a source that
+// bears the backup name: the erase would take the converted source with it.
+// Three cases are kept sound:
+//  - an empty directory or a bare drive ("", "D:") is that drive's root, the
+//    directory the configuration meant;
+//  - a relative ParchlyDir is made full before SourceDir becomes current, so
+//    that it still names the directory the output file was opened in;
+//  - a SourceDir on a drive other than the current one gets its drive in front
+//    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
+//    nothing is erased in the current drive's directory, which is not the
+//    source's.
+void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
+               const platform::Environment& environment, const Text& SourceDir,
+               const Text& SourceName, const Text& ParchlyDir);
+
+}  // namespace talvero

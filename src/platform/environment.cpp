@@ -1,0 +1,49 @@
+#include "platform/environment.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr std::string_view ComspecEntry = "COMSPEC=";
+
+std::string RunningProgramPath() {
+  std::array<char, PATH_MAX> buffer{};
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return {};
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::string HostPathToDos(std::string_view hostPath) {
+  std::string dos = "C:";
+  if (hostPath.empty() || hostPath.front() != '/') dos += '\\';
+  for (char c : hostPath) dos += c == '/' ? '\\' : c;
+  return dos;
+}
+
+Environment HostEnvironment(const char* const* entries, std::string_view programPath) {
+  Environment environment;
+  bool hasComspec = false;
+  for (const char* const* entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+    hasComspec = hasComspec || environment.back().starts_with(ComspecEntry);
+  }
+  const auto slash = programPath.rfind('/');
+  if (!hasComspec && slash != std::string_view::npos) {
+    const std::string interpreter =
+        std::string(programPath.substr(0, slash + 1)) + BundledInterpreterName;
+    environment.push_back(std::string(ComspecEntry) + HostPathToDos(interpreter));
+  }
+  return environment;
+}
+
+Environment HostEnvironment() { return HostEnvironment(environ, RunningProgramPath()); }
+
+}  // namespace platform

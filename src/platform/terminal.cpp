@@ -1,0 +1,163 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/terminal_restore.h"
+
+namespace platform {
+
+namespace {
+
+// Written by the running program, read by a signal handler: the descriptors
+// are published last, after the data they guard, and cleared first.
+volatile std::sig_atomic_t display_fd = -1;
+volatile std::sig_atomic_t keyboard_fd = -1;
+termios keyboard_saved{};
+
+constexpr char EndingBytes[] = "\x1b[0m\x1b[?25h";
+
+constexpr int RestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+extern "C" void GiveBackAndRaise(int signal_number) {
+  const int saved_errno = errno;
+  RestoreTerminalNow();
+  errno = saved_errno;
+  // The handler was installed with SA_RESETHAND and SA_NODEFER: the action is
+  // the default again and the signal is not blocked, so this ends the run.
+  raise(signal_number);
+}
+
+int OpenTerminal(const std::string& path) {
+  if (path.empty()) return -1;
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && !isatty(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SameTerminal(int a, int b) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
+namespace terminal_restore {
+
+void RememberDisplay(int fd) noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  display_fd = fd;
+}
+
+void ForgetDisplay() noexcept { display_fd = -1; }
+
+void RememberKeyboard(int fd, const termios& saved) noexcept {
+  keyboard_fd = -1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  keyboard_saved = saved;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  keyboard_fd = fd;
+}
+
+void ForgetKeyboard() noexcept { keyboard_fd = -1; }
+
+}  // namespace terminal_restore
+
+void RestoreTerminalNow() noexcept {
+  const int display = display_fd;
+  if (display >= 0) {
+    ssize_t written;
+    do {
+      written = write(display, EndingBytes, sizeof EndingBytes - 1);
+    } while (written < 0 && errno == EINTR);
+  }
+  const int keyboard = keyboard_fd;
+  if (keyboard >= 0) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tcsetattr(keyboard, TCSANOW, &keyboard_saved);
+  }
+}
+
+void InstallTerminalSignalHandlers() {
+  for (const int signal_number : RestoredSignals) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = GiveBackAndRaise;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int DisplayRowsFor(int terminal_rows) {
+  if (terminal_rows >= 50) return 50;
+  if (terminal_rows >= 43) return 43;
+  return 25;
+}
+
+TerminalSetup SetupFromEnvironment() {
+  TerminalSetup setup;
+  if (const char* term = std::getenv("TERM")) setup.term = term;
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* colour_term = std::getenv("COLORTERM");
+  if (no_colour != nullptr && no_colour[0] != '\0') {
+    setup.colours = ColourMode::NoColour;
+  } else if (colour_term != nullptr &&
+             (std::strcmp(colour_term, "truecolor") == 0 || std::strcmp(colour_term, "24bit") == 0)) {
+    setup.colours = ColourMode::TrueColour;
+  }
+  return setup;
+}
+
+HostConsole OpenHostConsole(const TerminalSetup& setup) {
+  InstallTerminalSignalHandlers();
+
+  const bool output_is_terminal = isatty(setup.output_fd) == 1;
+  const bool term_usable = !setup.term.empty() && setup.term != "dumb";
+  int display_fd = -1;
+  bool owns_display = false;
+  if (term_usable) {
+    if (output_is_terminal) {
+      display_fd = setup.output_fd;
+    } else {
+      display_fd = OpenTerminal(setup.controlling_terminal);
+      owns_display = display_fd >= 0;
+    }
+  }
+  // Lines are drawn only on a display that is standard output itself.
+  const LineRoute lines = display_fd >= 0 && display_fd == setup.output_fd
+                              ? LineRoute::Screen
+                              : LineRoute::StandardOutput;
+
+  const bool input_is_terminal = isatty(setup.input_fd) == 1;
+  int keyboard_fd = input_is_terminal ? setup.input_fd : OpenTerminal(setup.controlling_terminal);
+  const bool owns_keyboard = !input_is_terminal && keyboard_fd >= 0;
+
+  auto display = std::make_unique<TerminalDisplay>(display_fd, owns_display, lines,
+                                                   setup.output_fd, output_is_terminal,
+                                                   setup.colours);
+  auto keyboard = std::make_unique<TerminalKeyboard>(keyboard_fd, owns_keyboard, input_is_terminal);
+  if (display_fd >= 0 && keyboard_fd >= 0 && SameTerminal(display_fd, keyboard_fd)) {
+    display->SetReplyInput(keyboard_fd);
+  }
+  return {std::move(display), std::move(keyboard), std::make_unique<MonotonicTicks>()};
+}
+
+}  // namespace platform

@@ -1,0 +1,315 @@
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/terminal.h"
+#include "platform/terminal_restore.h"
+
+namespace platform {
+
+namespace {
+
+// CGA colour numbers run blue, green, red in bits 0 to 2; ANSI ones red,
+// green, blue.
+int AnsiOrder(int cga) { return ((cga & 1) << 2) | (cga & 2) | ((cga & 4) >> 2); }
+
+struct Rgb {
+  int red, green, blue;
+};
+
+// The CGA palette, brown included.
+constexpr Rgb CgaRgb[16] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+};
+
+// Code page 437 above 127 and its graphic characters below 32, as Unicode.
+constexpr char16_t HighGlyphs[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+constexpr char16_t LowGlyphs[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+
+std::string Utf8(char16_t code) {
+  std::string text;
+  if (code < 0x80) {
+    text.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    text.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    text.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+  return text;
+}
+
+struct GlyphTable {
+  GlyphTable() {
+    for (int c = 0; c < 256; ++c) {
+      char16_t code = static_cast<char16_t>(c);
+      if (c < 32) code = LowGlyphs[c];
+      else if (c == 127) code = 0x2302;
+      else if (c >= 128) code = HighGlyphs[c - 128];
+      glyphs[c] = Utf8(code);
+    }
+  }
+  std::string glyphs[256];
+};
+
+const GlyphTable& Glyphs() {
+  static const GlyphTable table;
+  return table;
+}
+
+void AppendNumber(std::string& text, int n) { text += std::to_string(n); }
+
+// Whether a terminal descriptor's size is known, and what it is.
+bool TerminalSize(int fd, int& rows, int& columns) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+  rows = size.ws_row;
+  columns = size.ws_col;
+  return true;
+}
+
+// Writes all bytes, retrying after EINTR and waiting when the descriptor is
+// non-blocking; stops quietly when the descriptor fails.
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd wait{fd, POLLOUT, 0};
+      poll(&wait, 1, 100);
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ColourSequence(std::uint8_t colour, ColourMode mode) {
+  const int foreground = colour & 0x0F;
+  const int background = (colour >> 4) & 0x07;
+  const bool blink = (colour & 0x80) != 0;
+  std::string text = "\x1b[0";
+  switch (mode) {
+    case ColourMode::Palette16:
+      text += ';';
+      AppendNumber(text, (foreground & 8 ? 90 : 30) + AnsiOrder(foreground & 7));
+      text += ';';
+      AppendNumber(text, 40 + AnsiOrder(background));
+      break;
+    case ColourMode::TrueColour: {
+      const Rgb& f = CgaRgb[foreground];
+      const Rgb& b = CgaRgb[background];
+      text += ";38;2;" + std::to_string(f.red) + ';' + std::to_string(f.green) + ';' +
+              std::to_string(f.blue);
+      text += ";48;2;" + std::to_string(b.red) + ';' + std::to_string(b.green) + ';' +
+              std::to_string(b.blue);
+      break;
+    }
+    case ColourMode::NoColour:
+      break;
+  }
+  if (blink) text += ";5";
+  text += 'm';
+  return text;
+}
+
+std::string_view GlyphOf(std::uint8_t character) { return Glyphs().glyphs[character]; }
+
+TerminalDisplay::TerminalDisplay(int fd, bool owns_fd, LineRoute lines, int output_fd,
+                                 bool output_is_terminal, ColourMode colours)
+    : fd_(fd),
+      owns_fd_(owns_fd),
+      lines_(lines),
+      output_fd_(output_fd),
+      output_is_terminal_(output_is_terminal),
+      colours_(colours) {
+  int terminal_rows = 0, terminal_columns = 0;
+  if (fd_ >= 0 && TerminalSize(fd_, terminal_rows, terminal_columns)) {
+    rows_ = DisplayRowsFor(terminal_rows);
+  }
+}
+
+TerminalDisplay::~TerminalDisplay() {
+  Restore(parked_);
+  if (owns_fd_) close(fd_);
+}
+
+void TerminalDisplay::Write(std::string_view bytes) {
+  if (fd_ >= 0) WriteAll(fd_, bytes);
+}
+
+void TerminalDisplay::EnterUse() {
+  if (in_use_ || fd_ < 0) return;
+  in_use_ = true;
+  terminal_restore::RememberDisplay(fd_);
+}
+
+std::string TerminalDisplay::MoveTo(Position where) const {
+  return "\x1b[" + std::to_string(std::max(where.row, 1)) + ';' +
+         std::to_string(std::max(where.column, 1)) + 'H';
+}
+
+void TerminalDisplay::SetMode(int) {
+  // The blank screen of the new mode comes with the next Show; the shadow
+  // keeps what the terminal shows, so only what differs is drawn.
+}
+
+void TerminalDisplay::Show(const ScreenView& screen) {
+  parked_ = screen.cursor;
+  if (fd_ < 0) return;
+  EnterUse();
+  int terminal_rows = screen.rows, terminal_columns = screen.columns;
+  TerminalSize(fd_, terminal_rows, terminal_columns);
+  const bool all = shadow_columns_ != screen.columns ||
+                   shadow_.size() != screen.cells.size() ||
+                   terminal_rows != drawn_terminal_rows_ ||
+                   terminal_columns != drawn_terminal_columns_;
+  const int rows = std::min(screen.rows, terminal_rows);
+  const int columns = std::min(screen.columns, terminal_columns);
+  std::string out;
+  for (int row = 1; row <= rows; ++row) {
+    const auto first = static_cast<std::size_t>((row - 1) * screen.columns);
+    const auto cells = screen.cells.subspan(first, static_cast<std::size_t>(screen.columns));
+    if (!all && std::equal(cells.begin(), cells.begin() + columns, shadow_.begin() +
+                                                                        static_cast<std::ptrdiff_t>(first))) {
+      continue;
+    }
+    out += MoveTo({row, 1});
+    int pen = -1;
+    for (int column = 0; column < columns; ++column) {
+      const Cell& cell = cells[static_cast<std::size_t>(column)];
+      if (cell.colour != pen) {
+        out += ColourSequence(cell.colour, colours_);
+        pen = cell.colour;
+      }
+      out += GlyphOf(cell.character);
+    }
+  }
+  shadow_.assign(screen.cells.begin(), screen.cells.end());
+  shadow_columns_ = screen.columns;
+  drawn_terminal_rows_ = terminal_rows;
+  drawn_terminal_columns_ = terminal_columns;
+  // The terminal's cursor waits, hidden, where the console's stands, so that
+  // an ending by a signal leaves it there.
+  out += "\x1b[0m";
+  out += MoveTo({std::min(parked_.row, terminal_rows), std::min(parked_.column, terminal_columns)});
+  Write(out);
+}
+
+void TerminalDisplay::Bell() { Write("\a"); }
+
+void TerminalDisplay::HideCursor() {
+  EnterUse();
+  Write("\x1b[?25l");
+}
+
+void TerminalDisplay::ShowCursor(Position where) {
+  EnterUse();
+  parked_ = where;
+  Write(MoveTo(where) + "\x1b[?25h");
+}
+
+bool TerminalDisplay::AskCursorPosition(Position& where) {
+  // Bytes already waiting are the user's keys: asking now would mix the
+  // answer into them, so the console keeps the position it knows.
+  int waiting = 0;
+  if (reply_fd_ < 0 || ioctl(reply_fd_, FIONREAD, &waiting) != 0 || waiting != 0) return false;
+  Write("\x1b[6n");
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{reply_fd_, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[32];
+    const ssize_t got = read(reply_fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    reply.append(buffer, static_cast<std::size_t>(got));
+    // The answer is ESC [ row ; column R.
+    const std::size_t start = reply.rfind("\x1b[");
+    if (start == std::string::npos) continue;
+    const std::size_t end = reply.find('R', start);
+    if (end == std::string::npos) continue;
+    int row = 0, column = 0;
+    bool in_column = false;
+    for (std::size_t i = start + 2; i < end; ++i) {
+      const char ch = reply[i];
+      if (ch == ';') {
+        in_column = true;
+      } else if (ch >= '0' && ch <= '9') {
+        int& n = in_column ? column : row;
+        n = n * 10 + (ch - '0');
+      } else {
+        return false;
+      }
+    }
+    if (!in_column || row < 1 || column < 1) return false;
+    where = {row, column};
+    return true;
+  }
+}
+
+Position TerminalDisplay::CursorPosition() {
+  if (released_) {
+    released_ = false;
+    Position where;
+    if (AskCursorPosition(where)) parked_ = where;
+  }
+  return parked_;
+}
+
+void TerminalDisplay::Release(Position cursor) {
+  EnterUse();
+  parked_ = cursor;
+  released_ = true;
+  Write("\x1b[0m" + MoveTo(cursor) + "\x1b[?25h");
+}
+
+void TerminalDisplay::Resume() {}
+
+void TerminalDisplay::Restore(Position cursor) {
+  if (!in_use_) return;
+  in_use_ = false;
+  terminal_restore::ForgetDisplay();
+  parked_ = cursor;
+  Write("\x1b[0m" + MoveTo(cursor) + "\x1b[?25h");
+}
+
+void TerminalDisplay::WriteOutput(std::string_view bytes) { WriteAll(output_fd_, bytes); }
+
+}  // namespace platform

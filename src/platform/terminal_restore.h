@@ -1,0 +1,17 @@
+// What a signal must give back of the terminal, kept where a signal handler
+// can reach it. Only the terminal implementations use this.
+#pragma once
+
+#include <termios.h>
+
+namespace platform::terminal_restore {
+
+// The display in use: a signal writes "attributes reset, cursor shown" to it.
+void RememberDisplay(int fd) noexcept;
+void ForgetDisplay() noexcept;
+
+// The keyboard in the run's modes: a signal sets its saved modes again.
+void RememberKeyboard(int fd, const termios& saved) noexcept;
+void ForgetKeyboard() noexcept;
+
+}  // namespace platform::terminal_restore

@@ -1,0 +1,192 @@
+#include "run/TALVERO.h"
+
+#include <new>
+#include <string>
+
+#include "console/CONSOLE.h"
+#include "convert/CONVERT.h"
+#include "files/FINISH.h"
+#include "files/TEXTFILE.h"
+#include "run/RUNERROR.h"
+
+namespace talvero {
+
+namespace {
+
+constexpr int ConfigNumber = 4;
+
+constexpr char ConfigName[] = "TALVERO.cfg";
+constexpr char OutputFileName[] = "\\$QX7.txt";
+
+// The whole state of one run, owned by the run control.
+class Run {
+ public:
+  explicit Run(platform::System& system)
+      : system_(system),
+        files_(system.dos),
+        console_(system.display, system.keyboard, system.ticks) {}
+
+  Ending Sequence();
+
+ private:
+  void RefuseBackupAsSource() const;
+  Ending FailureScreen(ErrorStage failed);
+  Ending FatalReport(const RunError& error);
+  void CloseEverything() noexcept;
+
+  platform::System& system_;
+  TextFiles files_;
+  Console console_;
+  ErrorStage stage_ = ErrorStage::NoStage;
+  Configuration config_;
+};
+
+Ending Run::Sequence() {
+  try {
+    console_.SetWidth(40);
+    console_.SetColours(0, 3, 3);
+    console_.PrintLine(Banner);
+    console_.Pause(2);
+
+    stage_ = ErrorStage::ConfigStage;
+    config_ = LoadConfiguration(files_);
+    console_.ClearScreen();
+    console_.PrintLine("");
+    console_.PrintLine(" Hi ya!   :)");
+    console_.PrintLine("");
+    console_.PrintLine(" Converting your DYX files now.");
+
+    stage_ = ErrorStage::SourceStage;
+    RefuseBackupAsSource();
+    files_.OpenInput(config_.SourcePath, SourceFileNumber);
+
+    stage_ = ErrorStage::OutputStage;
+    const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
+    files_.OpenOutput(outputPath, OutputFileNumber);
+    ConvertMessages(files_, console_);
+    FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
+              config_.SourceName, config_.ParchlyDir);
+
+    console_.ClearScreen();
+    console_.PrintLine("");
+    console_.PrintLine("  Thanks for using Parchly!  :)");
+    console_.Pause(1);
+    console_.SetWidth(80);
+    files_.CloseAll();
+  } catch (const RunError& error) {
+    if (stage_ == ErrorStage::NoStage) return FatalReport(error);
+    return FailureScreen(stage_);
+  } catch (const std::bad_alloc&) {
+    // An exhausted internal resource is no failure of a stage.
+    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
+  }
+  console_.RestoreConsole();
+  return Ending::Success;
+}
+
+// A source that already bears the backup name would be erased by the
+// finishing work's own erase command right after its conversion. It is the
+// case the source stage's message speaks of ("already been converted"), so it
+// ends there, before anything is written.
+void Run::RefuseBackupAsSource() const {
+  const auto source = system_.dos.Resolve(config_.SourcePath);
+  if (!source || source->components.empty()) return;  // the opening reports it
+  platform::DosName last{source->drive, {source->components.back()}};
+  if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
+    Raise(Condition::FileAlreadyExists);
+  }
+}
+
+Ending Run::FailureScreen(ErrorStage failed) {
+  stage_ = ErrorStage::NoStage;
+  try {
+    files_.CloseAll();
+    console_.SetWidth(80);
+    console_.PrintLine("");
+    Ending ending = Ending::OutputFailure;
+    switch (failed) {
+      case ErrorStage::ConfigStage:
+        console_.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
+        ending = Ending::ConfigFailure;
+        break;
+      case ErrorStage::SourceStage:
+        console_.PrintLine(
+            " Either this file has already been converted or your TALVERO.CFG file is wrong.");
+        ending = Ending::SourceFailure;
+        break;
+      case ErrorStage::OutputStage:
+      case ErrorStage::NoStage:
+        console_.PrintLine(" The path to your Parchly Directory is invalid!");
+        console_.PrintLine(" Please correct your TALVERO.CFG file.");
+        break;
+    }
+    console_.Beep();
+    console_.Beep();
+    console_.Beep();
+    console_.Pause(5);
+    files_.CloseAll();
+    console_.RestoreConsole();
+    return ending;
+  } catch (const RunError& error) {
+    return FatalReport(error);
+  } catch (const std::bad_alloc&) {
+    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
+  }
+}
+
+// Where the error arose, in the program's own terms: its module and line.
+Text DescribePlace(const std::source_location& where) {
+  std::string module = where.file_name();
+  if (const auto slash = module.find_last_of('/'); slash != std::string::npos) {
+    module.erase(0, slash + 1);
+  }
+  if (const auto dot = module.find('.'); dot != std::string::npos) module.erase(dot);
+  return " in module " + module + " at line " + std::to_string(where.line());
+}
+
+Ending Run::FatalReport(const RunError& error) {
+  stage_ = ErrorStage::NoStage;
+  console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
+  CloseEverything();
+  if (console_.KeyboardAndScreenAreConsole()) {
+    console_.PrintLine("Hit any key to return to system");
+    console_.ShortDelay();
+    console_.DiscardWaitingKeys();
+    console_.WaitForKey();
+  }
+  console_.RestoreConsole();
+  return Ending::FatalReport;
+}
+
+// Closes every file that is still open. A file whose closing fails is closed
+// all the same, so the loop ends; the failure itself has nowhere left to go.
+void Run::CloseEverything() noexcept {
+  while (files_.AnyOpen()) {
+    try {
+      files_.CloseAll();
+    } catch (const RunError&) {
+    }
+  }
+}
+
+}  // namespace
+
+Configuration LoadConfiguration(TextFiles& files) {
+  Configuration config;
+  files.OpenInput(ConfigName, ConfigNumber);
+  config.ParchlyDir = files.ReadLine(ConfigNumber);
+  config.SourcePath = files.ReadLine(ConfigNumber);
+  files.CloseFile(ConfigNumber);
+  const int p = LastPos(config.SourcePath, "\\");
+  config.SourceDir = LeftPart(config.SourcePath, p - 1);
+  config.SourceName =
+      RightPart(config.SourcePath, static_cast<int>(config.SourcePath.size()) - p);
+  return config;
+}
+
+Ending RunSequence(platform::System& system) {
+  Run run(system);
+  return run.Sequence();
+}
+
+}  // namespace talvero

@@ -1,0 +1,49 @@
+// TALVERO: the main module.
+//
+// RunSequence is the whole run: the banner, the configuration, the greeting,
+// the conversion of the source into $QX7.txt, the finishing work and the
+// farewell, in one straight sequence. Error stages decide how a failure ends
+// the run: the failure screen of the stage in force, or the fatal report when
+// none is. Every ending closes what is open and gives the console back.
+#pragma once
+
+#include "convert/TEXTOPS.h"
+#include "platform/system.h"
+
+namespace talvero {
+
+class TextFiles;
+
+enum class ErrorStage { NoStage, ConfigStage, SourceStage, OutputStage };
+
+// How a run ended; the value is the program's exit status.
+enum class Ending : int {
+  Success = 0,
+  ConfigFailure = 1,
+  SourceFailure = 2,
+  OutputFailure = 3,
+  FatalReport = 4,
+};
+
+// The two lines of TALVERO.cfg and what follows from them.
+struct Configuration {
+  Text ParchlyDir;
+  Text SourcePath;
+  Text SourceDir;
+  Text SourceName;
+};
+
+inline constexpr char Banner[] = "TALVERO.EXE - DYX file converter v1.00";
+static_assert(sizeof(Banner) - 1 == 38, "the banner fills 38 columns");
+
+// Reads TALVERO.cfg from the current directory as text file 4 and derives the
+// source directory and name. Raises on a missing or short file and on a
+// source path without a backslash; the file is closed before anything is
+// derived from it.
+Configuration LoadConfiguration(TextFiles& files);
+
+// Runs the program once on the given machine and returns how it ended. Every
+// ending has closed the files and restored the console when this returns.
+Ending RunSequence(platform::System& system);
+
+}  // namespace talvero

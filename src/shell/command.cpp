@@ -1,0 +1,205 @@
+#include "shell/command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LineEnd = "\r\n";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !IsBlank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// One part (name or extension) of a last component against its pattern part.
+bool MatchPart(std::string_view pattern, std::string_view name) {
+  if (pattern.empty()) return name.empty();
+  if (pattern[0] == '*') {
+    // A run of stars is one star; collapsing them keeps the search linear in
+    // the usual patterns.
+    std::size_t stars = 1;
+    while (stars < pattern.size() && pattern[stars] == '*') ++stars;
+    const std::string_view rest = pattern.substr(stars);
+    for (std::size_t skip = 0; skip <= name.size(); ++skip) {
+      if (MatchPart(rest, name.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (name.empty()) {
+    // "?" stands for a character or, once the name has run out, for nothing.
+    return pattern[0] == '?' && MatchPart(pattern.substr(1), name);
+  }
+  if (pattern[0] == '?' || Fold(pattern[0]) == Fold(name[0])) {
+    return MatchPart(pattern.substr(1), name.substr(1));
+  }
+  return false;
+}
+
+std::pair<std::string_view, std::string_view> SplitAtLastDot(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The entry of `directory` that a component names: the exact spelling when it
+// exists, else the lowest entry in byte order that matches ignoring case.
+std::optional<std::string> FindEntry(const fs::path& directory, std::string_view component) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(directory / std::string(component), error))) {
+    return std::string(component);
+  }
+  std::optional<std::string> found;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (EqualIgnoringCase(name, component) && (!found || name < *found)) found = std::move(name);
+  }
+  return found;
+}
+
+bool IsDirectory(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The owner write bit of what the entry denotes (a link's target when there is
+// one, the link itself when it dangles).
+bool IsReadOnly(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && ::lstat(path.c_str(), &info) != 0) return false;
+  return (info.st_mode & S_IWUSR) == 0;
+}
+
+class Output {
+ public:
+  explicit Output(std::string& text) : text_(text) {}
+  ExitStatus Fail(std::string_view message) {
+    Say(message);
+    return ExitStatus::Failure;
+  }
+  void Say(std::string_view message) {
+    text_ += message;
+    text_ += LineEnd;
+  }
+
+ private:
+  std::string& text_;
+};
+
+ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Output& output) {
+  fs::path directory = workingDirectory;
+  if (target.size() >= 2 && target[1] == ':') {
+    // The shipped machine has one drive, C:, and it is the host's root; a
+    // drive letter without a separator means that drive's current directory,
+    // which is where the interpreter was started.
+    if (Fold(target[0]) != 'C') return output.Fail("Invalid drive");
+    target.remove_prefix(2);
+  }
+  if (!target.empty() && IsSeparator(target[0])) directory = "/";
+
+  std::size_t lastSeparator = std::string_view::npos;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (IsSeparator(target[i])) lastSeparator = i;
+  }
+  const std::string_view pattern =
+      lastSeparator == std::string_view::npos ? target : target.substr(lastSeparator + 1);
+  const std::string_view directoryPart =
+      lastSeparator == std::string_view::npos ? std::string_view{} : target.substr(0, lastSeparator);
+
+  std::size_t i = 0;
+  while (i < directoryPart.size()) {
+    while (i < directoryPart.size() && IsSeparator(directoryPart[i])) ++i;
+    const std::size_t start = i;
+    while (i < directoryPart.size() && !IsSeparator(directoryPart[i])) ++i;
+    if (i == start) break;
+    const std::string_view component = directoryPart.substr(start, i - start);
+    if (component == "." || component == "..") {
+      directory /= std::string(component);
+      continue;
+    }
+    const auto entry = FindEntry(directory, component);
+    if (!entry || !IsDirectory(directory / *entry)) return output.Fail("Path not found");
+    directory /= *entry;
+  }
+  if (!IsDirectory(directory)) return output.Fail("Path not found");
+  if (pattern.empty()) return output.Fail("File not found");
+
+  int erased = 0;
+  int refused = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!MatchesPattern(pattern, name)) continue;
+    const fs::path path = directory / name;
+    if (IsDirectory(path)) continue;
+    if (IsReadOnly(path)) {
+      ++refused;
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) {
+      ++erased;
+    } else if (errno != ENOENT) {
+      ++refused;
+    }
+  }
+  if (refused > 0) return output.Fail("Access denied");
+  if (erased == 0) return output.Fail("File not found");
+  return ExitStatus::Success;
+}
+
+}  // namespace
+
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+  if (name == "." || name == "..") return false;
+  const auto [patternName, patternExtension] = SplitAtLastDot(pattern);
+  const auto [nameName, nameExtension] = SplitAtLastDot(name);
+  return MatchPart(patternName, nameName) && MatchPart(patternExtension, nameExtension);
+}
+
+ExitStatus RunTail(std::string_view tail, const fs::path& directory, std::string& output) {
+  Output out(output);
+  while (!tail.empty() && IsBlank(tail.front())) tail.remove_prefix(1);
+  // Only "/C command" is understood: there is no interactive interpreter here.
+  if (tail.size() < 2 || tail[0] != '/' || Fold(tail[1]) != 'C') {
+    return out.Fail("Bad command or file name");
+  }
+  tail.remove_prefix(2);
+  const auto words = Words(tail);
+  if (words.empty()) return ExitStatus::Success;
+  if (!EqualIgnoringCase(words[0], "ERASE") && !EqualIgnoringCase(words[0], "DEL")) {
+    return out.Fail("Bad command or file name");
+  }
+  if (words.size() < 2) return out.Fail("Required parameter missing");
+  if (words.size() > 2) return out.Fail("Too many parameters");
+  return Erase(words[1], directory, out);
+}
+
+}  // namespace shell

@@ -1,0 +1,306 @@
+#include "pty_terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <time.h>
+
+namespace console_test {
+
+namespace {
+
+void OnOutput(const char* bytes, size_t length, void* user) {
+  // libvterm's answers (a cursor position report) are typed back.
+  const int master = *static_cast<int*>(user);
+  while (length > 0) {
+    const ssize_t written = write(master, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+void WriteAll(int fd, const void* data, std::size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t written = write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+struct ReportRecord {
+  char tag;
+  std::int64_t value;
+};
+
+}  // namespace
+
+PtyTerminal::PtyTerminal(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  char name[128] = {};
+  if (openpty(&master_, &slave_, name, nullptr, &size) != 0) {
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  }
+  slave_path_ = name;
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  // Output bytes arrive exactly as written: no LF to CR LF on the way.
+  termios modes{};
+  tcgetattr(slave_, &modes);
+  modes.c_oflag &= static_cast<tcflag_t>(~OPOST);
+  tcsetattr(slave_, TCSANOW, &modes);
+
+  vt_ = vterm_new(rows, columns);
+  vterm_set_utf8(vt_, 1);
+  screen_ = vterm_obtain_screen(vt_);
+  static const VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks hooks{};
+    hooks.settermprop = PtyTerminal::OnTermProp;
+    hooks.bell = PtyTerminal::OnBell;
+    return hooks;
+  }();
+  vterm_screen_set_callbacks(screen_, &callbacks, this);
+  vterm_screen_reset(screen_, 1);
+  vterm_output_set_callback(vt_, OnOutput, &master_);
+}
+
+PtyTerminal::~PtyTerminal() {
+  vterm_free(vt_);
+  close(master_);
+  close(slave_);
+}
+
+int PtyTerminal::OnTermProp(VTermProp prop, VTermValue* value, void* user) {
+  if (prop == VTERM_PROP_CURSORVISIBLE) {
+    static_cast<PtyTerminal*>(user)->cursor_visible_ = value->boolean != 0;
+  }
+  return 1;
+}
+
+int PtyTerminal::OnBell(void* user) {
+  ++static_cast<PtyTerminal*>(user)->bells_;
+  return 1;
+}
+
+void PtyTerminal::Feed(const char* bytes, std::size_t length) {
+  received_.append(bytes, length);
+  vterm_input_write(vt_, bytes, length);
+}
+
+void PtyTerminal::Preload(std::string_view bytes) {
+  vterm_input_write(vt_, bytes.data(), bytes.size());
+}
+
+void PtyTerminal::FillWithMarks() {
+  int rows = 0, columns = 0;
+  vterm_get_size(vt_, &rows, &columns);
+  std::string fill = "\x1b[45;37m";
+  for (int row = 1; row <= rows; ++row) {
+    fill += "\x1b[" + std::to_string(row) + ";1H" + std::string(static_cast<std::size_t>(columns), '#');
+  }
+  fill += "\x1b[0m\x1b[H";
+  Preload(fill);
+}
+
+void PtyTerminal::Pump(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd wait{master_, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && (wait.revents & POLLIN)) {
+      char buffer[4096];
+      const ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got > 0) Feed(buffer, static_cast<std::size_t>(got));
+    }
+    if (left.count() <= 0) return;
+  }
+}
+
+void PtyTerminal::Type(std::string_view keys) { WriteAll(master_, keys.data(), keys.size()); }
+
+ShownCell PtyTerminal::At(int row, int column) const {
+  VTermScreenCell cell{};
+  vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
+  ShownCell shown;
+  shown.character = cell.chars[0] == 0 ? U' ' : static_cast<char32_t>(cell.chars[0]);
+  shown.foreground = cell.fg;
+  shown.background = cell.bg;
+  shown.blink = cell.attrs.blink != 0;
+  return shown;
+}
+
+std::string PtyTerminal::Text(int row, int from, int to) const {
+  std::string text;
+  for (int column = from; column <= to; ++column) {
+    const char32_t c = At(row, column).character;
+    text.push_back(c < 128 ? static_cast<char>(c) : '?');
+  }
+  return text;
+}
+
+bool PtyTerminal::PenIsPlain() const {
+  VTermState* state = vterm_obtain_state(vt_);
+  VTermValue foreground{}, background{}, blink{};
+  vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &foreground);
+  vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &background);
+  vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &blink);
+  return VTERM_COLOR_IS_DEFAULT_FG(&foreground.color) &&
+         VTERM_COLOR_IS_DEFAULT_BG(&background.color) && blink.boolean == 0;
+}
+
+termios PtyTerminal::Modes() const {
+  termios modes{};
+  tcgetattr(slave_, &modes);
+  return modes;
+}
+
+std::string PtyTerminal::ReadWaitingKeys() {
+  // The console gave the modes back canonical; a line-less key is read in
+  // non-canonical mode, set without flushing.
+  termios modes = Modes();
+  termios raw = modes;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(slave_, TCSANOW, &raw);
+  std::string keys;
+  char buffer[64];
+  ssize_t got;
+  while ((got = read(slave_, buffer, sizeof buffer)) > 0) keys.append(buffer, static_cast<std::size_t>(got));
+  tcsetattr(slave_, TCSANOW, &modes);
+  return keys;
+}
+
+void ChildLink::Report(char tag, std::int64_t value) const {
+  const ReportRecord report{tag, value};
+  WriteAll(report_fd_, &report, sizeof report);
+}
+
+void ChildLink::AwaitGo() const {
+  char go = 0;
+  while (read(go_fd_, &go, 1) < 0 && errno == EINTR) {
+  }
+}
+
+Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>& body,
+             int output_fd)
+    : terminal_(terminal) {
+  int reports[2], go[2];
+  if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    close(reports[0]);
+    close(go[1]);
+    // No core files from SIGQUIT in the test's directory.
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    dup2(terminal.slave_, 0);
+    dup2(output_fd >= 0 ? output_fd : terminal.slave_, 1);
+    ChildLink link;
+    link.report_fd_ = reports[1];
+    link.go_fd_ = go[0];
+    try {
+      body(link);
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  close(reports[1]);
+  close(go[0]);
+  report_fd_ = reports[0];
+  go_fd_ = go[1];
+}
+
+Child::~Child() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(report_fd_);
+  close(go_fd_);
+}
+
+std::int64_t Child::Expect(char tag, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd wait{report_fd_, POLLIN, 0};
+    if (poll(&wait, 1, 0) > 0) {
+      ReportRecord report{};
+      const ssize_t got = read(report_fd_, &report, sizeof report);
+      if (got == static_cast<ssize_t>(sizeof report)) {
+        if (report.tag == tag) return report.value;
+        ADD_FAILURE() << "child reported '" << report.tag << "', expected '" << tag << "'";
+        return -1;
+      }
+      if (got == 0) break;
+    }
+    terminal_.Pump(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "no report '" << tag << "' from the child";
+  return -1;
+}
+
+void Child::Go() const {
+  const char go = 'g';
+  WriteAll(go_fd_, &go, 1);
+}
+
+ChildEnd Child::Wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "the child did not end";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    terminal_.Pump(std::chrono::milliseconds(2));
+  }
+  waited_ = true;
+  terminal_.Pump(std::chrono::milliseconds(30));
+  ChildEnd ending;
+  ending.exited = WIFEXITED(status);
+  ending.exit_status = ending.exited ? WEXITSTATUS(status) : -1;
+  ending.signalled = WIFSIGNALED(status);
+  ending.signal = ending.signalled ? WTERMSIG(status) : 0;
+  return ending;
+}
+
+bool SameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+std::int64_t MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace console_test

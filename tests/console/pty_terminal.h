@@ -1,0 +1,139 @@
+// A pseudo-terminal read back through libvterm, and a forked child that runs
+// the real terminal console on it.
+//
+// The harness keeps the slave side open all the time, so keys written to the
+// master stay in the terminal's queue after the child has ended and can be read
+// back. Everything the child writes to the terminal is fed to a libvterm
+// screen whose cells, colours and cursor state the tests read; libvterm's
+// answers (a cursor position report) go back to the child as typed input.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+#include <vterm.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace console_test {
+
+// What a terminal cell shows.
+struct ShownCell {
+  char32_t character = ' ';
+  VTermColor foreground{};
+  VTermColor background{};
+  bool blink = false;
+};
+
+class PtyTerminal {
+ public:
+  PtyTerminal(int rows, int columns);
+  ~PtyTerminal();
+  PtyTerminal(const PtyTerminal&) = delete;
+  PtyTerminal& operator=(const PtyTerminal&) = delete;
+
+  int slave() const { return slave_; }
+  const std::string& slave_path() const { return slave_path_; }
+
+  // Puts bytes on the terminal as if an earlier program had written them.
+  void Preload(std::string_view bytes);
+  // Fills the whole terminal with '#' on magenta, so that any cell the console
+  // writes outside its screen shows.
+  void FillWithMarks();
+
+  // Reads what the slave side wrote into the terminal for a while.
+  void Pump(std::chrono::milliseconds duration);
+
+  // Types bytes on the keyboard (writes them to the master side).
+  void Type(std::string_view keys);
+
+  // What the terminal shows: a cell (1-based), a row's text from one column to
+  // another, whether the cursor is visible, how many bells sounded, every
+  // byte received.
+  ShownCell At(int row, int column) const;
+  std::string Text(int row, int from, int to) const;
+  bool CursorVisible() const { return cursor_visible_; }
+  int Bells() const { return bells_; }
+  const std::string& Received() const { return received_; }
+  // Whether the pen is reset (default colours, no blink).
+  bool PenIsPlain() const;
+
+  // The slave's current modes; reading the keys waiting on the slave side.
+  termios Modes() const;
+  std::string ReadWaitingKeys();
+
+ private:
+  friend class Child;
+  static int OnTermProp(VTermProp prop, VTermValue* value, void* user);
+  static int OnBell(void* user);
+  void Feed(const char* bytes, std::size_t length);
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  bool cursor_visible_ = true;
+  int bells_ = 0;
+  std::string received_;
+};
+
+// The end of a child: how it ended.
+struct ChildEnd {
+  bool exited = false;
+  int exit_status = -1;
+  bool signalled = false;
+  int signal = 0;
+};
+
+// Reports from the child to the harness: a tag and a number.
+class ChildLink {
+ public:
+  void Report(char tag, std::int64_t value = 0) const;
+  // Blocks until the harness says go.
+  void AwaitGo() const;
+
+ private:
+  friend class Child;
+  int report_fd_ = -1;
+  int go_fd_ = -1;
+};
+
+// A forked child with the pty as its standard input and output (or another
+// output descriptor), running body and ending with _exit(0), or with 3 when
+// body throws.
+class Child {
+ public:
+  Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>& body,
+        int output_fd = -1);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the report with this tag while pumping the terminal; returns
+  // its value. Fails the test after a timeout.
+  std::int64_t Expect(char tag, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Go() const;
+  // Waits for the end while pumping the terminal, then reads what is left.
+  ChildEnd Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  PtyTerminal& terminal_;
+  pid_t pid_ = -1;
+  int report_fd_ = -1;
+  int go_fd_ = -1;
+  bool waited_ = false;
+};
+
+// The modes compared field by field.
+bool SameModes(const termios& a, const termios& b);
+
+// Monotonic nanoseconds, the same clock in every process.
+std::int64_t MonotonicNow();
+
+}  // namespace console_test

@@ -1,0 +1,420 @@
+#include "files/FINISH.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/CONSOLE.h"
+#include "files/TEXTFILE.h"
+#include "platform/posix_dos.h"
+#include "run/RUNERROR.h"
+#include "FINISH_doubles.h"
+#include "support/faulty_dos.h"
+
+namespace talvero {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DosError;
+using finish_test::ConsoleProbe;
+using support::DosCall;
+using support::FaultyDos;
+
+constexpr char SourceBytes[] = "first line\r\nsecond line\r\n";
+
+// A machine whose drives C: and D: are rooted in a fresh temporary directory,
+// C: current with its current directory at \START, the bundled interpreter at
+// C:\BIN\talvero-command named by COMSPEC, and a converted run in progress:
+// the source C:\MAIL\SAVED.TXT open as file 1 and C:\PARCHLY\$QX7.txt as file
+// 2 with 720 bytes written (one block out, the rest waiting in the buffer).
+class FinishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startDirectory_ = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "talvero-finish-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    for (const char* dir : {"c/START", "c/MAIL", "c/PARCHLY", "c/BIN", "d/MAIL", "d/PARCHLY"}) {
+      fs::create_directories(base_ / dir);
+    }
+    fs::create_symlink(TALVERO_COMMAND_BINARY, base_ / "c/BIN/talvero-command");
+    fs::current_path(base_ / "c/START");
+    real_ = std::make_unique<platform::PosixDos>(
+        std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {"START"}},
+                                         {'D', (base_ / "d").string(), {}}},
+        'C');
+    dos_ = std::make_unique<FaultyDos>(*real_);
+    files_ = std::make_unique<TextFiles>(*dos_);
+    environment_ = {"PATH=/usr/bin:/bin", "COMSPEC=C:\\BIN\\talvero-command"};
+    console_ = std::make_unique<ConsoleProbe>();
+    output_.clear();
+    for (int i = 0; i < 10; ++i) output_ += std::string(68, static_cast<char>('a' + i)) + "\r\n";
+  }
+
+  void TearDown() override {
+    files_.reset();
+    console_.reset();
+    dos_.reset();
+    real_.reset();
+    fs::current_path(startDirectory_);
+    fs::remove_all(base_);
+  }
+
+  void HostFile(const std::string& relative, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(base_ / relative, std::ios::binary) << content;
+    ::chmod((base_ / relative).c_str(), mode);
+  }
+  std::string Contents(const std::string& relative) const {
+    std::ifstream in(base_ / relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::vector<std::string> Entries(const std::string& relative) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base_ / relative)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The conversion's state when FinishRun is called.
+  void ConvertedRun(const std::string& sourceFile = "c/MAIL/SAVED.TXT",
+                    const std::string& sourcePath = "C:\\MAIL\\SAVED.TXT",
+                    const std::string& outputPath = "C:\\PARCHLY\\$QX7.txt") {
+    HostFile(sourceFile, SourceBytes);
+    files_->OpenInput(sourcePath, 1);
+    files_->OpenOutput(outputPath, 2);
+    for (std::size_t at = 0; at < output_.size(); at += 70) {
+      files_->WriteLine(2, output_.substr(at, 68));
+    }
+  }
+
+  void Finish(const Text& sourceDir = "C:\\MAIL", const Text& sourceName = "SAVED.TXT",
+              const Text& parchlyDir = "C:\\PARCHLY") {
+    FinishRun(*files_, console_->console, *dos_, environment_, sourceDir, sourceName, parchlyDir);
+  }
+
+  // The condition FinishRun fails with, or nothing when it succeeds.
+  std::optional<Condition> FinishFails(const Text& sourceDir = "C:\\MAIL",
+                                       const Text& sourceName = "SAVED.TXT",
+                                       const Text& parchlyDir = "C:\\PARCHLY") {
+    try {
+      Finish(sourceDir, sourceName, parchlyDir);
+    } catch (const RunError& error) {
+      return error.condition();
+    }
+    return std::nullopt;
+  }
+
+  std::string Current(char drive) const { return real_->CurrentDirectory(drive)->Canonical(); }
+
+  fs::path startDirectory_;
+  fs::path base_;
+  std::unique_ptr<platform::PosixDos> real_;
+  std::unique_ptr<FaultyDos> dos_;
+  std::unique_ptr<TextFiles> files_;
+  std::unique_ptr<ConsoleProbe> console_;
+  platform::Environment environment_;
+  std::string output_;
+};
+
+TEST_F(FinishTest, PutsTheSourceAsideAndEndsInTheParchlyDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> olderBackups;
+  };
+  const Case cases[] = {
+      {"no older backup", {}},
+      {"an older backup", {{"c/MAIL/TALVERO.BAK", "old"}}},
+      {"an older backup in other letter cases",
+       {{"c/MAIL/talvero.bak", "old"}, {"c/MAIL/Talvero.Bak", "older"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (const auto& [file, content] : c.olderBackups) HostFile(file, content);
+    ConvertedRun();
+    Finish();
+    EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), output_);
+    EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+    EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), SourceBytes);
+    EXPECT_EQ(Current('C'), "C:\\PARCHLY");
+    EXPECT_EQ(real_->CurrentDrive(), 'C');
+    EXPECT_FALSE(files_->AnyOpen());
+    EXPECT_EQ(console_->Releases(), 1);
+    EXPECT_EQ(console_->Resumes(), 1);
+  }
+}
+
+TEST_F(FinishTest, AReadOnlyOlderBackupStopsTheRenameAndStaysIntact) {
+  HostFile("c/MAIL/TALVERO.BAK", "old", 0444);
+  ConvertedRun();
+  EXPECT_EQ(FinishFails(), Condition::FileAlreadyExists);
+  EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), output_);
+  EXPECT_EQ(Entries("c/MAIL"), (std::vector<std::string>{"SAVED.TXT", "TALVERO.BAK"}));
+  EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "old");
+  EXPECT_EQ(Contents("c/MAIL/SAVED.TXT"), SourceBytes);
+  EXPECT_EQ(Current('C'), "C:\\MAIL");
+}
+
+TEST_F(FinishTest, AMissingInterpreterFailsAndLeavesTheSourceDirectoryCurrent) {
+  environment_ = {"COMSPEC=C:\\BIN\\NOSUCH.COM"};
+  HostFile("c/MAIL/TALVERO.BAK", "old");
+  ConvertedRun();
+  EXPECT_EQ(FinishFails(), Condition::IllegalFunctionCall);
+  EXPECT_EQ(Current('C'), "C:\\MAIL");
+  EXPECT_EQ(Entries("c/MAIL"), (std::vector<std::string>{"SAVED.TXT", "TALVERO.BAK"}));
+  // The console was released for the interpreter, so it is taken back.
+  EXPECT_EQ(console_->Releases(), 1);
+  EXPECT_EQ(console_->Resumes(), 1);
+}
+
+TEST_F(FinishTest, WithoutComspecTheInterpreterIsCommandComInTheRoot) {
+  EXPECT_EQ(CommandInterpreter({"PATH=/bin"}), "\\COMMAND.COM");
+  EXPECT_EQ(CommandInterpreter({"COMSPECX=no", "COMSPEC=D:\\X.EXE"}), "D:\\X.EXE");
+  environment_ = {"PATH=/bin"};
+  ConvertedRun();
+  EXPECT_EQ(FinishFails(), Condition::IllegalFunctionCall);
+  EXPECT_EQ(Current('C'), "C:\\MAIL");
+}
+
+// Relative directories are taken from where the run stands when they are
+// used; the Parchly directory is the one the output file was opened in, not
+// one below the source directory that became current meanwhile.
+TEST_F(FinishTest, RelativeDirectoriesNameWhatTheyNamedAtTheStart) {
+  ChangeDirectory(*dos_, "\\");
+  fs::create_directories(base_ / "c/MAIL/PARCHLY");
+  ConvertedRun("c/MAIL/SAVED.TXT", "MAIL\\SAVED.TXT", "PARCHLY\\$QX7.txt");
+  Finish("MAIL", "SAVED.TXT", "PARCHLY");
+  EXPECT_EQ(Entries("c/MAIL"), (std::vector<std::string>{"PARCHLY", "TALVERO.BAK"}));
+  EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), output_);
+  EXPECT_EQ(Current('C'), "C:\\PARCHLY");
+}
+
+TEST_F(FinishTest, ASourceInARootDirectoryIsPutAsideThere) {
+  ConvertedRun("c/SAVED.TXT", "\\SAVED.TXT");
+  Finish("", "SAVED.TXT");
+  EXPECT_EQ(Contents("c/TALVERO.BAK"), SourceBytes);
+  EXPECT_FALSE(fs::exists(base_ / "c/SAVED.TXT"));
+  EXPECT_EQ(Current('C'), "C:\\PARCHLY");
+}
+
+TEST_F(FinishTest, AParchlyDirectoryOnAnotherDriveBecomesThatDrivesCurrentDirectory) {
+  ConvertedRun("c/MAIL/SAVED.TXT", "C:\\MAIL\\SAVED.TXT", "D:\\PARCHLY\\$QX7.txt");
+  Finish("C:\\MAIL", "SAVED.TXT", "D:\\PARCHLY");
+  EXPECT_EQ(Contents("d/PARCHLY/$QX7.txt"), output_);
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  EXPECT_EQ(real_->CurrentDrive(), 'C');
+  EXPECT_EQ(Current('C'), "C:\\MAIL");
+  EXPECT_EQ(Current('D'), "D:\\PARCHLY");
+}
+
+// The erase and the rename go to the source's drive, where the source lies;
+// a backup in the current directory of the current drive is another file and
+// stays.
+TEST_F(FinishTest, ASourceOnAnotherDriveIsPutAsideOnItsOwnDrive) {
+  HostFile("c/START/TALVERO.BAK", "someone else's");
+  ConvertedRun("d/MAIL/SAVED.TXT", "D:\\MAIL\\SAVED.TXT");
+  Finish("D:\\MAIL", "SAVED.TXT", "C:\\PARCHLY");
+  EXPECT_EQ(Entries("d/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  EXPECT_EQ(Contents("d/MAIL/TALVERO.BAK"), SourceBytes);
+  EXPECT_EQ(Contents("c/START/TALVERO.BAK"), "someone else's");
+  EXPECT_EQ(real_->CurrentDrive(), 'C');
+  EXPECT_EQ(Current('C'), "C:\\PARCHLY");
+  EXPECT_EQ(Current('D'), "D:\\MAIL");
+}
+
+// Erasing "the older backup" would erase the converted source itself.
+TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
+  const std::string firstBlock = output_.substr(0, 512);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Text sourceDir;
+    Text parchlyDir;
+    Condition condition;
+    bool outputComplete;
+    std::vector<std::string> mail;
+    const char* current;
+  };
+  const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
+  const std::vector<std::string> renamed{"TALVERO.BAK"};
+  const Case cases[] = {
+      {"1: the disk is full for the last block",
+       [this] { dos_->ShortWrite(2, 0); }, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::DiskFull, false, unrenamed, "C:\\START"},
+      {"2: no such source directory", [] {}, "C:\\NOSUCH", "C:\\PARCHLY",
+       Condition::PathNotFound, true, unrenamed, "C:\\START"},
+      {"2: the source directory refused",
+       [this] { dos_->FailCall(DosCall::ChangeDirectory, 1, DosError::AccessDenied); },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::PathFileAccessError, true, unrenamed, "C:\\START"},
+      {"3: no memory for the interpreter",
+       [this] { dos_->FailCall(DosCall::Execute, 1, DosError::InsufficientMemory); },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
+      {"4: the source is gone",
+       [this] { ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str()); }, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::FileNotFound, true, {}, "C:\\MAIL"},
+      {"5: no such Parchly directory", [] {}, "C:\\MAIL", "C:\\NOSUCH",
+       Condition::PathNotFound, true, renamed, "C:\\MAIL"},
+      {"5: the Parchly directory refused",
+       [this] { dos_->FailCall(DosCall::ChangeDirectory, 2, DosError::AccessDenied); },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
+      // The second commit follows the rename, so that a run reporting success
+      // has the backup's new name on the disk.
+      {"6: the disk buffers cannot be written",
+       [this] { dos_->FailCall(DosCall::CommitAll, 2, DosError::WriteFault); },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::DeviceFault, true, renamed, "C:\\PARCHLY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    HostFile("c/MAIL/TALVERO.BAK", "old");
+    ConvertedRun();
+    c.arrange();
+    EXPECT_EQ(FinishFails(c.sourceDir, "SAVED.TXT", c.parchlyDir), c.condition);
+    EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), c.outputComplete ? output_ : firstBlock);
+    EXPECT_EQ(Entries("c/MAIL"), c.mail);
+    EXPECT_EQ(Current('C'), c.current);
+    EXPECT_EQ(real_->CurrentDrive(), 'C');
+    EXPECT_EQ(console_->Releases(), console_->Resumes());
+  }
+}
+
+TEST(CommandTail, IsTheCountByteSlashCTheCommandAndCR) {
+  EXPECT_EQ(CommandTail(EraseCommand), "\x14/C ERASE TALVERO.bak\r");
+  EXPECT_EQ(CommandTail(""), std::string("\x03/C \r"));
+  const std::string longest(124, 'x');
+  EXPECT_EQ(CommandTail(longest), "\x7f/C " + longest + "\r");
+  try {
+    CommandTail(std::string(125, 'x'));
+    ADD_FAILURE() << "a command of 125 characters was accepted";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.condition(), Condition::IllegalFunctionCall);
+  }
+}
+
+TEST_F(FinishTest, RunCommandHandsTheTailToTheInterpreterOrFailsBeforeAnythingRuns) {
+  HostFile("c/BIN/echo.sh", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> TAIL.OUT\n", 0755);
+  environment_ = {"COMSPEC=C:\\BIN\\ECHO.SH"};
+  RunCommand(*dos_, console_->console, environment_, EraseCommand);
+  EXPECT_EQ(Contents("c/START/TAIL.OUT"), "1|/C ERASE TALVERO.bak|");
+  RunCommand(*dos_, console_->console, environment_, std::string(124, 'x'));
+  EXPECT_EQ(dos_->Calls(DosCall::Execute), 2);
+  EXPECT_THROW(RunCommand(*dos_, console_->console, environment_, std::string(125, 'x')), RunError);
+  EXPECT_EQ(dos_->Calls(DosCall::Execute), 2);
+  EXPECT_EQ(console_->Releases(), 2);
+  EXPECT_EQ(console_->Resumes(), 2);
+}
+
+TEST_F(FinishTest, RunCommandReportsWhyTheInterpreterCouldNotStart) {
+  const std::pair<DosError, Condition> cases[] = {
+      {DosError::InsufficientMemory, Condition::OutOfMemory},
+      {DosError::FileNotFound, Condition::IllegalFunctionCall},
+      {DosError::AccessDenied, Condition::IllegalFunctionCall},
+      {DosError::GeneralFailure, Condition::IllegalFunctionCall},
+  };
+  int call = 0;
+  for (const auto& [error, condition] : cases) {
+    SCOPED_TRACE(static_cast<int>(error));
+    dos_->FailCall(DosCall::Execute, ++call, error);
+    try {
+      RunCommand(*dos_, console_->console, environment_, EraseCommand);
+      ADD_FAILURE() << "no failure";
+    } catch (const RunError& raised) {
+      EXPECT_EQ(raised.condition(), condition);
+    }
+    EXPECT_EQ(console_->Releases(), call);
+    EXPECT_EQ(console_->Resumes(), call);
+  }
+}
+
+TEST_F(FinishTest, RenameFileRefusesAsTheSystemDoes) {
+  HostFile("c/START/OLD.TXT", "old");
+  HostFile("c/START/TAKEN.TXT", "taken");
+  HostFile("c/START/OPEN.TXT", "open");
+  files_->OpenInput("open.txt", 3);
+  struct Case {
+    const char* from;
+    const char* to;
+    std::optional<DosError> fault;
+    Condition condition;
+  };
+  const Case cases[] = {
+      {"*.TXT", "NEW.TXT", {}, Condition::BadFileName},
+      {"OLD.TXT", "NEW?.TXT", {}, Condition::BadFileName},
+      {"OLD.TXT", "A+B.TXT", {}, Condition::BadFileName},
+      {"Open.Txt", "NEW.TXT", {}, Condition::FileAlreadyOpen},
+      {"OLD.TXT", "..\\START\\OPEN.TXT", {}, Condition::FileAlreadyOpen},
+      {"NOSUCH.TXT", "NEW.TXT", {}, Condition::FileNotFound},
+      {"NOSUCH\\OLD.TXT", "NOSUCH\\NEW.TXT", {}, Condition::PathNotFound},
+      {"OLD.TXT", "taken.txt", {}, Condition::FileAlreadyExists},
+      {"OLD.TXT", "D:\\NEW.TXT", {}, Condition::RenameAcrossDisks},
+      {"OLD.TXT", "NEW.TXT", DosError::DriveNotReady, Condition::DiskNotReady},
+      {"OLD.TXT", "NEW.TXT", DosError::WriteProtected, Condition::PermissionDenied},
+      {"OLD.TXT", "NEW.TXT", DosError::ReadFault, Condition::DeviceIOError},
+      {"OLD.TXT", "NEW.TXT", DosError::TooManyOpenFiles,
+       Condition::IllegalFunctionCall},
+  };
+  int renames = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    if (c.fault) dos_->FailCall(DosCall::Rename, renames + 1, *c.fault);
+    try {
+      RenameFile(*dos_, *files_, c.from, c.to);
+      ADD_FAILURE() << "no failure";
+    } catch (const RunError& raised) {
+      EXPECT_EQ(raised.condition(), c.condition);
+    }
+    renames = dos_->Calls(DosCall::Rename);
+  }
+  EXPECT_EQ(Entries("c/START"), (std::vector<std::string>{"OLD.TXT", "OPEN.TXT", "TAKEN.TXT"}));
+  RenameFile(*dos_, *files_, "old.txt", "New.Txt");
+  EXPECT_EQ(Entries("c/START"), (std::vector<std::string>{"New.Txt", "OPEN.TXT", "TAKEN.TXT"}));
+}
+
+TEST_F(FinishTest, ChangeDirectoryChangesTheDriveItNamesAndRefusesAsTheSystemDoes) {
+  ChangeDirectory(*dos_, "D:\\MAIL");
+  EXPECT_EQ(Current('D'), "D:\\MAIL");
+  EXPECT_EQ(Current('C'), "C:\\START");
+  ChangeDirectory(*dos_, "..\\mail");
+  EXPECT_EQ(Current('C'), "C:\\MAIL");
+  EXPECT_EQ(fs::current_path(), base_ / "c/MAIL");
+  EXPECT_EQ(real_->CurrentDrive(), 'C');
+
+  const std::pair<const char*, Condition> refusals[] = {
+      {"C:\\NOSUCH", Condition::PathNotFound},
+      {"C:\\BIN\\talvero-command", Condition::PathNotFound},
+      {"Q:\\", Condition::PathNotFound},
+      {"C:\\MA*", Condition::PathNotFound},
+  };
+  for (const auto& [path, condition] : refusals) {
+    SCOPED_TRACE(path);
+    try {
+      ChangeDirectory(*dos_, path);
+      ADD_FAILURE() << "no failure";
+    } catch (const RunError& raised) {
+      EXPECT_EQ(raised.condition(), condition);
+    }
+  }
+  dos_->FailCall(DosCall::ChangeDirectory, dos_->Calls(DosCall::ChangeDirectory) + 1,
+                 DosError::AccessDenied);
+  EXPECT_THROW(ChangeDirectory(*dos_, "C:\\PARCHLY"), RunError);
+  EXPECT_EQ(Current('C'), "C:\\MAIL");
+}
+
+}  // namespace
+}  // namespace talvero

@@ -1,0 +1,96 @@
+#include "platform/environment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/posix_dos.h"
+
+namespace {
+
+using platform::Environment;
+
+Environment From(std::vector<const char*> entries, std::string_view program) {
+  entries.push_back(nullptr);
+  return platform::HostEnvironment(entries.data(), program);
+}
+
+TEST(HostEnvironment, AddsTheBundledInterpreterOnlyWhenThereIsNoComspec) {
+  struct Case {
+    std::vector<const char*> entries;
+    const char* program;
+    Environment expected;
+  };
+  const Case cases[] = {
+      {{"PATH=/bin", "HOME=/root"},
+       "/opt/Talvero/bin/talvero",
+       {"PATH=/bin", "HOME=/root", "COMSPEC=C:\\opt\\Talvero\\bin\\talvero-command"}},
+      {{}, "/talvero", {"COMSPEC=C:\\talvero-command"}},
+      {{"COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin"},
+       "/usr/bin/talvero",
+       {"COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin"}},
+      // An empty entry is still the user's choice, and leads to "Illegal function call".
+      {{"COMSPEC="}, "/usr/bin/talvero", {"COMSPEC="}},
+      // Host names are case-sensitive; comspec is not COMSPEC.
+      {{"comspec=x"}, "/usr/bin/talvero", {"comspec=x", "COMSPEC=C:\\usr\\bin\\talvero-command"}},
+      {{"A=1"}, "", {"A=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(From(c.entries, c.program), c.expected);
+  }
+}
+
+TEST(HostEnvironment, TheRunningProcessGetsAComspecBesideItsOwnProgram) {
+  const Environment environment = platform::HostEnvironment();
+  std::size_t comspecs = 0;
+  for (const auto& entry : environment) comspecs += entry.starts_with("COMSPEC=") ? 1 : 0;
+  EXPECT_EQ(comspecs, 1u);
+}
+
+TEST(HostPathToDos, WritesTheHostPathOnDriveCKeepingItsSpelling) {
+  EXPECT_EQ(platform::HostPathToDos("/usr/Local/bin/talvero-command"),
+            "C:\\usr\\Local\\bin\\talvero-command");
+  EXPECT_EQ(platform::HostPathToDos("/"), "C:\\");
+}
+
+// The shipped arrangement: C: is the host root, the program and the bundled
+// interpreter lie in one directory, and a differently spelt file beside them
+// (lower in byte order, so a careless lookup would take it) is not what runs.
+TEST(HostEnvironment, TheComspecEntryStartsTheBundledInterpreterNotAnotherSpelling) {
+  namespace fs = std::filesystem;
+  const fs::path start = fs::current_path();
+  std::string pattern = (fs::temp_directory_path() / "talvero-env-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::create_symlink(TALVERO_COMMAND_BINARY, dir / "talvero-command");
+  {
+    std::ofstream impostor(dir / "TALVERO-COMMAND");
+    impostor << "#!/bin/sh\ntouch IMPOSTOR-RAN\n";
+  }
+  ::chmod((dir / "TALVERO-COMMAND").c_str(), 0755);
+  std::ofstream(dir / "talvero.bak") << "old";
+
+  std::vector<std::string> current;
+  for (const auto& part : dir.relative_path()) current.push_back(part.string());
+  fs::current_path(dir);
+  platform::PosixDos dos({{'C', "/", current}}, 'C');
+  const char* const entries[] = {"PATH=/usr/bin:/bin", nullptr};
+  const Environment environment = platform::HostEnvironment(entries, (dir / "talvero").string());
+  const std::string comspec = environment.back().substr(std::string("COMSPEC=").size());
+
+  const auto program = dos.Resolve(comspec);
+  ASSERT_TRUE(program.has_value());
+  EXPECT_TRUE(dos.Execute(*program, "/C ERASE TALVERO.bak", environment).has_value());
+  EXPECT_FALSE(fs::exists(dir / "talvero.bak"));
+  EXPECT_FALSE(fs::exists(dir / "IMPOSTOR-RAN"));
+
+  fs::current_path(start);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// Whole runs of the program in-process: the real file services on a scratch
+// machine, a fake display, keyboard and clock.
+#include "run/TALVERO.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "files/TEXTFILE.h"
+#include "platform/system.h"
+#include "support/fake_console.h"
+#include "support/faulty_dos.h"
+#include "support/machine.h"
+
+namespace talvero {
+namespace {
+
+const std::string Separator(73, '=');
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const auto& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+// One message of the saved-messages file: the separator, five header lines
+// and the body.
+std::vector<std::string> Message(const std::string& board, const std::string& conference,
+                                 const std::vector<std::string>& body) {
+  std::vector<std::string> lines = {Separator, "Saved from " + board, "From: ANN", "Subj: Hi",
+                                    "  Conf: " + conference, "Msg: 1"};
+  lines.insert(lines.end(), body.begin(), body.end());
+  return lines;
+}
+
+std::vector<std::string> Converted(const std::string& board, const std::string& conference,
+                                   const std::string& tag, const std::vector<std::string>& body) {
+  std::vector<std::string> lines = {std::string(75, '='), " BBS: " + board, "Saved from ",
+                                    "From: ANN", "Subj: Hi", "Conf: " + tag + " " + conference,
+                                    std::string(75, '-')};
+  lines.insert(lines.end(), body.begin(), body.end());
+  return lines;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() { environment_.push_back(machine_.InstallInterpreter()); }
+
+  // A configuration naming C:\PARCHLY and C:\MAIL\SAVED.TXT, with both laid out.
+  void StandardLayout(const std::string& source) {
+    machine_.MakeDirectory("PARCHLY");
+    machine_.Write("MAIL/SAVED.TXT", source);
+    machine_.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"}));
+  }
+
+  Ending RunOnce() {
+    platform::System system{machine_.dos(), console_.display, console_.keyboard, console_.ticks,
+                            environment_};
+    return RunSequence(system);
+  }
+
+  // The events of the log that match a prefix, in order.
+  std::vector<std::string> Events(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& event : console_.log) {
+      if (event.rfind(prefix, 0) == 0) found.push_back(event);
+    }
+    return found;
+  }
+
+  std::string LastScreen() const {
+    const auto screens = Events("screen: ");
+    return screens.empty() ? std::string() : screens.back();
+  }
+
+  // True when another machine on the same disk can open the file for writing:
+  // a file the run left open would refuse it as a sharing conflict.
+  bool NobodyHasOpen(const std::string& name) {
+    platform::PosixDos other({{'C', machine_.Host().string(), {}}}, 'C');
+    const auto handle = other.OpenWrite(*other.Resolve(name));
+    if (handle) (void)other.Close(*handle);
+    return handle.has_value();
+  }
+
+  support::ScratchMachine machine_;
+  support::FakeConsole console_;
+
+  platform::Environment environment_;
+};
+
+TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
+  const auto first = Message("HARBOUR", "Radio (HAM)", {"Hello", "", "Ann"});
+  auto second = Message("NORTH", "News (NEWS)", {"Bye"});
+  std::vector<std::string> source = first;
+  source.insert(source.end(), second.begin(), second.end());
+  StandardLayout(Lines(source));
+  machine_.Write("MAIL/talvero.bak", "an older backup\r\n");
+
+  EXPECT_EQ(RunOnce(), Ending::Success);
+
+  auto expected = Converted("HARBOUR", "Radio ", "(HAM)", {"Hello", "", "Ann"});
+  const auto more = Converted("NORTH", "News ", "(NEWS)", {"Bye"});
+  expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(expected));
+  EXPECT_EQ(machine_.Read("MAIL/TALVERO.BAK"), Lines(source));
+  EXPECT_FALSE(machine_.Exists("MAIL/SAVED.TXT"));
+  EXPECT_FALSE(machine_.Exists("MAIL/talvero.bak")) << "the older backup is erased first";
+  EXPECT_EQ(machine_.CurrentDirectory(), "C:\\PARCHLY");
+  EXPECT_EQ(machine_.Read("WORK/TALVERO.cfg"), Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"}));
+}
+
+TEST_F(RunTest, SuccessShowsBannerGreetingOneLinePerMessageAndFarewell) {
+  std::vector<std::string> source = Message("A", "X (T)", {"body"});
+  const auto second = Message("B", "Y (U)", {});
+  source.insert(source.end(), second.begin(), second.end());
+  StandardLayout(Lines(source));
+
+  ASSERT_EQ(RunOnce(), Ending::Success);
+
+  const auto& log = console_.log;
+  auto at = [&](const std::string& event, std::size_t from) {
+    return std::find(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), event) -
+           log.begin();
+  };
+  const auto mode40 = static_cast<std::size_t>(at("mode 40x25", 0));
+  const auto banner = static_cast<std::size_t>(at(std::string("screen: ") + Banner, mode40));
+  const auto pause2 = static_cast<std::size_t>(at("pause 36 ticks", banner));
+  const auto greeting = static_cast<std::size_t>(
+      at("screen: | Hi ya!   :)|| Converting your DYX files now.", pause2));
+  const auto thanks =
+      static_cast<std::size_t>(at("screen: |  Thanks for using Parchly!  :)", greeting));
+  const auto pause1 = static_cast<std::size_t>(at("pause 18 ticks", thanks));
+  const auto mode80 = static_cast<std::size_t>(at("mode 80x25", pause1));
+  EXPECT_LT(mode80, log.size()) << testing::PrintToString(log);
+  EXPECT_EQ(log.back(), "keyboard restored") << testing::PrintToString(log);
+  EXPECT_EQ(console_.display.Bells(), 0);
+}
+
+struct FailureCase {
+  const char* name;
+  std::string config;        // TALVERO.cfg in C:\WORK, or none when empty
+  std::string source;        // C:\MAIL\SAVED.TXT, or none when empty
+  bool parchlyExists;
+  Ending ending;
+  std::vector<std::string> message;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.name; }
+
+const std::string GoodConfig = Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"});
+const std::string GoodSource = Lines(Message("A", "X (T)", {"body"}));
+const std::vector<std::string> ConfigMessage = {" Cannot find TALVERO.CFG file in this directory!"};
+const std::vector<std::string> SourceMessage = {
+    " Either this file has already been converted or your TALVERO.CFG file is wrong."};
+const std::vector<std::string> OutputMessage = {" The path to your Parchly Directory is invalid!",
+                                                " Please correct your TALVERO.CFG file."};
+
+class FailureTest : public RunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, EndsOnTheStageScreen) {
+  const FailureCase& c = GetParam();
+  if (!c.config.empty()) machine_.Write("WORK/TALVERO.cfg", c.config);
+  if (!c.source.empty()) machine_.Write("MAIL/SAVED.TXT", c.source);
+  if (c.parchlyExists) machine_.MakeDirectory("PARCHLY");
+
+  EXPECT_EQ(RunOnce(), c.ending);
+
+  std::string screen = "screen: ";
+  for (const auto& line : c.message) screen += "|" + line;
+  EXPECT_EQ(LastScreen(), screen);
+  EXPECT_EQ(console_.display.ModeColumns(), 80);
+  EXPECT_EQ(Events("bell").size(), 3u);
+  EXPECT_EQ(Events("pause 91 ticks").size(), 1u);
+  EXPECT_EQ(console_.log.back(), "keyboard restored");
+  if (!c.source.empty()) {
+    EXPECT_EQ(machine_.Read("MAIL/SAVED.TXT"), c.source) << "the source keeps its name";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, FailureTest,
+    ::testing::Values(
+        FailureCase{"NoConfiguration", "", GoodSource, true, Ending::ConfigFailure, ConfigMessage},
+        FailureCase{"OneLine", Lines({"C:\\PARCHLY"}), GoodSource, true, Ending::ConfigFailure,
+                    ConfigMessage},
+        FailureCase{"LineEndsOfLineFeedAlone", "C:\\PARCHLY\nC:\\MAIL\\SAVED.TXT\n", GoodSource,
+                    true, Ending::ConfigFailure, ConfigMessage},
+        FailureCase{"NoBackslashInLine2", Lines({"C:\\PARCHLY", "C:SAVED.TXT"}), GoodSource, true,
+                    Ending::ConfigFailure, ConfigMessage},
+        FailureCase{"MissingSource", GoodConfig, "", true, Ending::SourceFailure, SourceMessage},
+        FailureCase{"SourceIsADirectory", Lines({"C:\\PARCHLY", "C:\\MAIL"}), "", true,
+                    Ending::SourceFailure, SourceMessage},
+        FailureCase{"SourceNamedLikeTheBackup", Lines({"C:\\PARCHLY", "C:\\MAIL\\talvero.bak"}),
+                    "", true, Ending::SourceFailure, SourceMessage},
+        FailureCase{"MissingParchlyDirectory", GoodConfig, GoodSource, false,
+                    Ending::OutputFailure, OutputMessage},
+        FailureCase{"SourceEndsInsideAHeader", GoodConfig, GoodSource + Lines({Separator, "x"}),
+                    true, Ending::OutputFailure, OutputMessage},
+        FailureCase{"Line5WithoutParenthesis", GoodConfig, Lines(Message("A", "X T", {"b"})),
+                    true, Ending::OutputFailure, OutputMessage}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(RunTest, MissingSourceAndParchlyLeaveNoFiles) {
+  machine_.Write("WORK/TALVERO.cfg", GoodConfig);
+  EXPECT_EQ(RunOnce(), Ending::SourceFailure);
+  EXPECT_FALSE(machine_.Exists("PARCHLY"));
+  machine_.Write("MAIL/SAVED.TXT", GoodSource);
+  EXPECT_EQ(RunOnce(), Ending::OutputFailure);
+  EXPECT_FALSE(machine_.Exists("PARCHLY"));
+}
+
+TEST_F(RunTest, SourceNamedLikeTheBackupIsNeverErased) {
+  machine_.MakeDirectory("PARCHLY");
+  machine_.Write("MAIL/Talvero.Bak", GoodSource);
+  machine_.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", "C:\\MAIL\\TALVERO.BAK"}));
+  EXPECT_EQ(RunOnce(), Ending::SourceFailure);
+  EXPECT_EQ(machine_.Read("MAIL/Talvero.Bak"), GoodSource);
+  EXPECT_FALSE(machine_.Exists("PARCHLY/$QX7.txt"));
+}
+
+TEST_F(RunTest, FailureInsideAHeaderKeepsEveryEarlierMessage) {
+  std::vector<std::string> source = Message("A", "X (T)", {"one", "two"});
+  source.push_back(Separator);
+  source.push_back("Saved from B");
+  StandardLayout(Lines(source));
+  EXPECT_EQ(RunOnce(), Ending::OutputFailure);
+  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(Converted("A", "X ", "(T)", {"one", "two"})));
+  EXPECT_TRUE(machine_.Exists("MAIL/SAVED.TXT"));
+}
+
+TEST_F(RunTest, SecondRunEndsOnTheSourceStage) {
+  StandardLayout(GoodSource);
+  ASSERT_EQ(RunOnce(), Ending::Success);
+  // The first run left C:\PARCHLY current; the user starts again from C:\WORK.
+  ASSERT_TRUE(machine_.dos().ChangeDirectory("C:\\WORK"));
+  const std::string converted = machine_.Read("PARCHLY/$QX7.txt");
+  support::FakeConsole again;
+  platform::System system{machine_.dos(), again.display, again.keyboard, again.ticks,
+                          environment_};
+  EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), converted);
+  EXPECT_EQ(machine_.Read("MAIL/TALVERO.BAK"), GoodSource);
+}
+
+TEST_F(RunTest, KeyDuringBannerEndsThePauseAndStaysUnread) {
+  StandardLayout(GoodSource);
+  console_.keyboard.PressKeyAt(5);
+  EXPECT_EQ(RunOnce(), Ending::Success);
+  EXPECT_EQ(console_.keyboard.Unread(), "x");
+}
+
+TEST_F(RunTest, RedirectedOutputGetsEveryLineWithCrLf) {
+  support::FakeConsole redirected(
+      support::FakeDisplay::Options{.lines = platform::LineRoute::StandardOutput});
+  machine_.Write("WORK/TALVERO.cfg", GoodConfig);
+  platform::System system{machine_.dos(), redirected.display, redirected.keyboard,
+                          redirected.ticks, environment_};
+  EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+  EXPECT_EQ(redirected.display.Output(),
+            std::string(Banner) + "\r\n" + "\r\n Hi ya!   :)\r\n\r\n Converting your DYX files now.\r\n" +
+                "\r\n" + SourceMessage[0] + "\r\n");
+}
+
+TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
+  support::FakeConsole mono(
+      support::FakeDisplay::Options{.display_class = platform::DisplayClass::Monochrome});
+  StandardLayout(GoodSource);
+  platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
+  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+  const std::string log = testing::PrintToString(mono.log);
+  EXPECT_EQ(log.find("mode 40"), std::string::npos) << log;
+  EXPECT_NE(log.find("Illegal function call in module CONSOLE at line"), std::string::npos) << log;
+  EXPECT_NE(log.find("Hit any key to return to system"), std::string::npos) << log;
+  EXPECT_NE(log.find("key read"), std::string::npos) << log;
+  EXPECT_EQ(mono.log.back(), "keyboard restored");
+  EXPECT_TRUE(machine_.Exists("MAIL/SAVED.TXT"));
+  EXPECT_FALSE(machine_.Exists("PARCHLY/$QX7.txt"));
+}
+
+TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
+  support::FakeConsole mono(support::FakeDisplay::Options{
+      .display_class = platform::DisplayClass::Monochrome,
+      .lines = platform::LineRoute::StandardOutput});
+  platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
+  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+  EXPECT_EQ(mono.display.Output().find("Hit any key"), std::string::npos);
+  EXPECT_EQ(testing::PrintToString(mono.log).find("key read"), std::string::npos);
+}
+
+TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
+  StandardLayout(GoodSource + Lines({Separator, "cut short"}));
+  support::FaultyDos faulty(machine_.dos());
+  faulty.ShortWrite(1, 0);  // the output's only block, written out at closing
+  platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
+                          environment_};
+
+  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+
+  const std::string log = testing::PrintToString(console_.log);
+  EXPECT_NE(log.find("Disk full in module TEXTFILE at line"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
+  EXPECT_EQ(console_.log.back(), "keyboard restored");
+  EXPECT_TRUE(NobodyHasOpen("C:\\PARCHLY\\$QX7.txt"));
+  EXPECT_TRUE(NobodyHasOpen("C:\\MAIL\\SAVED.TXT"));
+  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), "");
+}
+
+TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportNotACrash) {
+  StandardLayout(GoodSource);
+  support::FaultyDos faulty(machine_.dos());
+  faulty.ExhaustMemory(support::DosCall::Read, 1);  // while the configuration is read
+  platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
+                          environment_};
+
+  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+
+  const std::string log = testing::PrintToString(console_.log);
+  EXPECT_NE(log.find("Out of memory in module TALVERO at line"), std::string::npos) << log;
+  EXPECT_EQ(console_.log.back(), "keyboard restored");
+  EXPECT_TRUE(NobodyHasOpen("C:\\WORK\\TALVERO.cfg"));
+}
+
+}  // namespace
+}  // namespace talvero
