@@ -1,18 +1,40 @@
-// Prints how fast ConvertMessages converts a large saved-messages file through
-// the real file layer, and how much memory the conversion needed. It makes a
-// source of realistic messages (at least the given size) in a temporary
-// directory, converts it with PosixDos, TextFiles and a console over a display
-// that shows nothing, and removes both files afterwards.
-// Usage: convert_bench [MB] [directory]
-#include <sys/resource.h>
+// Prints how fast the conversion runs through the real platform, beside the
+// tools a user would compare it with, and how much memory it needs.
+//
+//   convert_bench [megabytes] [directory]
+//
+// Generates a saved-messages file of the given size (500 MB unless told) in a
+// fresh directory below the given one (the system's temporary directory unless
+// told) and then prints, side by side, the median of three rounds of:
+//   - the conversion: a new process that opens the source and $QX7.txt through
+//     PosixDos and TextFiles, runs ConvertMessages and CloseAll, which syncs
+//     the output and its directory;
+//   - dd bs=1M conv=fsync of the same file (a durable copy);
+//   - cat of the same file into a new file (not synced);
+//   - the same conversion done by bench/convert.awk (not synced).
+// Before that it checks that the awk script writes the very bytes of the
+// conversion on a small source, and it prints the peak resident memory of the
+// conversion for a 5 MB and for the large source.
+//
+//   convert_bench --convert DIRECTORY
+//
+// is the conversion itself, as the measured process runs it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,168 +42,283 @@
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
 #include "files/TEXTFILE.h"
-#include "platform/display.h"
-#include "platform/keyboard.h"
 #include "platform/posix_dos.h"
-#include "platform/ticks.h"
+#include "quiet_console.h"
 #include "run/RUNERROR.h"
+
+extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A display with nothing behind it: lines go nowhere, and nothing is drawn.
-class NullDisplay final : public platform::Display {
- public:
-  platform::DisplayClass Class() const override { return platform::DisplayClass::Colour; }
-  int StartColumns() const override { return 80; }
-  int Rows() const override { return 25; }
-  platform::LineRoute Lines() const override { return platform::LineRoute::Screen; }
-  bool OutputIsTerminal() const override { return false; }
-  void SetMode(int) override {}
-  void Show(const platform::ScreenView&) override {}
-  void SetBorder(int) override {}
-  void Bell() override {}
-  void HideCursor() override {}
-  void ShowCursor(platform::Position) override {}
-  platform::Position CursorPosition() override { return {}; }
-  void Release(platform::Position) override {}
-  void Resume() override {}
-  void Restore(platform::Position) override {}
-  void WriteOutput(std::string_view) override {}
-};
+constexpr double kMega = 1e6;
 
-class NullKeyboard final : public platform::Keyboard {
- public:
-  bool Present() const override { return false; }
-  bool InputIsTerminal() const override { return false; }
-  std::size_t WaitingCount() override { return 0; }
-  void DiscardWaiting() override {}
-  void ReadKey() override {}
-  void Release() override {}
-  void Resume() override {}
-  void Restore() override {}
-};
-
-class NullTicks final : public platform::Ticks {
- public:
-  std::int64_t WaitTicks(std::int64_t, const platform::StopCheck&) override { return 0; }
-  void Delay(std::chrono::milliseconds) override {}
-};
-
-// A small deterministic generator, so that every run converts the same file.
-class Random {
- public:
-  std::uint32_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
+// The conversion as the measured process runs it.
+int Convert(const std::string& directory) {
+  platform::PosixDos dos({{'C', directory, {}}}, 'C');
+  fuzzing::QuietDisplay display;
+  display.keepOutput = false;
+  fuzzing::QuietKeyboard keyboard;
+  fuzzing::QuietTicks ticks;
+  talvero::Console console(display, keyboard, ticks);
+  talvero::TextFiles files(dos);
+  try {
+    files.OpenInput("SOURCE.TXT", talvero::SourceFileNumber);
+    files.OpenOutput("$QX7.txt", talvero::OutputFileNumber);
+    talvero::ConvertMessages(files, console);
+    files.CloseAll();
+  } catch (const talvero::RunError& error) {
+    std::fprintf(stderr, "convert_bench: the conversion failed: %s\n", error.what());
+    return 1;
   }
-  std::size_t Below(std::size_t n) { return Next() % n; }
+  console.RestoreConsole();
+  // The high-water mark of this process's own memory. The parent cannot take
+  // it from wait4: the kernel counts into it the parent's memory that the
+  // child shared until it started this program.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
 
- private:
-  std::uint32_t state_ = 2463534242u;
-};
-
-const std::vector<std::string> Boards = {"Lakeside Board Ankara", "The Night Owl Izmir",
-                                         "Harbour Lights BBS Kiel", "Moonbase Alpha Graz"};
-const std::vector<std::string> Conferences = {"Pascal Echo (PE)", "Sysop Chat (SYS)",
-                                              "Amateur Radio (HAM)", "For Sale (4SALE)"};
-const std::vector<std::string> Names = {"ANN KRAUSE", "BORIS LENK", "CEM ONAT", "DORA VEIT",
-                                        "ALL"};
-const std::vector<std::string> Words = {
-    "the", "modem", "answer", "baud", "file", "echo", "message", "reply", "sysop",
-    "upload", "download", "node", "mail", "thanks", "please", "driver", "printer",
-    "disk", "archive", "config", "tonight", "weekend", "version", "works", "again"};
-
-// One message: a separator (or the file's first line), five header lines and
-// a body of 5 to 40 lines of up to 75 characters, with now and then an empty
-// line, a quoted line or a rule of "=" that is not a separator.
-void WriteMessage(std::ofstream& out, Random& random, std::size_t number) {
-  out << (number == 0 ? "Saved by DYX" : std::string(73, '=')) << "\r\n";
-  out << Boards[random.Below(Boards.size())] << "\r\n";
-  out << "From: " << Names[random.Below(Names.size())] << "\r\n";
-  out << "To: " << Names[random.Below(Names.size())] << "\r\n";
-  out << "  Conf: " << Conferences[random.Below(Conferences.size())] << "\r\n";
-  out << "Date: 0" << 1 + random.Below(9) << "-1" << random.Below(10) << "-91  1"
-      << random.Below(10) << ":3" << random.Below(10) << "   Msg #" << number << "\r\n";
-  const std::size_t lines = 5 + random.Below(36);
-  for (std::size_t i = 0; i < lines; ++i) {
-    const std::size_t kind = random.Below(20);
-    if (kind == 0) {
-      out << "\r\n";
-      continue;
-    }
-    if (kind == 1) {
-      out << std::string(72 + random.Below(2) * 3, '=') << "\r\n";
-      continue;
-    }
-    std::string line = kind == 2 ? " > " : "";
-    const std::size_t width = 30 + random.Below(46);
-    while (line.size() < width) {
+// A saved-messages file of about `bytes` bytes, the same for the same size:
+// messages of six header lines and 5 to 60 body lines of words, now and then
+// a line of "=" that is not a separator.
+void Generate(const fs::path& path, std::size_t bytes) {
+  static constexpr std::array<std::string_view, 24> kWords = {
+      "the",   "modem", "board", "sysop",  "reply", "file",   "upload", "of",
+      "a",     "to",    "and",   "echo",   "net",   "node",   "mail",   "point",
+      "baud",  "door",  "game",  "zmodem", "is",    "for",    "tagline", "BBS"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state](std::uint64_t below) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % below;
+  };
+  auto words = [&](std::string& line, std::size_t length) {
+    while (line.size() < length) {
       if (!line.empty() && line.back() != ' ') line += ' ';
-      line += Words[random.Below(Words.size())];
+      line += kWords[next(kWords.size())];
     }
-    out << line.substr(0, 75) << "\r\n";
+  };
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  const std::string separator(73, '=');
+  std::string text;
+  std::size_t written = 0;
+  std::size_t number = 0;
+  while (written < bytes) {
+    text.clear();
+    auto line = [&text](std::string_view s) {
+      text += s;
+      text += "\r\n";
+    };
+    ++number;
+    line(separator);
+    std::string l2 = "Msg " + std::to_string(number) + " From ";
+    words(l2, l2.size() + 10 + next(20));
+    l2 += " Board";
+    l2 += std::to_string(next(40));
+    line(l2);
+    std::string l3 = "  Subj: ";
+    words(l3, 20 + next(40));
+    line(l3);
+    line("  Date: 12-03-93  14:" + std::to_string(10 + next(50)));
+    std::string l5 = "  Conf: ";
+    words(l5, 14 + next(20));
+    l5 += " (ECHO" + std::to_string(next(100)) + ")";
+    line(l5);
+    line("  Read: No");
+    const std::uint64_t body = 5 + next(56);
+    for (std::uint64_t i = 0; i < body; ++i) {
+      const std::uint64_t kind = next(100);
+      if (kind == 0) {
+        line(std::string(72 + 2 * next(2), '='));
+      } else if (kind < 10) {
+        line("");
+      } else {
+        std::string b;
+        words(b, next(77));
+        line(b);
+      }
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    written += text.size();
   }
 }
 
-long PeakResidentKilobytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void SyncFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+struct Measured {
+  double seconds = 0;
+  long peakKiB = 0;  // only where the process reports it
+  bool ok = false;
+};
+
+// Runs a program and waits for it: wall time and success.
+Measured Run(std::vector<std::string> argv, const std::string& standardOutput = {}) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!standardOutput.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, 1, standardOutput.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  Measured measured;
+  const auto start = Clock::now();
+  pid_t child = -1;
+  const int error = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    std::fprintf(stderr, "convert_bench: cannot start %s: %s\n", args[0], std::strerror(error));
+    return measured;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  measured.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return measured;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The conversion in its own process, with the peak memory it reports.
+Measured ConvertIn(const fs::path& directory) {
+  const fs::path report = directory / "peak.txt";
+  Measured measured = Run({Self(), "--convert", directory.string()}, report.string());
+  std::ifstream in(report);
+  std::string label;
+  in >> label >> measured.peakKiB;
+  if (label != "VmHWM:") measured.ok = false;
+  in.close();
+  fs::remove(report);
+  return measured;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uintmax_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
-  const std::filesystem::path base =
-      argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
-  const std::filesystem::path directory = base / ("convert_bench." + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
-  const std::filesystem::path sourcePath = directory / "MESSAGES.TXT";
-  const std::filesystem::path outputPath = directory / "$QX7.TXT";
+  if (argc == 3 && std::string_view(argv[1]) == "--convert") return Convert(argv[2]);
 
-  const std::uintmax_t wanted = megabytes * 1000 * 1000;
-  std::size_t messages = 0;
-  {
-    std::ofstream out(sourcePath, std::ios::binary);
-    Random random;
-    while (static_cast<std::uintmax_t>(out.tellp()) < wanted) WriteMessage(out, random, messages++);
-  }
-  const std::uintmax_t sourceBytes = std::filesystem::file_size(sourcePath);
-  const long residentBefore = PeakResidentKilobytes();
-
-  platform::PosixDos dos({{'C', directory.string(), {}}}, 'C');
-  talvero::TextFiles files(dos);
-  NullDisplay display;
-  NullKeyboard keyboard;
-  NullTicks ticks;
-  talvero::Console console(display, keyboard, ticks);
-
-  const auto start = Clock::now();
-  try {
-    files.OpenInput("C:\\MESSAGES.TXT", talvero::SourceFileNumber);
-    files.OpenOutput("C:\\$QX7.TXT", talvero::OutputFileNumber);
-    talvero::ConvertMessages(files, console);
-    files.CloseAll();
-  } catch (const talvero::RunError& error) {
-    std::fprintf(stderr, "conversion failed: %s\n", error.what());
-    std::filesystem::remove_all(directory);
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
+  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const std::string awkScript = TALVERO_SOURCE_DIR "/bench/convert.awk";
+  std::string pattern = (base / "convert-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("convert_bench: mkdtemp");
     return 1;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::uintmax_t outputBytes = std::filesystem::file_size(outputPath);
-  std::filesystem::remove_all(directory);
+  const fs::path work = pattern;
+  auto awk = [&](const fs::path& directory, const fs::path& output) {
+    return Run({"/usr/bin/env", "LC_ALL=C", "awk", "-f", awkScript,
+                (directory / "SOURCE.TXT").string()},
+               output.string());
+  };
 
-  std::printf("source       %10.1f MB in %zu messages\n",
-              static_cast<double>(sourceBytes) / 1e6, messages);
-  std::printf("output       %10.1f MB\n", static_cast<double>(outputBytes) / 1e6);
-  std::printf("conversion   %10.3f s, %.1f MB/s of source (including the final commit)\n",
-              seconds, static_cast<double>(sourceBytes) / 1e6 / seconds);
-  std::printf("peak RSS     %10ld kB before the conversion, %ld kB after it\n", residentBefore,
-              PeakResidentKilobytes());
-  return 0;
+  // The awk script is only a fair comparison if it does the same work.
+  const fs::path small = work / "small";
+  fs::create_directories(small);
+  Generate(small / "SOURCE.TXT", 2'000'000);
+  const bool smallConverted = ConvertIn(small).ok;
+  const bool smallAwk = awk(small, small / "awk.txt").ok;
+  const std::string expected = ReadAll(small / "$QX7.txt");
+  const bool same = smallConverted && smallAwk && expected == ReadAll(small / "awk.txt");
+  std::printf("awk script on a 2 MB source: %s (%zu bytes)\n",
+              same ? "the same bytes as the conversion" : "DIFFERENT BYTES", expected.size());
+
+  const fs::path five = work / "five";
+  fs::create_directories(five);
+  Generate(five / "SOURCE.TXT", 5'000'000);
+  const Measured fiveRun = ConvertIn(five);
+  fs::remove_all(small);
+  fs::remove_all(five);
+
+  const fs::path big = work / "big";
+  fs::create_directories(big);
+  const fs::path source = big / "SOURCE.TXT";
+  Generate(source, megabytes * 1'000'000);
+  SyncFile(source);
+  const double size = static_cast<double>(fs::file_size(source));
+  const fs::path copy = big / "copy.txt";
+  const fs::path awkOut = big / "awk.txt";
+  const fs::path output = big / "$QX7.txt";
+
+  std::vector<double> convert, dd, cat, awkTimes;
+  long bigPeak = 0;
+  bool ok = same && fiveRun.ok;
+  for (int round = 0; round < 3; ++round) {
+    // Each output is removed and the disk settled before the next
+    // measurement, so that no one pays for another's write-back.
+    ::sync();
+    const Measured c = ConvertIn(big);
+    ok = ok && c.ok;
+    convert.push_back(c.seconds);
+    bigPeak = std::max(bigPeak, c.peakKiB);
+    fs::remove(output);
+    ::sync();
+    const Measured d = Run({"/usr/bin/env", "dd", "if=" + source.string(), "of=" + copy.string(),
+                            "bs=1M", "conv=fsync", "status=none"});
+    ok = ok && d.ok;
+    dd.push_back(d.seconds);
+    fs::remove(copy);
+    ::sync();
+    const Measured k = Run({"/usr/bin/env", "cat", source.string()}, copy.string());
+    ok = ok && k.ok;
+    cat.push_back(k.seconds);
+    fs::remove(copy);
+    ::sync();
+    const Measured a = awk(big, awkOut);
+    ok = ok && a.ok;
+    awkTimes.push_back(a.seconds);
+    fs::remove(awkOut);
+  }
+  fs::remove_all(work);
+
+  const double tConvert = Median(convert);
+  const double tDd = Median(dd);
+  const double tCat = Median(cat);
+  const double tAwk = Median(awkTimes);
+  std::printf("\nsource: %.0f MB, median of 3 rounds\n", size / kMega);
+  std::printf("%-44s %8s %9s %12s\n", "", "seconds", "MB/s", "vs dd fsync");
+  auto row = [&](const char* what, double seconds) {
+    std::printf("%-44s %8.3f %9.1f %11.2fx\n", what, seconds, size / kMega / seconds,
+                seconds / tDd);
+  };
+  row("conversion, durable (PosixDos, CommitAll)", tConvert);
+  row("dd bs=1M conv=fsync (durable copy)", tDd);
+  row("cat > new file (not synced)", tCat);
+  row("awk conversion script (not synced)", tAwk);
+  std::printf("\npeak resident memory of the conversion: %.2f MiB (5 MB source), %.2f MiB (%.0f MB source)\n",
+              static_cast<double>(fiveRun.peakKiB) / 1024.0, static_cast<double>(bigPeak) / 1024.0,
+              size / kMega);
+  std::printf("goals: conversion <= 1.25 x dd: %.2f (%s); awk >= 5 x conversion: %.1f (%s); "
+              "peak < 4 MiB: %s\n",
+              tConvert / tDd, tConvert <= 1.25 * tDd ? "met" : "NOT met", tAwk / tConvert,
+              tAwk >= 5 * tConvert ? "met" : "NOT met",
+              std::max(fiveRun.peakKiB, bigPeak) < 4096 ? "met" : "NOT met");
+  if (!ok) std::printf("SOME RUNS FAILED\n");
+  return ok ? 0 : 1;
 }

@@ -92,6 +92,9 @@ void ConvertMessages(TextFiles& files, Console& console) {
   // dropped unseen. Every later one starts at slot 2: its line 1 is the
   // separator line that ended the body before it.
   int headerStart = 1;
+  // The body line is read into the same text every time, which keeps its
+  // storage instead of allocating anew for each line.
+  Text line;
   for (;;) {
     // No end test here: a source that ends inside a header fails the read.
     for (int slot = headerStart; slot <= 6; ++slot) header[slot] = files.ReadLine(SourceFileNumber);
@@ -104,9 +107,9 @@ void ConvertMessages(TextFiles& files, Console& console) {
     // one at a time, so that memory does not grow with the message.
     for (;;) {
       if (files.AtEnd(SourceFileNumber) != 0) return;
-      Text line = files.ReadLine(SourceFileNumber);
+      files.ReadLine(SourceFileNumber, line);
       if (line == rules.separator) {
-        header[1] = std::move(line);
+        header[1] = line;
         headerStart = 2;
         break;
       }

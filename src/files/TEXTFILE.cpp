@@ -1,6 +1,9 @@
 #include "files/TEXTFILE.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
@@ -23,9 +26,36 @@ constexpr std::size_t MaxLineLength = MaxTextLength - 1;
 
 constexpr std::size_t BlockSize = 512;
 
-// The bytes that mean something to a reader; every other byte is data.
-constexpr bool IsSpecial(char byte) {
-  return byte == Cr || byte == Lf || byte == Nul || byte == CtrlZ;
+// The bytes with a meaning of their own to the line rules. A run of any
+// others is taken from the buffer in one piece, as it would be one at a time.
+constexpr std::array<bool, 256> LineBytes = [] {
+  std::array<bool, 256> table{};
+  for (char byte : {Cr, Lf, Nul, CtrlZ}) table[static_cast<unsigned char>(byte)] = true;
+  return table;
+}();
+
+// The first line byte in [from, end), or end. All four line bytes lie below
+// 20h, so the bytes are looked at eight at a time: the word test is non-zero
+// just when some byte of the word is below 20h, and its lowest flag marks the
+// first such byte exactly (flags above a true one may be false, never below).
+const char* EndOfOrdinaryRun(const char* from, const char* end) {
+  constexpr std::uint64_t Ones = 0x0101010101010101u;
+  constexpr std::uint64_t Highs = 0x8080808080808080u;
+  while (end - from >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, from, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    const std::uint64_t low = (word - Ones * 0x20) & ~word & Highs;
+    if (low == 0) {
+      from += 8;
+      continue;
+    }
+    from += std::countr_zero(low) / 8;
+    if (LineBytes[static_cast<unsigned char>(*from)]) return from;
+    ++from;  // a control byte without meaning, such as a tab
+  }
+  while (from != end && !LineBytes[static_cast<unsigned char>(*from)]) ++from;
+  return from;
 }
 
 }  // namespace
@@ -160,44 +190,62 @@ bool TextFiles::TakeByte(OpenFile& file, char& byte) {
 }
 
 Text TextFiles::ReadLine(int number) {
-  OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
-  char byte = 0;
-  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile);
-
   Text line;
-  bool afterLf = false;
-  auto append = [&](const char* bytes, std::size_t size) {
-    if (size > MaxLineLength - line.size()) Raise(Condition::IllegalFunctionCall);
+  ReadLine(number, line);
+  return line;
+}
+
+void TextFiles::ReadLine(int number, Text& line) {
+  OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
+  // TakeByte, with its commonest case first: a byte waiting in the buffer.
+  auto take = [this, &file](char& byte) {
+    if (file.moreData && file.position < file.count && file.buffer[file.position] != CtrlZ) {
+      byte = file.buffer[file.position++];
+      return true;
+    }
+    return TakeByte(file, byte);
+  };
+  char byte = 0;
+  if (!take(byte)) Raise(Condition::InputPastEndOfFile);
+
+  line.clear();
+  auto append = [&line](const char* bytes, std::size_t size) {
     try {
       line.append(bytes, size);
     } catch (const std::bad_alloc&) {
       Raise(Condition::OutOfStringSpace);
     }
   };
+  bool afterLf = false;
   do {
-    if (!IsSpecial(byte)) {
-      // The common case: the byte and the ordinary bytes after it in the
-      // buffer are taken in one step.
-      const char* const start = file.buffer.data() + file.position;
-      const char* const end = file.buffer.data() + file.count;
-      const char* const stop =
-          std::find_if(start, end, [](char c) { return IsSpecial(c); });
-      append(&byte, 1);
-      append(start, static_cast<std::size_t>(stop - start));
-      file.position += static_cast<std::size_t>(stop - start);
-      afterLf = false;
-      continue;
-    }
     if (byte == Cr && !afterLf) {
       char next = 0;
       // An LF belongs to the line end; any other byte starts the next line.
-      if (TakeByte(file, next) && next != Lf) --file.position;
+      if (take(next) && next != Lf) --file.position;
       break;
     }
-    afterLf = byte == Lf;
-    if (byte != Nul) append(&byte, 1);
-  } while (TakeByte(file, byte));
-  return line;
+    if (byte == Nul) {
+      afterLf = false;
+    } else if (byte == Lf || byte == Cr) {
+      afterLf = byte == Lf;
+      if (line.size() == MaxLineLength) Raise(Condition::IllegalFunctionCall);
+      append(&byte, 1);
+    } else {
+      // The byte just taken and the ordinary ones behind it in the buffer.
+      // When they would pass the longest line, the first byte too many is
+      // taken and the read fails.
+      const char* from = file.buffer.data() + file.position - 1;
+      const char* stop = EndOfOrdinaryRun(from + 1, file.buffer.data() + file.count);
+      const auto run = static_cast<std::size_t>(stop - from);
+      if (line.size() + run > MaxLineLength) {
+        file.position += MaxLineLength - line.size();
+        Raise(Condition::IllegalFunctionCall);
+      }
+      append(from, run);
+      file.position += run - 1;
+      afterLf = false;
+    }
+  } while (take(byte));
 }
 
 std::int16_t TextFiles::AtEnd(int number) {

@@ -47,6 +47,11 @@ class TextFiles {
   // than 32,766 bytes, and as a read fails. The file stays open after a failure.
   Text ReadLine(int number);
 
+  // The same read into a text of the caller's, whose storage it reuses, so
+  // that a loop over the lines of a file need not allocate for each of them.
+  // A failed read leaves the text unspecified.
+  void ReadLine(int number, Text& line);
+
   // -1 when the input file is at its end, else 0; looks one byte ahead at most.
   // Fails "Bad file name or number" for a number that is not open, "Bad file
   // mode" for an output file, and as a read fails.

@@ -375,9 +375,10 @@ constexpr Handle kFirstHandle = 5;
 
 // One open file. Reads of a regular file are served from a read-ahead buffer
 // and its writes are kept behind in a buffer, so that the 512-byte blocks the
-// program asks for cost one host call per 64 KiB. Neither is visible: every
-// call that looks at the file (reads, Truncate, Close, CommitAll, Execute)
-// first brings the host file up to date.
+// program asks for cost one host call per 64 KiB read or 256 KiB written
+// (fewer, larger writes also leave the host less work in starting their
+// write-back). Neither is visible: every call that looks at the file (reads,
+// Truncate, Close, CommitAll, Execute) first brings the host file up to date.
 //
 // Keeping writes behind must not hide a full disk: a write is buffered only
 // once disk space for it is reserved (fallocate without changing the size),
@@ -386,7 +387,7 @@ constexpr Handle kFirstHandle = 5;
 // straight to the host, which writes exactly the bytes that fit.
 struct PosixDos::OpenFile {
   static constexpr std::size_t kReadAhead = 64 * 1024;
-  static constexpr std::size_t kWriteBehind = 64 * 1024;
+  static constexpr std::size_t kWriteBehind = 256 * 1024;
 
   int fd = -1;
   bool canRead = false;
@@ -433,13 +434,21 @@ struct PosixDos::OpenFile {
   // Writes out the bytes kept behind. Their space is reserved, so running out
   // of room here means the host broke its promise; the bytes that were
   // already reported as written are then lost, which is a write fault.
+  //
+  // The host is also asked to start putting them on disk now, without waiting
+  // for it: a run ends by syncing everything it wrote, and that sync then
+  // finds most of the file written already instead of all of it still to do.
+  // Whether and when the host writes them is invisible to the program, and a
+  // failure of the disk shows at the sync, so the answer is not looked at.
   std::expected<void, DosError> WriteOutBehind() {
     if (behind.empty()) return {};
+    const off_t start = position - static_cast<off_t>(behind.size());
     auto put = WriteThrough(behind);
     const bool whole = put && *put == behind.size();
     behind.clear();
     if (!put) return std::unexpected(put.error());
     if (!whole) return Fail(DosError::WriteFault);
+    (void)::sync_file_range(fd, start, static_cast<off_t>(*put), SYNC_FILE_RANGE_WRITE);
     return {};
   }
 

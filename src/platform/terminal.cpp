@@ -131,31 +131,31 @@ HostConsole OpenHostConsole(const TerminalSetup& setup) {
 
   const bool output_is_terminal = isatty(setup.output_fd) == 1;
   const bool term_usable = !setup.term.empty() && setup.term != "dumb";
-  int display_fd = -1;
+  int display_descriptor = -1;
   bool owns_display = false;
   if (term_usable) {
     if (output_is_terminal) {
-      display_fd = setup.output_fd;
+      display_descriptor = setup.output_fd;
     } else {
-      display_fd = OpenTerminal(setup.controlling_terminal);
-      owns_display = display_fd >= 0;
+      display_descriptor = OpenTerminal(setup.controlling_terminal);
+      owns_display = display_descriptor >= 0;
     }
   }
   // Lines are drawn only on a display that is standard output itself.
-  const LineRoute lines = display_fd >= 0 && display_fd == setup.output_fd
+  const LineRoute lines = display_descriptor >= 0 && display_descriptor == setup.output_fd
                               ? LineRoute::Screen
                               : LineRoute::StandardOutput;
 
   const bool input_is_terminal = isatty(setup.input_fd) == 1;
-  int keyboard_fd = input_is_terminal ? setup.input_fd : OpenTerminal(setup.controlling_terminal);
-  const bool owns_keyboard = !input_is_terminal && keyboard_fd >= 0;
+  int keyboard_descriptor = input_is_terminal ? setup.input_fd : OpenTerminal(setup.controlling_terminal);
+  const bool owns_keyboard = !input_is_terminal && keyboard_descriptor >= 0;
 
-  auto display = std::make_unique<TerminalDisplay>(display_fd, owns_display, lines,
+  auto display = std::make_unique<TerminalDisplay>(display_descriptor, owns_display, lines,
                                                    setup.output_fd, output_is_terminal,
                                                    setup.colours);
-  auto keyboard = std::make_unique<TerminalKeyboard>(keyboard_fd, owns_keyboard, input_is_terminal);
-  if (display_fd >= 0 && keyboard_fd >= 0 && SameTerminal(display_fd, keyboard_fd)) {
-    display->SetReplyInput(keyboard_fd);
+  auto keyboard = std::make_unique<TerminalKeyboard>(keyboard_descriptor, owns_keyboard, input_is_terminal);
+  if (display_descriptor >= 0 && keyboard_descriptor >= 0 && SameTerminal(display_descriptor, keyboard_descriptor)) {
+    display->SetReplyInput(keyboard_descriptor);
   }
   return {std::move(display), std::move(keyboard), std::make_unique<MonotonicTicks>()};
 }
