@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,6 +87,13 @@ class MemoryDos final : public platform::Dos {
     OpenFile* file = Find(handle);
     if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
     files[file->name].resize(file->position);
+    return {};
+  }
+
+  std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override {
+    OpenFile* file = Find(handle);
+    if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
+    file->position = static_cast<std::size_t>(offset);
     return {};
   }
 

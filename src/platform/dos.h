@@ -122,6 +122,11 @@ class Dos {
   // Cuts the file at its current position (a write of zero bytes).
   virtual std::expected<void, DosError> Truncate(Handle handle) = 0;
 
+  // Moves the handle's position to `offset` bytes from the start of the file
+  // (the system's move of the file pointer, from the start). Reads and writes
+  // go on from there; Truncate cuts there.
+  virtual std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) = 0;
+
   // Closes the handle. The handle is gone even when an error is returned.
   virtual std::expected<void, DosError> Close(Handle handle) = 0;
 

@@ -56,6 +56,8 @@
 //   that cannot lock (EINVAL, ENOLCK, EOPNOTSUPP) is used without sharing
 //   checks, as DOS runs without SHARE loaded.
 //   fsync: EINVAL and EROFS mean there is nothing that could be synced.
+//   lseek: no errno of it has a DOS code (an offset the host cannot take is
+//   EINVAL or EOVERFLOW); each is logged and reported as 31.
 #include "platform/posix_dos.h"
 
 #include <dirent.h>
@@ -71,6 +73,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -87,6 +90,7 @@ enum class Op {
   Read,
   Write,
   Truncate,
+  Seek,
   Close,
   Sync,
   ChangeDirectory,
@@ -103,6 +107,7 @@ const char* OpName(Op op) {
     case Op::Read: return "read";
     case Op::Write: return "write";
     case Op::Truncate: return "truncate";
+    case Op::Seek: return "seek";
     case Op::Close: return "close";
     case Op::Sync: return "sync";
     case Op::ChangeDirectory: return "change directory";
@@ -821,6 +826,22 @@ std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
   // Space reserved beyond the cut may have gone with it.
   file->reservedEnd = std::min(file->reservedEnd, file->position);
   file->dirty = true;
+  return {};
+}
+
+std::expected<void, DosError> PosixDos::Seek(Handle handle, std::uint64_t offset) {
+  OpenFile* file = FindFile(handle);
+  if (file == nullptr) return Fail(DosError::InvalidHandle);
+  // A device has no position to move.
+  if (!file->regular) return {};
+  auto settled = file->Settle(Op::Seek);
+  if (!settled) return settled;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return FailErrno(Op::Seek, EOVERFLOW);
+  }
+  const auto to = static_cast<off_t>(offset);
+  if (::lseek(file->fd, to, SEEK_SET) < 0) return FailErrno(Op::Seek, errno);
+  file->position = to;
   return {};
 }
 

@@ -63,6 +63,7 @@ class PosixDos final : public Dos {
   std::expected<std::size_t, DosError> Write(Handle handle,
                                              std::span<const char> bytes) override;
   std::expected<void, DosError> Truncate(Handle handle) override;
+  std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
   std::expected<void, DosError> Close(Handle handle) override;
   bool IsSameFile(const DosName& name, Handle handle) const override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;

@@ -333,6 +333,31 @@ TEST_F(PosixDosTest, TruncateCutsAtTheCurrentPosition) {
   EXPECT_EQ(Contents("c/f.txt"), "XYZ");
 }
 
+// Writes kept behind and bytes read ahead are settled first: the move is to
+// the place in the file the program names, as it has written and read it.
+TEST_F(PosixDosTest, SeekMovesToAnOffsetFromTheStart) {
+  auto writing = dos_->Create(Name("F.TXT"));
+  ASSERT_TRUE(writing.has_value());
+  EXPECT_EQ(dos_->Write(*writing, std::string_view("0123456789")), 10u);
+  ASSERT_TRUE(dos_->Seek(*writing, 4).has_value());
+  ASSERT_TRUE(dos_->Truncate(*writing).has_value());
+  EXPECT_EQ(Contents("c/F.TXT"), "0123");
+  ASSERT_TRUE(dos_->Seek(*writing, 2).has_value());
+  EXPECT_EQ(dos_->Write(*writing, std::string_view("ab")), 2u);
+  ASSERT_TRUE(dos_->Close(*writing).has_value());
+  EXPECT_EQ(Contents("c/F.TXT"), "01ab");
+
+  auto reading = dos_->OpenRead(Name("F.TXT"));
+  ASSERT_TRUE(reading.has_value());
+  char byte[1];
+  EXPECT_EQ(dos_->Read(*reading, byte), 1u);  // reads ahead beyond it
+  ASSERT_TRUE(dos_->Seek(*reading, 3).has_value());
+  EXPECT_EQ(dos_->Read(*reading, byte), 1u);
+  EXPECT_EQ(byte[0], 'b');
+  ASSERT_TRUE(dos_->Close(*reading).has_value());
+  EXPECT_EQ(dos_->Seek(*reading, 0), std::unexpected(DosError::InvalidHandle));
+}
+
 TEST_F(PosixDosTest, CreateReturnsTheFileOpenForReadingAndWriting) {
   PutFile("c/f.txt", "old");
   auto handle = dos_->Create(Name("f.txt"));

@@ -22,6 +22,7 @@ std::string DosCallName(DosCall call) {
     case DosCall::Read: return "Read";
     case DosCall::Write: return "Write";
     case DosCall::Truncate: return "Truncate";
+    case DosCall::Seek: return "Seek";
     case DosCall::Close: return "Close";
     case DosCall::IsSameFile: return "IsSameFile";
     case DosCall::Rename: return "Rename";
@@ -55,17 +56,27 @@ void FaultyDos::ExhaustMemory(DosCall call, int nth) {
   marks_.push_back({call, nth, Fault::OutOfMemory()});
 }
 
+void FaultyDos::FailFromCall(int nth, DosError error) {
+  marks_.push_back({std::nullopt, nth, Fault::Error(error), true});
+}
+
+void FaultyDos::ShortWritesFrom(int nth, std::size_t written) {
+  marks_.push_back({DosCall::Write, nth, Fault::ShortWrite(written), true});
+}
+
 std::optional<Fault> FaultyDos::Count(DosCall call) const {
   const int callNumber = ++calls_[static_cast<int>(call)];
   if (!CanFail(call)) return std::nullopt;
   const int anyNumber = ++failable_;
+  trace_.push_back({call, false});
   for (Mark& mark : marks_) {
     if (mark.used) continue;
-    const bool hit = mark.call ? (*mark.call == call && mark.nth == callNumber)
-                               : mark.nth == anyNumber;
-    if (!hit) continue;
-    mark.used = true;
+    const int number = mark.call ? callNumber : anyNumber;
+    if (mark.call && *mark.call != call) continue;
+    if (mark.onwards ? number < mark.nth : number != mark.nth) continue;
+    if (!mark.onwards) mark.used = true;
     fired_.push_back({call, callNumber, anyNumber, mark.fault});
+    trace_.back().failed = true;
     if (mark.fault.outOfMemory) throw std::bad_alloc();
     return mark.fault;
   }
@@ -74,7 +85,7 @@ std::optional<Fault> FaultyDos::Count(DosCall call) const {
 
 std::expected<DosName, DosError> FaultyDos::Resolve(std::string_view name) const {
   if (auto fault = Count(DosCall::Resolve)) return std::unexpected(fault->error);
-  return inner_.Resolve(name);
+  return Note(inner_.Resolve(name));
 }
 
 char FaultyDos::CurrentDrive() const {
@@ -84,32 +95,37 @@ char FaultyDos::CurrentDrive() const {
 
 std::expected<DosName, DosError> FaultyDos::CurrentDirectory(char drive) const {
   if (auto fault = Count(DosCall::CurrentDirectory)) return std::unexpected(fault->error);
-  return inner_.CurrentDirectory(drive);
+  return Note(inner_.CurrentDirectory(drive));
 }
 
 std::expected<void, DosError> FaultyDos::ChangeDirectory(std::string_view path) {
   if (auto fault = Count(DosCall::ChangeDirectory)) return std::unexpected(fault->error);
-  return inner_.ChangeDirectory(path);
+  return Note(inner_.ChangeDirectory(path));
+}
+
+std::expected<Handle, DosError> FaultyDos::Opened(std::expected<Handle, DosError> handle) {
+  if (handle) open_.insert(*handle);
+  return Note(std::move(handle));
 }
 
 std::expected<Handle, DosError> FaultyDos::OpenRead(const DosName& name) {
   if (auto fault = Count(DosCall::OpenRead)) return std::unexpected(fault->error);
-  return inner_.OpenRead(name);
+  return Opened(inner_.OpenRead(name));
 }
 
 std::expected<Handle, DosError> FaultyDos::OpenWrite(const DosName& name) {
   if (auto fault = Count(DosCall::OpenWrite)) return std::unexpected(fault->error);
-  return inner_.OpenWrite(name);
+  return Opened(inner_.OpenWrite(name));
 }
 
 std::expected<Handle, DosError> FaultyDos::Create(const DosName& name) {
   if (auto fault = Count(DosCall::Create)) return std::unexpected(fault->error);
-  return inner_.Create(name);
+  return Opened(inner_.Create(name));
 }
 
 std::expected<std::size_t, DosError> FaultyDos::Read(Handle handle, std::span<char> buffer) {
   if (auto fault = Count(DosCall::Read)) return std::unexpected(fault->error);
-  return inner_.Read(handle, buffer);
+  return Note(inner_.Read(handle, buffer));
 }
 
 std::expected<std::size_t, DosError> FaultyDos::Write(Handle handle, std::span<const char> bytes) {
@@ -119,20 +135,28 @@ std::expected<std::size_t, DosError> FaultyDos::Write(Handle handle, std::span<c
     if (k == 0) return 0;
     return inner_.Write(handle, bytes.first(k));
   }
-  return inner_.Write(handle, bytes);
+  auto written = Note(inner_.Write(handle, bytes));
+  if (written && *written < bytes.size()) trace_.back().failed = true;
+  return written;
 }
 
 std::expected<void, DosError> FaultyDos::Truncate(Handle handle) {
   if (auto fault = Count(DosCall::Truncate)) return std::unexpected(fault->error);
-  return inner_.Truncate(handle);
+  return Note(inner_.Truncate(handle));
+}
+
+std::expected<void, DosError> FaultyDos::Seek(Handle handle, std::uint64_t offset) {
+  if (auto fault = Count(DosCall::Seek)) return std::unexpected(fault->error);
+  return Note(inner_.Seek(handle, offset));
 }
 
 std::expected<void, DosError> FaultyDos::Close(Handle handle) {
+  open_.erase(handle);
   if (auto fault = Count(DosCall::Close)) {
     (void)inner_.Close(handle);
     return std::unexpected(fault->error);
   }
-  return inner_.Close(handle);
+  return Note(inner_.Close(handle));
 }
 
 bool FaultyDos::IsSameFile(const DosName& name, Handle handle) const {
@@ -142,18 +166,18 @@ bool FaultyDos::IsSameFile(const DosName& name, Handle handle) const {
 
 std::expected<void, DosError> FaultyDos::Rename(const DosName& from, const DosName& to) {
   if (auto fault = Count(DosCall::Rename)) return std::unexpected(fault->error);
-  return inner_.Rename(from, to);
+  return Note(inner_.Rename(from, to));
 }
 
 std::expected<void, DosError> FaultyDos::CommitAll() {
   if (auto fault = Count(DosCall::CommitAll)) return std::unexpected(fault->error);
-  return inner_.CommitAll();
+  return Note(inner_.CommitAll());
 }
 
 std::expected<void, DosError> FaultyDos::Execute(const DosName& program, std::string_view tail,
                                                  const platform::Environment& environment) {
   if (auto fault = Count(DosCall::Execute)) return std::unexpected(fault->error);
-  return inner_.Execute(program, tail, environment);
+  return Note(inner_.Execute(program, tail, environment));
 }
 
 }  // namespace support

@@ -11,10 +11,17 @@
 //   dos.FailCall(DosCall::Write, 3, DosError::WriteFault);
 //   dos.ShortWrite(2, 100);
 //   dos.FailAnyCall(7, DosError::DriveNotReady);
+//   dos.FailFromCall(7, DosError::DriveNotReady);  // a disk that dies at call 7
+//
+// It also keeps the trace of the whole run (every failable call, in order,
+// with its outcome) and the handles that are open, so that a test can tell
+// what was done in which order and that nothing was left open.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,13 +40,14 @@ enum class DosCall {
   Read,
   Write,
   Truncate,
+  Seek,
   Close,
   IsSameFile,
   Rename,
   CommitAll,
   Execute,
 };
-inline constexpr int DosCallKinds = 15;
+inline constexpr int DosCallKinds = 16;
 
 // "Write", "OpenRead", ...
 std::string DosCallName(DosCall call);
@@ -74,6 +82,13 @@ struct Fired {
 // "Write #3 (call 17): error 29" or "Write #2 (call 9): short write of 100".
 std::string Describe(const Fired& fired);
 
+// One failable call of the run as the caller saw it: failed when a fault
+// fired or the wrapped Dos refused; a short write counts as failed.
+struct Traced {
+  DosCall call;
+  bool failed;
+};
+
 class FaultyDos final : public platform::Dos {
  public:
   explicit FaultyDos(platform::Dos& inner) : inner_(inner) {}
@@ -92,6 +107,14 @@ class FaultyDos final : public platform::Dos {
   // heap would somewhere inside it.
   void ExhaustMemory(DosCall call, int nth);
 
+  // Every call that can fail, from the nth on, returns the error: a disk that
+  // stops working for good.
+  void FailFromCall(int nth, platform::DosError error);
+
+  // Every Write from the nth on writes only the first `written` bytes, as a
+  // disk that has filled up for good.
+  void ShortWritesFrom(int nth, std::size_t written);
+
   // How many calls of the operation were made; every call counts, also the
   // failed ones. A Close that is made to fail still closes the handle, as the
   // interface promises.
@@ -102,6 +125,12 @@ class FaultyDos final : public platform::Dos {
 
   // Every fault that fired, in order.
   const std::vector<Fired>& FiredFaults() const { return fired_; }
+
+  // Every failable call so far, in order; entry i is call i + 1.
+  const std::vector<Traced>& Trace() const { return trace_; }
+
+  // The handles opened through the wrapper and not closed yet.
+  const std::set<platform::Handle>& OpenHandles() const { return open_; }
 
   std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override;
   char CurrentDrive() const override;
@@ -115,6 +144,8 @@ class FaultyDos final : public platform::Dos {
   std::expected<std::size_t, platform::DosError> Write(platform::Handle handle,
                                                        std::span<const char> bytes) override;
   std::expected<void, platform::DosError> Truncate(platform::Handle handle) override;
+  std::expected<void, platform::DosError> Seek(platform::Handle handle,
+                                               std::uint64_t offset) override;
   std::expected<void, platform::DosError> Close(platform::Handle handle) override;
   bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override;
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,
@@ -129,11 +160,23 @@ class FaultyDos final : public platform::Dos {
     std::optional<DosCall> call;  // empty: any failable call
     int nth;
     Fault fault;
+    bool onwards = false;  // fires for the nth call and every one after it
     bool used = false;
   };
 
   // Counts the call and returns the fault marked for it, if any.
   std::optional<Fault> Count(DosCall call) const;
+
+  // Notes a handle that the wrapped Dos opened, and the outcome.
+  std::expected<platform::Handle, platform::DosError> Opened(
+      std::expected<platform::Handle, platform::DosError> handle);
+
+  // Records the outcome of the call just counted and hands the result on.
+  template <typename Result>
+  Result Note(Result result) const {
+    if (!result && !trace_.empty()) trace_.back().failed = true;
+    return result;
+  }
 
   platform::Dos& inner_;
   // The wrapper's bookkeeping changes in const calls (Resolve) as well.
@@ -141,6 +184,8 @@ class FaultyDos final : public platform::Dos {
   mutable int calls_[DosCallKinds] = {};
   mutable int failable_ = 0;
   mutable std::vector<Fired> fired_;
+  mutable std::vector<Traced> trace_;
+  std::set<platform::Handle> open_;
 };
 
 }  // namespace support
