@@ -73,6 +73,15 @@ struct TextFiles::OpenFile {
   bool moreData = true;
   // Output: the old content has not been discarded yet.
   bool emptyingPending = true;
+  // Output: the bytes written out since the emptying, and how many of them
+  // lie up to the end of the last whole line (its CR LF) among them.
+  std::uint64_t written = 0;
+  std::uint64_t wholeLines = 0;
+  // Output: the bytes of the buffer up to the end of its last whole line.
+  std::size_t bufferWholeLines = 0;
+  // Output: cleared when a cut back to whole lines failed; the length of the
+  // file is then unknown, and no further cut is tried.
+  bool lengthKnown = true;
 };
 
 TextFiles::TextFiles(platform::Dos& dos) : dos_(dos) {}
@@ -272,12 +281,14 @@ void TextFiles::WriteLine(int number, const Text& text) {
   put(text.data(), text.size());
   static constexpr char LineEnd[] = {Cr, Lf};
   put(LineEnd, sizeof LineEnd);
+  file.bufferWholeLines = file.count;
 }
 
 // Writes out the buffer of an output file. The buffer is empty afterwards,
 // whatever happens. A short write closes the file and frees its number.
 void TextFiles::WriteOut(int number, OpenFile& file) {
   const std::size_t count = std::exchange(file.count, 0);
+  const std::size_t whole = std::exchange(file.bufferWholeLines, 0);
   if (file.emptyingPending) {
     // The file is still at its start: cutting it there discards the old
     // content. The flag stays set until that has really happened, so that a
@@ -289,12 +300,27 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
   }
   if (count == 0) return;
   auto written = dos_.Write(file.handle, std::span<const char>(file.buffer.data(), count));
-  if (!written) RaiseDosError(DosOperation::Write, written.error());
-  if (*written < count) {
+  if (!written || *written < count) {
+    // The block is lost. What part of it reached the file, and the start of
+    // a line that the blocks before it left open, would end the file in a
+    // broken line: it is cut back to the end of its last whole line.
+    CutToWholeLines(file);
+    if (!written) RaiseDosError(DosOperation::Write, written.error());
     (void)dos_.Close(file.handle);
     files_[static_cast<std::size_t>(number)].reset();
     Raise(Condition::DiskFull);
   }
+  file.written += count;
+  if (whole > 0) file.wholeLines = file.written - count + whole;
+}
+
+// The failure that calls this is the one to report; a cut that fails as well
+// leaves the file as it is.
+void TextFiles::CutToWholeLines(OpenFile& file) {
+  if (!file.lengthKnown) return;
+  file.lengthKnown =
+      dos_.Seek(file.handle, file.wholeLines).has_value() && dos_.Truncate(file.handle).has_value();
+  if (file.lengthKnown) file.written = file.wholeLines;
 }
 
 void TextFiles::CloseFile(int number) {

@@ -61,6 +61,9 @@ class TextFiles {
   // out. Fails "Bad file name or number" for a number that is not open, "Bad
   // file mode" for an input file, "Disk full" (the file is then closed and the
   // number free) or as a write fails (the file stays open, its buffer empty).
+  // A block that cannot be written out is lost, and the file is cut back to
+  // the end of the last whole line it holds, so that it never ends in part of
+  // a line.
   void WriteLine(int number, const Text& text);
 
   // Writes out an output file's buffer and closes the file; the number is free
@@ -90,6 +93,7 @@ class TextFiles {
   void Bind(int number, platform::Handle handle, platform::DosName name, bool output);
   bool TakeByte(OpenFile& file, char& byte);
   void WriteOut(int number, OpenFile& file);
+  void CutToWholeLines(OpenFile& file);
 
   platform::Dos& dos_;
   // Index 0 stays empty: the numbers are 1 to 255.

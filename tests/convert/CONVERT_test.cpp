@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,10 @@ class ShortWriteDos final : public platform::Dos {
   }
   std::expected<void, platform::DosError> Truncate(platform::Handle handle) override {
     return inner_.Truncate(handle);
+  }
+  std::expected<void, platform::DosError> Seek(platform::Handle handle,
+                                               std::uint64_t offset) override {
+    return inner_.Seek(handle, offset);
   }
   std::expected<void, platform::DosError> Close(platform::Handle handle) override {
     return inner_.Close(handle);
@@ -388,7 +393,8 @@ TEST(ConvertMessages, FailsKeepingEverythingWrittenBeforeTheFailingMessage) {
 TEST(ConvertMessages, AHeaderThatCannotBeWrittenHasItsEmptyLineAlreadyPrinted) {
   // The first message fills one block of 512 bytes and part of the next. The
   // second block fills up while the second header is written, and writing it
-  // out fails: its lines are lost, the first block stays.
+  // out fails: its lines are lost, and so is the start of the line that the
+  // first block left open; the whole lines of the first block stay.
   const std::vector<std::string> body(10, std::string(60, 'b'));
   Header wide;
   wide.line3 = std::string(600, 'w');
@@ -400,7 +406,7 @@ TEST(ConvertMessages, AHeaderThatCannotBeWrittenHasItsEmptyLineAlreadyPrinted) {
 
   const ConversionResult result = Convert(source, 2);
   EXPECT_EQ(result.failure, Condition::DiskFull);
-  EXPECT_EQ(result.output, whole.output.substr(0, 512));
+  EXPECT_EQ(result.output, whole.output.substr(0, whole.output.rfind("\r\n", 510) + 2));
   EXPECT_EQ(result.emptyConsoleLines, 2);
 }
 

@@ -239,7 +239,9 @@ TEST_F(FinishTest, ASourceOnAnotherDriveIsPutAsideOnItsOwnDrive) {
 
 // Erasing "the older backup" would erase the converted source itself.
 TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
-  const std::string firstBlock = output_.substr(0, 512);
+  // A full disk loses the last block and cuts the file back to the end of
+  // the last whole line of the first.
+  const std::string firstBlock = output_.substr(0, output_.rfind("\r\n", 510) + 2);
   struct Case {
     const char* name;
     std::function<void()> arrange;

@@ -185,7 +185,7 @@ TEST_F(TextFileTest, AFailedCreationOpeningLeavesOnlyTheEmptyNewFile) {
 std::string BlockLine(char fill) { return std::string(510, fill); }
 std::string Block(char fill) { return BlockLine(fill) + "\r\n"; }
 
-TEST_F(TextFileTest, AFullDiskKeepsTheBlocksBeforeItAndClosesTheFile) {
+TEST_F(TextFileTest, AFullDiskKeepsTheWholeLinesBeforeItAndClosesTheFile) {
   struct Case {
     std::size_t fits;  // bytes of the third block that the disk still takes
   };
@@ -203,8 +203,56 @@ TEST_F(TextFileTest, AFullDiskKeepsTheBlocksBeforeItAndClosesTheFile) {
     EXPECT_EQ(ConditionOf([&] { files_->WriteLine(2, "more"); }), BadFileNameOrNumber);
     files_->CloseAll();
     EXPECT_EQ(dos_->Calls(DosCall::Write), 3) << "nothing is written after the full disk";
-    EXPECT_EQ(Contents("c/MAIL/out.txt"), Block('a') + Block('b') + Block('c').substr(0, c.fits));
+    EXPECT_EQ(Contents("c/MAIL/out.txt"), Block('a') + Block('b'))
+        << "the part of the lost block that fitted is cut away";
   }
+}
+
+// Lines of 300 bytes with their CR LF: the first block holds one of them and
+// the start of the next, which a lost second block would leave broken.
+TEST_F(TextFileTest, ALostBlockNeverLeavesTheFileEndingInPartOfALine) {
+  const std::string line(298, 'l');
+  const std::string first = line + "\r\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    Condition condition;
+    bool stillOpen;
+  };
+  const Case cases[] = {
+      {"nothing of it fits", [this] { dos_->ShortWrite(2, 0); }, DiskFull, false},
+      {"part of it fits", [this] { dos_->ShortWrite(2, 100); }, DiskFull, false},
+      {"the write fails",
+       [this] { dos_->FailCall(DosCall::Write, 2, DosError::WriteFault); }, DeviceFault, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshMachine();
+    c.arm();
+    files_->OpenOutput("OUT.TXT", 2);
+    for (int i = 0; i < 3; ++i) files_->WriteLine(2, line);
+    EXPECT_EQ(ConditionOf([&] { files_->WriteLine(2, line); }), c.condition);
+    EXPECT_EQ(files_->AnyOpen(), c.stillOpen);
+    EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), first);
+    // A file that stays open goes on after its last whole line.
+    if (c.stillOpen) files_->WriteLine(2, "next");
+    files_->CloseAll();
+    EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), c.stillOpen ? first + "next\r\n" : first);
+  }
+}
+
+TEST_F(TextFileTest, AFailedCutLeavesTheFileAsTheLostBlockLeftIt) {
+  const std::string line(298, 'l');
+  dos_->ShortWrite(2, 100);
+  dos_->FailCall(DosCall::Seek, 1, DosError::GeneralFailure);
+  files_->OpenOutput("OUT.TXT", 2);
+  for (int i = 0; i < 3; ++i) files_->WriteLine(2, line);
+  EXPECT_EQ(ConditionOf([&] { files_->WriteLine(2, line); }), DiskFull)
+      << "the full disk is reported, not the failed cut";
+  EXPECT_FALSE(files_->AnyOpen());
+  EXPECT_EQ(dos_->Calls(DosCall::Truncate), 1) << "only the emptying cut the file";
+  const std::string lines = line + "\r\n" + line + "\r\n" + line + "\r\n";
+  EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), lines.substr(0, 612));
 }
 
 // Lowers the limit on file sizes and ignores SIGXFSZ, so that writing past the
@@ -238,7 +286,7 @@ TEST_F(TextFileTest, ARealFullDiskFailsTheBlockThatDoesNotFit) {
     EXPECT_EQ(ConditionOf([&] { files_->WriteLine(2, BlockLine('d')); }), DiskFull);
   }
   EXPECT_FALSE(files_->AnyOpen());
-  EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), Block('a') + Block('b') + Block('c').substr(0, 100));
+  EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), Block('a') + Block('b'));
 }
 
 TEST_F(TextFileTest, AnotherWriteFailureLosesTheBlockAndKeepsTheFileOpen) {
