@@ -1,5 +1,7 @@
 #include "files/FINISH.h"
 
+#include <expected>
+
 #include "console/CONSOLE.h"
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
@@ -53,11 +55,11 @@ Text DirectoryPath(const Text& directory) {
 }
 
 // A directory named relative to the current directory, written as the full
-// path it names now, in the letter case written; names that cannot be
-// resolved are kept as they are, for the change of directory to refuse.
-Text FullPathNow(const platform::Dos& dos, const Text& directory) {
+// path it names now, in the letter case written. A name that cannot be
+// resolved keeps its refusal for the change of directory to report.
+std::expected<Text, DosError> FullPathNow(const platform::Dos& dos, const Text& directory) {
   const auto resolved = dos.Resolve(directory);
-  if (!resolved) return directory;
+  if (!resolved) return std::unexpected(resolved.error());
   Text path{resolved->drive, ':', '\\'};
   for (std::size_t i = 0; i < resolved->components.size(); ++i) {
     if (i > 0) path += '\\';
@@ -135,7 +137,7 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
   // The output file was opened in ParchlyDir as it stood at the start; a
   // relative ParchlyDir must still name that directory after the change to
   // SourceDir.
-  const Text parchlyDirectory = FullPathNow(dos, DirectoryPath(ParchlyDir));
+  const auto parchlyDirectory = FullPathNow(dos, DirectoryPath(ParchlyDir));
 
   files.CloseAll();
   ChangeDirectory(dos, DirectoryPath(SourceDir));
@@ -143,7 +145,8 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
   erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
   RunCommand(dos, console, environment, erase);
   RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
-  ChangeDirectory(dos, parchlyDirectory);
+  if (!parchlyDirectory) Raise(ChangeDirectoryCondition(parchlyDirectory.error()));
+  ChangeDirectory(dos, *parchlyDirectory);
   files.CloseAll();
 }
 

@@ -6,6 +6,7 @@
 
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
+#include "files/DOSERRORS.h"
 #include "files/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "run/RUNERROR.h"
@@ -93,7 +94,10 @@ Ending Run::Sequence() {
 // ends there, before anything is written.
 void Run::RefuseBackupAsSource() const {
   const auto source = system_.dos.Resolve(config_.SourcePath);
-  if (!source || source->components.empty()) return;  // the opening reports it
+  // A name that cannot be resolved fails here as its opening would fail: the
+  // check must not be skipped by a refusal that the opening might not meet.
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()));
+  if (source->components.empty()) return;  // the opening reports it
   platform::DosName last{source->drive, {source->components.back()}};
   if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
     Raise(Condition::FileAlreadyExists);

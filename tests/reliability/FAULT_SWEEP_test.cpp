@@ -1,0 +1,336 @@
+// Fault sweeps over whole runs: a small source of several messages is
+// converted in-process once for every N, with the Nth platform call made to
+// fail, until a run passes its last call without a fault firing. A second
+// sweep lets the disk die at call N, so that every call from there on fails
+// and the failure screen itself cannot close the files.
+//
+// Whatever fails, every run must end on the failure screen of the stage in
+// force (or, when the failure screen cannot close the files, the fatal
+// report with the condition of the failed close), leave no file open, give
+// the console back, and keep the user's data sound:
+//   - the source is renamed only when $QX7.txt is complete and on disk;
+//   - an older TALVERO.BAK is lost only when the new one is in place or the
+//     source still has its name;
+//   - $QX7.txt holds whole lines of the conversion, in order (or the content
+//     it had before, when the run failed before discarding it).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix_dos.h"
+#include "platform/system.h"
+#include "run/TALVERO.h"
+#include "support/fake_console.h"
+#include "support/faulty_dos.h"
+#include "support/machine.h"
+
+namespace talvero {
+
+// Read by the test's messages.
+[[maybe_unused]] static void PrintTo(Ending ending, std::ostream* out) {
+  switch (ending) {
+    case Ending::Success: *out << "success"; return;
+    case Ending::ConfigFailure: *out << "the configuration stage's failure screen"; return;
+    case Ending::SourceFailure: *out << "the source stage's failure screen"; return;
+    case Ending::OutputFailure: *out << "the output stage's failure screen"; return;
+    case Ending::FatalReport: *out << "the fatal report"; return;
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DosError;
+using support::DosCall;
+using support::FaultyDos;
+
+const std::string Separator(73, '=');
+const std::string OlderBackup = "an older backup\r\n";
+const std::string StaleOutput = "stale output of an earlier run\r\n";
+const std::string Config = "C:\\PARCHLY\r\nC:\\MAIL\\SAVED.TXT\r\n";
+
+// Six messages whose conversion fills about ten blocks of 512 bytes.
+std::string Source() {
+  std::string bytes;
+  auto line = [&bytes](const std::string& text) { bytes += text + "\r\n"; };
+  for (int m = 1; m <= 6; ++m) {
+    const std::string n = std::to_string(m);
+    line(Separator);
+    line("Saved from BOARD" + n);
+    line("From: ANN");
+    line("Subj: Note " + n);
+    line("  Conf: Radio (HAM" + n + ")");
+    line("Msg: " + n);
+    for (int b = 0; b < 8; ++b) {
+      line("line " + std::to_string(b) + " " + std::string(20 + 9 * b, static_cast<char>('a' + m)));
+    }
+  }
+  return bytes;
+}
+
+// How the fault shows: an error code, or a write that takes only `fits`
+// bytes. `fatal` is the condition of the failure screen's close when every
+// call fails with it.
+struct FaultKind {
+  const char* name;
+  std::optional<DosError> error;
+  std::size_t fits;
+  const char* fatal;
+};
+
+const FaultKind Kinds[] = {
+    {"NotFound", DosError::FileNotFound, 0, "Path/File access error"},
+    {"AccessDenied", DosError::AccessDenied, 0, "Path/File access error"},
+    {"SharingViolation", DosError::SharingViolation, 0, "Permission denied"},
+    {"DiskFullNothingFits", std::nullopt, 0, "Disk full"},
+    {"DiskFullPartOfABlock", std::nullopt, 100, "Disk full"},
+    {"IOError", DosError::GeneralFailure, 0, "Device I/O error"},
+};
+
+enum class Mode { Once, FromThenOn };
+enum class Layout { Fresh, WithStaleOutput };
+
+struct SweepCase {
+  FaultKind kind;
+  Mode mode;
+  Layout layout;
+};
+
+std::string CaseName(const SweepCase& c) {
+  return std::string(c.kind.name) + (c.mode == Mode::Once ? "_Once" : "_FromThenOn") +
+         (c.layout == Layout::Fresh ? "_Fresh" : "_StaleOutput");
+}
+
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << CaseName(c); }
+
+// What one run left behind.
+struct Outcome {
+  Ending ending = Ending::Success;
+  std::string log;  // the console's events, one per line
+  bool consoleRestored = false;
+  std::vector<support::Fired> fired;
+  std::vector<support::Traced> trace;
+  std::size_t openHandles = 0;
+  std::vector<std::string> locked;  // files another program could not open
+  std::optional<std::string> source, backup, output;
+  std::string currentDirectory;
+};
+
+class FaultSweep : public ::testing::TestWithParam<SweepCase> {
+ protected:
+  // One whole run on a fresh machine, with the faults that `arm` marks.
+  Outcome Run(const std::function<void(FaultyDos&)>& arm) const {
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.MakeDirectory("BIN");
+    fs::create_symlink(TALVERO_COMMAND_BINARY, machine.Host("BIN/talvero-command"));
+    machine.Write("WORK/TALVERO.cfg", Config);
+    machine.Write("MAIL/SAVED.TXT", Source());
+    machine.Write("MAIL/TALVERO.BAK", OlderBackup);
+    if (GetParam().layout == Layout::WithStaleOutput) machine.Write("PARCHLY/$QX7.txt", StaleOutput);
+
+    FaultyDos faulty(machine.dos());
+    arm(faulty);
+    support::FakeConsole console;
+    platform::System system{faulty, console.display, console.keyboard, console.ticks,
+                            {"PATH=/usr/bin:/bin", "COMSPEC=C:\\BIN\\talvero-command"}};
+
+    Outcome outcome;
+    outcome.ending = RunSequence(system);
+    for (const auto& event : console.log) outcome.log += event + "\n";
+    outcome.consoleRestored = !console.log.empty() && console.log.back() == "keyboard restored" &&
+                              outcome.log.find("display restored\n") != std::string::npos;
+    outcome.fired = faulty.FiredFaults();
+    outcome.trace = faulty.Trace();
+    outcome.openHandles = faulty.OpenHandles().size();
+    auto read = [&machine](const char* name) -> std::optional<std::string> {
+      if (!machine.Exists(name)) return std::nullopt;
+      return machine.Read(name);
+    };
+    outcome.source = read("MAIL/SAVED.TXT");
+    outcome.backup = read("MAIL/TALVERO.BAK");
+    outcome.output = read("PARCHLY/$QX7.txt");
+    outcome.currentDirectory = machine.CurrentDirectory();
+
+    // Another program on the same disk must be able to open every file for
+    // writing: a file the run left open would refuse it as a sharing conflict.
+    platform::PosixDos other({{'C', machine.Host().string(), {}}}, 'C');
+    for (const char* name : {"C:\\WORK\\TALVERO.CFG", "C:\\MAIL\\SAVED.TXT",
+                             "C:\\MAIL\\TALVERO.BAK", "C:\\PARCHLY\\$QX7.TXT"}) {
+      const auto handle = other.OpenWrite(*other.Resolve(name));
+      if (handle) {
+        (void)other.Close(*handle);
+      } else if (handle.error() != DosError::FileNotFound) {
+        outcome.locked.emplace_back(name);
+      }
+    }
+    return outcome;
+  }
+
+  // The run without faults: what a complete conversion writes, and where its
+  // stages begin in the sequence of calls.
+  void SetUp() override {
+    clean_ = Run([](FaultyDos&) {});
+    ASSERT_EQ(clean_.ending, Ending::Success) << clean_.log;
+    ASSERT_TRUE(clean_.output);
+    converted_ = *clean_.output;
+    int closes = 0, inputs = 0;
+    for (std::size_t i = 0; i < clean_.trace.size(); ++i) {
+      const int number = static_cast<int>(i) + 1;
+      if (clean_.trace[i].call == DosCall::Close && ++closes == 1) configEnd_ = number;
+      if (clean_.trace[i].call == DosCall::OpenRead && ++inputs == 2) sourceEnd_ = number;
+    }
+    ASSERT_GT(configEnd_, 0);
+    ASSERT_GT(sourceEnd_, configEnd_);
+  }
+
+  // The failure screen a fault at this call of the run ends on.
+  Ending StageEnding(int call) const {
+    if (call <= configEnd_) return Ending::ConfigFailure;
+    if (call <= sourceEnd_) return Ending::SourceFailure;
+    return Ending::OutputFailure;
+  }
+
+  // A refusal that the program takes as an answer, not as a failure: an
+  // output file that is not there is created.
+  static bool IsAnswer(const support::Fired& fired) {
+    return fired.call == DosCall::OpenWrite && !fired.fault.written &&
+           fired.fault.error == DosError::FileNotFound;
+  }
+
+  // True when the bytes are the first whole lines of the conversion.
+  bool WholeLinesOfTheConversion(const std::string& bytes) const {
+    if (converted_.compare(0, bytes.size(), bytes) != 0 || bytes.size() > converted_.size()) {
+      return false;
+    }
+    return bytes.empty() || bytes.ends_with("\r\n");
+  }
+
+  void ExpectSound(const Outcome& run) const {
+    const SweepCase& c = GetParam();
+    EXPECT_TRUE(run.consoleRestored) << run.log;
+    EXPECT_EQ(run.openHandles, 0u) << "handles left open";
+    EXPECT_TRUE(run.locked.empty()) << "still open: " << ::testing::PrintToString(run.locked);
+
+    // The source is never lost: it keeps its name, or it is the backup.
+    const std::string source = Source();
+    const bool renamed = !run.source && run.backup == source;
+    EXPECT_TRUE(run.source == source || renamed)
+        << "source " << (run.source ? "changed" : "missing") << ", backup "
+        << (run.backup ? *run.backup : "missing");
+    if (run.backup != OlderBackup) {
+      EXPECT_TRUE(run.backup == source || run.source == source)
+          << "the older backup is gone, and the source is not in its place";
+    }
+
+    if (renamed) {
+      EXPECT_EQ(run.output, converted_) << "renamed, but $QX7.txt is not complete";
+      // ... and on disk: a commit succeeded after the last write and close of
+      // the files, before the rename.
+      int lastChange = -1, lastCommit = -1, rename = -1;
+      for (int i = 0; i < static_cast<int>(run.trace.size()); ++i) {
+        const auto& call = run.trace[static_cast<std::size_t>(i)];
+        if (call.call == DosCall::Rename && !call.failed) {
+          rename = i;
+          break;
+        }
+        if (call.call == DosCall::CommitAll && !call.failed) lastCommit = i;
+        if (call.call == DosCall::Write || call.call == DosCall::Close ||
+            call.call == DosCall::Truncate || call.call == DosCall::Seek) {
+          lastChange = i;
+        }
+      }
+      ASSERT_GE(rename, 0);
+      EXPECT_GT(lastCommit, lastChange) << "renamed before $QX7.txt was on disk";
+    }
+
+    if (run.output && !(c.layout == Layout::WithStaleOutput && run.output == StaleOutput)) {
+      if (c.mode == Mode::Once) {
+        EXPECT_TRUE(WholeLinesOfTheConversion(*run.output))
+            << "$QX7.txt holds " << run.output->size() << " bytes, not whole lines of the "
+            << converted_.size() << " converted";
+      } else {
+        // A disk that has died cannot even cut a broken line away; what it
+        // holds is still the conversion's start.
+        EXPECT_EQ(converted_.compare(0, run.output->size(), *run.output), 0)
+            << "$QX7.txt holds something other than the conversion's start";
+      }
+    }
+  }
+
+  void ExpectSuccess(const Outcome& run) const {
+    EXPECT_EQ(run.output, converted_);
+    EXPECT_EQ(run.backup, Source());
+    EXPECT_FALSE(run.source);
+    EXPECT_EQ(run.currentDirectory, "C:\\PARCHLY");
+  }
+
+  void ExpectEnding(const Outcome& run) const {
+    const SweepCase& c = GetParam();
+    if (run.fired.empty()) return;
+    const support::Fired& first = run.fired.front();
+    if (c.mode == Mode::Once) {
+      if (IsAnswer(first) && run.ending == Ending::Success) return ExpectSuccess(run);
+      EXPECT_EQ(run.ending, StageEnding(first.anyNumber)) << run.log;
+      return;
+    }
+    if (run.ending == Ending::FatalReport) {
+      EXPECT_NE(run.log.find(std::string(c.kind.fatal) + " in module "), std::string::npos)
+          << run.log;
+      EXPECT_EQ(run.log.find("Please correct"), std::string::npos) << run.log;
+      return;
+    }
+    // Only a full disk leaves a failure screen something it can do: it has
+    // no write left to make when nothing is waiting in a buffer.
+    EXPECT_FALSE(c.kind.error) << "an unusable disk must end in the fatal report\n" << run.log;
+    EXPECT_EQ(run.ending, StageEnding(first.anyNumber)) << run.log;
+  }
+
+  Outcome clean_;
+  std::string converted_;
+  int configEnd_ = 0;
+  int sourceEnd_ = 0;
+};
+
+TEST_P(FaultSweep, EveryCallThatFailsEndsSoundly) {
+  const SweepCase& c = GetParam();
+  const int calls = static_cast<int>(clean_.trace.size());
+  for (int n = 1;; ++n) {
+    ASSERT_LE(n, calls + 1) << "a fault still fired after the clean run's last call";
+    const Outcome run = Run([&](FaultyDos& dos) {
+      if (c.kind.error && c.mode == Mode::Once) dos.FailAnyCall(n, *c.kind.error);
+      if (c.kind.error && c.mode == Mode::FromThenOn) dos.FailFromCall(n, *c.kind.error);
+      if (!c.kind.error && c.mode == Mode::Once) dos.ShortWrite(n, c.kind.fits);
+      if (!c.kind.error && c.mode == Mode::FromThenOn) dos.ShortWritesFrom(n, c.kind.fits);
+    });
+    if (run.fired.empty()) {
+      EXPECT_EQ(run.ending, Ending::Success) << run.log;
+      ExpectSuccess(run);
+      break;
+    }
+    SCOPED_TRACE("fault at " + support::Describe(run.fired.front()));
+    ExpectEnding(run);
+    ExpectSound(run);
+    if (HasFailure()) break;  // the first broken run tells the story
+  }
+}
+
+std::vector<SweepCase> AllCases() {
+  std::vector<SweepCase> cases;
+  for (const FaultKind& kind : Kinds) {
+    for (Mode mode : {Mode::Once, Mode::FromThenOn}) {
+      for (Layout layout : {Layout::Fresh, Layout::WithStaleOutput}) cases.push_back({kind, mode, layout});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep, ::testing::ValuesIn(AllCases()),
+                         [](const auto& param) { return CaseName(param.param); });
+
+}  // namespace
+}  // namespace talvero
