@@ -1,0 +1,273 @@
+// The built program killed (SIGKILL) at many points of converting a source of
+// some megabytes: while it writes $QX7.txt, right after the output is
+// complete, right after the older backup is erased, right after the rename.
+// Whenever it dies, the source keeps its name or is completely TALVERO.BAK,
+// and it is TALVERO.BAK only when $QX7.txt is complete.
+//
+// The runs go side by side, each in a directory of its own, so that the
+// banner's pause of two seconds is waited once for all of them; one watcher
+// polls their files and kills each run when its point has come.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+const std::string OlderBackup = "an older backup\r\n";
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Dos(const fs::path& path) {
+  std::string name = "C:" + path.string();
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+// A source of messages of at least `size` bytes, and its conversion.
+struct Messages {
+  std::string source;
+  std::string converted;
+};
+
+Messages MakeMessages(std::size_t size) {
+  Messages m;
+  auto source = [&m](const std::string& line) { m.source += line + "\r\n"; };
+  auto converted = [&m](const std::string& line) { m.converted += line + "\r\n"; };
+  for (int n = 1; m.source.size() < size; ++n) {
+    const std::string board = "BOARD" + std::to_string(n % 97);
+    source(std::string(73, '='));
+    source("Saved from " + board);
+    source("From: ANN");
+    source("Subj: Note " + std::to_string(n));
+    source("  Conf: Radio (HAM)");
+    source("Msg: " + std::to_string(n));
+    converted(std::string(75, '='));
+    converted(" BBS: " + board);
+    converted("Saved from ");
+    converted("From: ANN");
+    converted("Subj: Note " + std::to_string(n));
+    converted("Conf: (HAM) Radio ");
+    converted(std::string(75, '-'));
+    for (int b = 0; b < 25; ++b) {
+      const std::string line = "line " + std::to_string(b) + " of " + std::to_string(n) + " " +
+                               std::string(static_cast<std::size_t>(10 + (n * 7 + b) % 60), 'x');
+      source(line);
+      converted(line);
+    }
+  }
+  return m;
+}
+
+// When a run is killed: once a file reaches a size, or once a file has gone,
+// and then after a delay.
+struct KillPoint {
+  enum class Event { Started, OutputHasBytes, OutputComplete, BackupErased, SourceRenamed };
+  Event event;
+  std::size_t bytes;  // OutputHasBytes: this many
+  microseconds delay;
+};
+
+const char* EventName(KillPoint::Event event) {
+  switch (event) {
+    case KillPoint::Event::Started: return "start";
+    case KillPoint::Event::OutputHasBytes: return "output growing";
+    case KillPoint::Event::OutputComplete: return "output complete";
+    case KillPoint::Event::BackupErased: return "older backup erased";
+    case KillPoint::Event::SourceRenamed: return "source renamed";
+  }
+  return "?";
+}
+
+std::optional<std::uintmax_t> SizeOf(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+class KillTest : public ::testing::Test {
+ protected:
+  KillTest() {
+    std::string pattern = (fs::temp_directory_path() / "talvero-kill-XXXXXX").string();
+    base_ = mkdtemp(pattern.data());
+  }
+  ~KillTest() override { fs::remove_all(base_); }
+
+  struct Child {
+    KillPoint point;
+    fs::path dir;
+    pid_t pid = -1;
+    std::optional<Clock::time_point> due;
+    bool killed = false;
+    bool done = false;
+    int status = 0;
+  };
+
+  // Lays out one run's directory and starts the program in it.
+  void Start(Child& child, const Messages& messages, int index) {
+    child.dir = base_ / ("run" + std::to_string(index));
+    WriteAll(child.dir / "MAIL" / "SAVED.TXT", messages.source);
+    WriteAll(child.dir / "MAIL" / "TALVERO.BAK", OlderBackup);
+    fs::create_directories(child.dir / "PARCHLY");
+    WriteAll(child.dir / "TALVERO.cfg", Dos(child.dir / "PARCHLY") + "\r\n" +
+                                            Dos(child.dir / "MAIL" / "SAVED.TXT") + "\r\n");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, child.dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (child.dir / "out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (child.dir / "err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = TALVERO_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {path.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // True when the child's kill point has been met (its delay still to come).
+  static bool EventHappened(const Child& child, const Messages& messages) {
+    const fs::path output = child.dir / "PARCHLY" / "$QX7.txt";
+    switch (child.point.event) {
+      case KillPoint::Event::Started: return true;
+      case KillPoint::Event::OutputHasBytes:
+        return SizeOf(output).value_or(0) >= child.point.bytes;
+      case KillPoint::Event::OutputComplete:
+        return SizeOf(output).value_or(0) >= messages.converted.size();
+      case KillPoint::Event::BackupErased:
+        return !SizeOf(child.dir / "MAIL" / "TALVERO.BAK") ||
+               !SizeOf(child.dir / "MAIL" / "SAVED.TXT");
+      case KillPoint::Event::SourceRenamed:
+        return !SizeOf(child.dir / "MAIL" / "SAVED.TXT");
+    }
+    return false;
+  }
+
+  // Polls every child until all of them have ended, killing each at its point.
+  static void Watch(std::vector<Child>& children, const Messages& messages) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(60);
+    for (std::size_t left = children.size(); left > 0 && Clock::now() < giveUp;) {
+      for (Child& child : children) {
+        if (child.done) continue;
+        if (!child.killed) {
+          if (!child.due && EventHappened(child, messages)) {
+            child.due = Clock::now() + child.point.delay;
+          }
+          if (child.due && Clock::now() >= *child.due) {
+            ::kill(child.pid, SIGKILL);
+            child.killed = true;
+          }
+        }
+        if (::waitpid(child.pid, &child.status, WNOHANG) == child.pid) {
+          child.done = true;
+          --left;
+        }
+      }
+    }
+    for (Child& child : children) {
+      if (child.done) continue;
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &child.status, 0);
+      ADD_FAILURE() << "a run did not end within a minute";
+    }
+  }
+
+  fs::path base_;
+};
+
+TEST_F(KillTest, TheSourceIsNeverMissingWhereverTheRunDies) {
+  const Messages messages = MakeMessages(4 * 1024 * 1024);
+  using Event = KillPoint::Event;
+  std::vector<KillPoint> points = {{Event::Started, 0, microseconds(500'000)}};
+  for (int eighth = 0; eighth < 8; ++eighth) {
+    points.push_back({Event::OutputHasBytes, messages.source.size() * eighth / 8 + 1,
+                      microseconds(0)});
+  }
+  for (int delay : {0, 200, 500, 1000, 2000, 4000}) {
+    points.push_back({Event::OutputComplete, 0, microseconds(delay)});
+  }
+  for (int delay : {0, 0, 50, 100, 200, 400, 800}) {
+    points.push_back({Event::BackupErased, 0, microseconds(delay)});
+  }
+  for (int delay : {0, 100, 1000}) points.push_back({Event::SourceRenamed, 0, microseconds(delay)});
+
+  std::vector<Child> children(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    children[i].point = points[i];
+    Start(children[i], messages, static_cast<int>(i));
+  }
+  Watch(children, messages);
+
+  std::map<std::string, int> states;
+  int killed = 0;
+  for (const Child& child : children) {
+    SCOPED_TRACE(std::string("killed at ") + EventName(child.point.event) + " + " +
+                 std::to_string(child.point.delay.count()) + " us, bytes " +
+                 std::to_string(child.point.bytes));
+    const bool died = WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL;
+    killed += died;
+    if (!died) {
+      EXPECT_EQ(WEXITSTATUS(child.status), 0) << ReadAll(child.dir / "err");
+    }
+
+    const fs::path mail = child.dir / "MAIL";
+    const auto source = SizeOf(mail / "SAVED.TXT");
+    const auto backup = SizeOf(mail / "TALVERO.BAK");
+    if (source) {
+      EXPECT_EQ(ReadAll(mail / "SAVED.TXT"), messages.source) << "the source is damaged";
+      if (backup) {
+        EXPECT_EQ(ReadAll(mail / "TALVERO.BAK"), OlderBackup);
+      }
+      states[backup ? "before the erase" : "between the erase and the rename"]++;
+    } else {
+      ASSERT_TRUE(backup) << "the source is missing: neither SAVED.TXT nor TALVERO.BAK";
+      EXPECT_TRUE(ReadAll(mail / "TALVERO.BAK") == messages.source)
+          << "TALVERO.BAK is not the whole source";
+      EXPECT_TRUE(ReadAll(child.dir / "PARCHLY" / "$QX7.txt") == messages.converted)
+          << "the source was put aside before $QX7.txt was complete";
+      states[died ? "after the rename" : "not killed, converted"]++;
+    }
+  }
+  std::cout << "killed " << killed << " of " << children.size() << " runs of a "
+            << messages.source.size() << "-byte source; the source was found";
+  for (const auto& [state, count] : states) std::cout << ", " << state << ": " << count;
+  std::cout << "\n";
+  EXPECT_GE(killed, static_cast<int>(children.size()) - 3)
+      << "most runs must really be killed, or the test shows nothing";
+  EXPECT_GT(states["between the erase and the rename"] + states["after the rename"], 0)
+      << "no run was killed in the finishing work";
+}
+
+}  // namespace
