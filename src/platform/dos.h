@@ -137,7 +137,7 @@ class Dos {
   // Renames a file within its drive; never replaces: AccessDenied when a file
   // of the new name exists in any letter case, FileNotFound when the old one
   // does not, PathNotFound for a missing directory, NotSameDevice when the
-  // names lie on two drives.
+  // names lie on two drives, SharingViolation while the old file is open.
   virtual std::expected<void, DosError> Rename(const DosName& from, const DosName& to) = 0;
 
   // Writes every disk buffer the system holds: every file written and every

@@ -54,7 +54,8 @@
 //      WriteFault, because bytes already reported as written are lost.
 //   Locks: EAGAIN or EACCES from F_OFD_SETLK is SharingViolation; a file system
 //   that cannot lock (EINVAL, ENOLCK, EOPNOTSUPP) is used without sharing
-//   checks, as DOS runs without SHARE loaded.
+//   checks, as DOS runs without SHARE loaded. Rename refuses a file that an
+//   open holds a lock on (F_OFD_GETLK) with SharingViolation.
 //   fsync: EINVAL and EROFS mean there is nothing that could be synced.
 //   lseek: no errno of it has a DOS code (an offset the host cannot take is
 //   EINVAL or EOVERFLOW); each is logged and reported as 31.
@@ -365,6 +366,24 @@ std::expected<void, DosError> LockWholeFile(int fd, short type) {
 
 void CloseQuietly(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+// SharingViolation when some open of the file holds a sharing lock on it, as
+// DOS with file sharing loaded refuses to rename a file that is open. A file
+// that cannot be opened to look is left for the rename itself to judge.
+std::expected<void, DosError> RefuseWhileOpen(const std::string& path) {
+  const int fd =
+      Retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return {};
+  struct stat st;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool open = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  if (open) return Fail(DosError::SharingViolation);
+  return {};
 }
 
 // fsync, with the answers that mean "nothing to sync here" taken as success.
@@ -899,6 +918,8 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   if (target->exists || from.components.empty() || to.components.empty()) {
     return Fail(DosError::AccessDenied);
   }
+  // Another run may still be converting the source that this one puts aside.
+  if (auto free = RefuseWhileOpen(old->path); !free) return free;
   int renamed = Retry([&] {
     return ::renameat2(AT_FDCWD, old->path.c_str(), AT_FDCWD, target->path.c_str(),
                        RENAME_NOREPLACE);

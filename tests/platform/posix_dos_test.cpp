@@ -582,6 +582,22 @@ TEST_F(PosixDosTest, RenameNeverReplacesAFileInAnyCase) {
   EXPECT_EQ(Contents("c/talvero.bak"), "backup");
 }
 
+// As DOS with file sharing refuses: another run may be reading the source.
+TEST_F(PosixDosTest, RenameRefusesAFileThatIsOpen) {
+  PutFile("c/src.txt", "source");
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "open for writing" : "open for reading");
+    auto handle = writing ? dos_->OpenWrite(Name("src.txt")) : dos_->OpenRead(Name("src.txt"));
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(dos_->Rename(Name("SRC.TXT"), Name("TALVERO.BAK")),
+              std::unexpected(DosError::SharingViolation));
+    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    EXPECT_EQ(Entries("c"), std::vector<std::string>{"src.txt"});
+  }
+  ASSERT_TRUE(dos_->Rename(Name("SRC.TXT"), Name("TALVERO.BAK")).has_value());
+  EXPECT_EQ(Contents("c/TALVERO.BAK"), "source");
+}
+
 TEST_F(PosixDosTest, RenameGivesTheNewNameAsWritten) {
   PutFile("c/Mail/src.txt", "source");
   MakeDir("c/Old");
