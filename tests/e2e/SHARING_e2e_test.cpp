@@ -1,0 +1,259 @@
+// Two programs at the same files: the built program beside a second run with
+// the same configuration, or beside another program that holds one of its
+// files open. Files are shared as a compatibility-mode open shares them
+// (readers together, a writer alone), so the run that comes second is
+// refused its opening as a sharing conflict and ends on its stage's failure
+// screen, while $QX7.txt and the source stay sound.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix_dos.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string OlderBackup = "an older backup\r\n";
+const std::string SourceMessage =
+    "\r\n Either this file has already been converted or your TALVERO.CFG file is wrong.\r\n";
+const std::string OutputMessage =
+    "\r\n The path to your Parchly Directory is invalid!\r\n Please correct your TALVERO.CFG file.\r\n";
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Dos(const fs::path& path) {
+  std::string name = "C:" + path.string();
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+// A source of messages of at least `size` bytes, and its conversion.
+struct Messages {
+  std::string source;
+  std::string converted;
+};
+
+Messages MakeMessages(std::size_t size) {
+  Messages m;
+  auto both = [&m](const std::string& line) {
+    m.source += line + "\r\n";
+    m.converted += line + "\r\n";
+  };
+  for (int n = 1; m.source.size() < size; ++n) {
+    m.source += std::string(73, '=') + "\r\nSaved from NORTH\r\nFrom: ANN\r\nSubj: Hi\r\n"
+                "  Conf: News (NEWS)\r\nMsg: " + std::to_string(n) + "\r\n";
+    m.converted += std::string(75, '=') + "\r\n BBS: NORTH\r\nSaved from \r\nFrom: ANN\r\n"
+                   "Subj: Hi\r\nConf: (NEWS) News \r\n" + std::string(75, '-') + "\r\n";
+    for (int b = 0; b < 20; ++b) both("body " + std::to_string(b) + " " + std::string(50, 'y'));
+  }
+  return m;
+}
+
+// One scratch directory laid out for the program: TALVERO.cfg naming
+// PARCHLY and MAIL\SAVED.TXT below it, an older backup beside the source.
+class Scratch {
+ public:
+  Scratch(const fs::path& dir, const Messages& messages) : dir_(dir) {
+    WriteAll(Source(), messages.source);
+    WriteAll(Backup(), OlderBackup);
+    fs::create_directories(dir_ / "PARCHLY");
+    WriteAll(dir_ / "TALVERO.cfg", Dos(dir_ / "PARCHLY") + "\r\n" + Dos(Source()) + "\r\n");
+  }
+
+  fs::path Source() const { return dir_ / "MAIL" / "SAVED.TXT"; }
+  fs::path Backup() const { return dir_ / "MAIL" / "TALVERO.BAK"; }
+  fs::path Output() const { return dir_ / "PARCHLY" / "$QX7.txt"; }
+
+  // Starts the built program here, with a bare environment, no terminal and
+  // its output in a file of its own.
+  pid_t Start(const std::string& tag) const {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / ("out." + tag)).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / ("err." + tag)).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = TALVERO_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return pid;
+  }
+
+  std::string Said(const std::string& tag) const { return ReadAll(dir_ / ("out." + tag)); }
+
+ private:
+  fs::path dir_;
+};
+
+// The exit status of a run, or -1 when a signal ended it.
+int Wait(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SharingTest : public ::testing::Test {
+ protected:
+  SharingTest() {
+    std::string pattern = (fs::temp_directory_path() / "talvero-sharing-XXXXXX").string();
+    base_ = mkdtemp(pattern.data());
+  }
+  ~SharingTest() override { fs::remove_all(base_); }
+
+  fs::path base_;
+};
+
+std::uintmax_t SizeOf(const fs::path& path) {
+  std::error_code ignored;
+  const auto size = fs::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
+// The first run is held still in the middle of its conversion, with $QX7.txt
+// open for writing, while the second runs from start to end.
+TEST_F(SharingTest, ASecondRunIsRefusedTheOutputThatTheFirstIsWriting) {
+  const Messages messages = MakeMessages(16 * 1024 * 1024);
+  const Scratch scratch(base_, messages);
+
+  const pid_t first = scratch.Start("first");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (SizeOf(scratch.Output()) == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  const std::uintmax_t held = SizeOf(scratch.Output());
+  if (held == 0 || held >= messages.converted.size()) {
+    ::kill(first, SIGKILL);
+    Wait(first);
+    GTEST_SKIP() << "the first run was not caught in the middle of its conversion";
+  }
+
+  const pid_t second = scratch.Start("second");
+  EXPECT_EQ(Wait(second), 3) << "the output stage's failure screen";
+  EXPECT_TRUE(scratch.Said("second").ends_with(OutputMessage)) << scratch.Said("second");
+  EXPECT_EQ(SizeOf(scratch.Output()), held) << "the second run touched $QX7.txt";
+  EXPECT_EQ(ReadAll(scratch.Source()), messages.source);
+  EXPECT_EQ(ReadAll(scratch.Backup()), OlderBackup) << "the second run reached the finishing work";
+
+  ASSERT_EQ(::kill(first, SIGCONT), 0);
+  EXPECT_EQ(Wait(first), 0) << scratch.Said("first");
+  EXPECT_TRUE(ReadAll(scratch.Output()) == messages.converted) << "$QX7.txt is not the conversion";
+  EXPECT_TRUE(ReadAll(scratch.Backup()) == messages.source);
+  EXPECT_FALSE(fs::exists(scratch.Source()));
+}
+
+// Pairs of runs started at the same moment: whichever wins, one converts and
+// puts the source aside, the other is refused, and nothing is lost.
+TEST_F(SharingTest, RunsStartedTogetherLeaveOneConversionAndTheSource) {
+  const Messages messages = MakeMessages(4 * 1024 * 1024);
+  struct Pair {
+    std::unique_ptr<Scratch> scratch;
+    pid_t one = -1, other = -1;
+  };
+  std::vector<Pair> pairs(3);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    pairs[i].scratch = std::make_unique<Scratch>(base_ / std::to_string(i), messages);
+  }
+  for (Pair& pair : pairs) {
+    pair.one = pair.scratch->Start("one");
+    pair.other = pair.scratch->Start("other");
+  }
+  for (Pair& pair : pairs) {
+    const int one = Wait(pair.one);
+    const int other = Wait(pair.other);
+    const Scratch& scratch = *pair.scratch;
+    SCOPED_TRACE("statuses " + std::to_string(one) + " and " + std::to_string(other));
+    EXPECT_TRUE((one == 0) != (other == 0)) << "exactly one run converts";
+    for (int status : {one, other}) EXPECT_TRUE(status == 0 || status == 2 || status == 3);
+    EXPECT_TRUE(ReadAll(scratch.Output()) == messages.converted) << "$QX7.txt is not the conversion";
+    EXPECT_TRUE(ReadAll(scratch.Backup()) == messages.source) << "the source is not the backup";
+    EXPECT_FALSE(fs::exists(scratch.Source()));
+  }
+}
+
+// Another program holds one of the run's files open.
+TEST_F(SharingTest, AFileHeldOpenElsewhereEndsTheRunOnItsStage) {
+  const Messages messages = MakeMessages(64 * 1024);
+  enum class Held { OutputForWriting, SourceForWriting, SourceForReading };
+  struct Case {
+    const char* name;
+    Held held;
+    int status;
+    const std::string* message;
+  };
+  const Case cases[] = {
+      {"$QX7.txt open for writing", Held::OutputForWriting, 3, &OutputMessage},
+      {"the source open for writing", Held::SourceForWriting, 2, &SourceMessage},
+      // Read together, converted, but not put aside while the other reads it.
+      {"the source open for reading", Held::SourceForReading, 3, &OutputMessage},
+  };
+  const std::string staleOutput = "an earlier conversion\r\n";
+  platform::PosixDos other({{'C', "/", {}}}, 'C');
+  std::vector<std::unique_ptr<Scratch>> scratches;
+  std::vector<platform::Handle> handles;
+  std::vector<pid_t> runs;
+  for (const Case& c : cases) {
+    scratches.push_back(
+        std::make_unique<Scratch>(base_ / ("case" + std::to_string(scratches.size())), messages));
+    const Scratch& scratch = *scratches.back();
+    WriteAll(scratch.Output(), staleOutput);
+    const auto name = other.Resolve(
+        Dos(c.held == Held::OutputForWriting ? scratch.Output() : scratch.Source()));
+    ASSERT_TRUE(name.has_value());
+    const auto handle =
+        c.held == Held::SourceForReading ? other.OpenRead(*name) : other.OpenWrite(*name);
+    ASSERT_TRUE(handle.has_value());
+    handles.push_back(*handle);
+    runs.push_back(scratch.Start("run"));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Scratch& scratch = *scratches[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Wait(runs[i]), c.status);
+    EXPECT_TRUE(scratch.Said("run").ends_with(*c.message)) << scratch.Said("run");
+    EXPECT_EQ(ReadAll(scratch.Source()), messages.source) << "the source keeps its name";
+    if (c.held == Held::SourceForReading) {
+      EXPECT_TRUE(ReadAll(scratch.Output()) == messages.converted);
+    } else {
+      EXPECT_EQ(ReadAll(scratch.Output()), staleOutput) << "$QX7.txt is untouched";
+      EXPECT_EQ(ReadAll(scratch.Backup()), OlderBackup);
+    }
+    ASSERT_TRUE(other.Close(handles[i]).has_value());
+  }
+}
+
+}  // namespace
