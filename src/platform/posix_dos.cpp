@@ -64,6 +64,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -610,6 +611,11 @@ PosixDos::~PosixDos() {
 }
 
 std::unique_ptr<PosixDos> PosixDos::ForHost() {
+  // The host's limit on file sizes is a full disk to the program: a write
+  // past it must write what fits and report the rest (EFBIG), as every write
+  // here expects, instead of ending the process with SIGXFSZ before it has
+  // closed its files or given back the terminal.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> components;
   std::vector<char> buffer(PATH_MAX + 1);
   if (::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/') {
@@ -1020,12 +1026,24 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
     return FailErrno(Op::Execute, error);
   }
   int error = ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // The program starts with the host's own handling of SIGXFSZ, which the
+  // shipped machine ignores for itself.
+  posix_spawnattr_t attributes;
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGXFSZ);
+  const bool attributed = error == 0 && (error = ::posix_spawnattr_init(&attributes)) == 0;
+  if (attributed) {
+    (void)::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    (void)::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
   pid_t child = -1;
   if (error == 0) {
-    error = ::posix_spawn(&child, found->path.c_str(), &actions, nullptr, argv.data(),
+    error = ::posix_spawn(&child, found->path.c_str(), &actions, &attributes, argv.data(),
                           envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);
+  if (attributed) ::posix_spawnattr_destroy(&attributes);
   if (error != 0) return FailErrno(Op::Execute, error);
 
   // The exit status is not looked at. ECHILD means the host reaped the child

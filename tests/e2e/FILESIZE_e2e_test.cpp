@@ -1,0 +1,81 @@
+// The built program under a limit on file sizes (ulimit -f), which is a full
+// disk to it: the write that passes the limit fails as a full disk, the run
+// ends on the output stage's failure screen instead of being killed by
+// SIGXFSZ, and $QX7.txt holds whole lines of the conversion.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Dos(const fs::path& path) {
+  std::string name = "C:" + path.string();
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
+  std::string pattern = (fs::temp_directory_path() / "talvero-limit-XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  std::string source, converted;
+  for (int n = 0; n < 40; ++n) {
+    source += std::string(73, '=') + "\r\nSaved from EAST\r\nFrom: ANN\r\nSubj: Hi\r\n"
+              "  Conf: Chat (CH)\r\nMsg: 1\r\n";
+    converted += std::string(75, '=') + "\r\n BBS: EAST\r\nSaved from \r\nFrom: ANN\r\nSubj: Hi\r\n"
+                 "Conf: (CH) Chat \r\n" + std::string(75, '-') + "\r\n";
+    for (int b = 0; b < 6; ++b) {
+      const std::string line = "body " + std::to_string(n) + "." + std::to_string(b) + " " +
+                               std::string(static_cast<std::size_t>(n + b * 11), 'q') + "\r\n";
+      source += line;
+      converted += line;
+    }
+  }
+  ASSERT_GT(converted.size(), 3u * 4096u);
+  WriteAll(dir / "MAIL" / "SAVED.TXT", source);
+  WriteAll(dir / "MAIL" / "TALVERO.BAK", "older\r\n");
+  fs::create_directories(dir / "PARCHLY");
+  WriteAll(dir / "TALVERO.cfg",
+           Dos(dir / "PARCHLY") + "\r\n" + Dos(dir / "MAIL" / "SAVED.TXT") + "\r\n");
+
+  // Files of at most 8 blocks of 512 bytes.
+  const std::string command = "cd '" + dir.string() + "' && ulimit -f 8 && env -i PATH=/usr/bin:/bin '" +
+                              TALVERO_BINARY + "' </dev/null >'" + (dir / "out").string() + "' 2>&1";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(raw), 3) << ReadAll(dir / "out");
+  EXPECT_TRUE(ReadAll(dir / "out").ends_with(
+      "\r\n The path to your Parchly Directory is invalid!\r\n Please correct your TALVERO.CFG file.\r\n"))
+      << ReadAll(dir / "out");
+
+  const std::string output = ReadAll(dir / "PARCHLY" / "$QX7.txt");
+  EXPECT_LE(output.size(), 4096u);
+  EXPECT_GT(output.size(), 0u);
+  EXPECT_TRUE(output.ends_with("\r\n")) << "a broken line at the end";
+  EXPECT_EQ(converted.compare(0, output.size(), output), 0) << "not the conversion's start";
+  EXPECT_EQ(ReadAll(dir / "MAIL" / "SAVED.TXT"), source);
+  EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), "older\r\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
