@@ -6,7 +6,7 @@
 #
 # Usage: tmux_acceptance.sh SCENARIO TALVERO
 #   SCENARIO: success, key-during-banner, config-failure, source-failure,
-#             output-failure, ctrl-c-banner, ctrl-c-failure
+#             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-z
 #   TALVERO:  the program; its interpreter talvero-command lies beside it.
 # With TALVERO_CAPTURES set to a directory, each screen is also saved there
 # as text (SCENARIO-NAME.txt) and with its colour codes (SCENARIO-NAME.ansi).
@@ -393,6 +393,33 @@ EOF
     expect_ending 130
     check_failure_screen "$line"
     expect_cursor "after Ctrl-C" 1 3 3
+    ;;
+
+  ctrl-z)
+    # Ctrl-Z during the banner: the shell gets the terminal with its cursor
+    # shown; fg gives it back to the run in the run's modes, so that a key
+    # ends the failure pause without being echoed, and stays for the shell.
+    rm "$home/TALVERO.cfg"
+    start_talvero
+    wait_for "banner" banner_shown
+    tm send-keys -t acc C-z
+    wait_for "stopped job" eval '[[ "${TEXT[*]}" == *Stopped* ]]'
+    cursor
+    [ "$CURSOR_SHOWN" = 1 ] || fail "the shell got the terminal of the stopped run with the cursor hidden"
+    tm send-keys -t acc -l fg
+    tm send-keys -t acc Enter
+    line=" Cannot find TALVERO.CFG file in this directory!"
+    wait_for "failure message" row_shows 2 "$line"
+    typed=$(now_ms)
+    tm send-keys -t acc -l k
+    wait_for "prompt after the run" prompt_back
+    seen=$(now_ms)
+    echo "the run ended $((seen - typed)) ms after the key (the failure's pause alone lasts at least 4940 ms)"
+    ((seen - typed < 4000)) || fail "after fg a key did not end the pause ($((seen - typed)) ms)"
+    save end
+    check_failure_screen "$line"
+    expect_row "after the run" 3 "$(row80 '$ k')" "...$(rep 0 77)"
+    expect_ending 1
     ;;
 
   *)
