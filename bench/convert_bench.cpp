@@ -18,7 +18,12 @@
 //
 //   convert_bench --convert DIRECTORY
 //
-// is the conversion itself, as the measured process runs it.
+// is the conversion itself, as the measured process runs it (of SOURCE.TXT in
+// the directory into $QX7.txt there), and
+//
+//   convert_bench --generate MEGABYTES FILE
+//
+// writes the generated source alone, for a profiler run of --convert.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -222,6 +227,10 @@ Measured ConvertIn(const fs::path& directory) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--convert") return Convert(argv[2]);
+  if (argc == 4 && std::string_view(argv[1]) == "--generate") {
+    Generate(argv[3], std::strtoul(argv[2], nullptr, 10) * 1'000'000);
+    return 0;
+  }
 
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();

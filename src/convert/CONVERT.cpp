@@ -92,12 +92,12 @@ void ConvertMessages(TextFiles& files, Console& console) {
   // dropped unseen. Every later one starts at slot 2: its line 1 is the
   // separator line that ended the body before it.
   int headerStart = 1;
-  // The body line is read into the same text every time, which keeps its
+  // The lines are read into the same texts every time, which keeps their
   // storage instead of allocating anew for each line.
   Text line;
   for (;;) {
     // No end test here: a source that ends inside a header fails the read.
-    for (int slot = headerStart; slot <= 6; ++slot) header[slot] = files.ReadLine(SourceFileNumber);
+    for (int slot = headerStart; slot <= 6; ++slot) files.ReadLine(SourceFileNumber, header[slot]);
 
     RewriteHeader(header, rules);
     console.PrintLine(Text());

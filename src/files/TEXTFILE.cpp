@@ -8,6 +8,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "files/DOSERRORS.h"
 
 namespace talvero {
@@ -34,28 +38,62 @@ constexpr std::array<bool, 256> LineBytes = [] {
   return table;
 }();
 
-// The first line byte in [from, end), or end. All four line bytes lie below
-// 20h, so the bytes are looked at eight at a time: the word test is non-zero
-// just when some byte of the word is below 20h, and its lowest flag marks the
-// first such byte exactly (flags above a true one may be false, never below).
-const char* EndOfOrdinaryRun(const char* from, const char* end) {
+// How many bytes the line scan looks at in one step. An input buffer has this
+// many bytes of slack behind its block, so that a step may run past the data
+// without leaving the buffer; what it sees there is never taken for data.
+#if defined(__SSE2__)
+constexpr std::size_t ScanWidth = 16;
+#else
+constexpr std::size_t ScanWidth = 8;
+#endif
+
+// Marks the bytes below 20h among the ScanWidth bytes at `at`: zero when there
+// is none, else a mask whose lowest mark (FirstLow) is the first such byte.
+// All four line bytes lie below 20h.
+#if defined(__SSE2__)
+using LowMask = unsigned;
+
+LowMask LowBytes(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // A byte is below 20h when it is its own minimum with 1Fh.
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+  return static_cast<LowMask>(_mm_movemask_epi8(low));
+}
+
+std::size_t FirstLow(LowMask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
+#else
+using LowMask = std::uint64_t;
+
+// The word test is non-zero just when some byte of the word is below 20h; its
+// lowest flag marks the first such byte exactly (flags above a true one may
+// be false, never below), which is all the scan relies on.
+LowMask LowBytes(const char* at) {
   constexpr std::uint64_t Ones = 0x0101010101010101u;
   constexpr std::uint64_t Highs = 0x8080808080808080u;
-  while (end - from >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, from, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    const std::uint64_t low = (word - Ones * 0x20) & ~word & Highs;
-    if (low == 0) {
-      from += 8;
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return (word - Ones * 0x20) & ~word & Highs;
+}
+
+std::size_t FirstLow(LowMask mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
+#endif
+
+// The first line byte in [from, end), or end. The buffer that holds the bytes
+// has ScanWidth bytes of slack behind end.
+[[gnu::always_inline]] inline const char* FindLineByte(const char* from, const char* end) {
+  while (from < end) {
+    const LowMask mask = LowBytes(from);
+    if (mask == 0) {
+      from += ScanWidth;
       continue;
     }
-    from += std::countr_zero(low) / 8;
-    if (LineBytes[static_cast<unsigned char>(*from)]) return from;
-    ++from;  // a control byte without meaning, such as a tab
+    const char* low = from + FirstLow(mask);
+    if (low >= end) return end;
+    if (LineBytes[static_cast<unsigned char>(*low)]) return low;
+    from = low + 1;  // a control byte without meaning, such as a tab
   }
-  while (from != end && !LineBytes[static_cast<unsigned char>(*from)]) ++from;
-  return from;
+  return end;
 }
 
 }  // namespace
@@ -64,7 +102,8 @@ struct TextFiles::OpenFile {
   bool output = false;
   platform::Handle handle = 0;
   platform::DosName name;
-  std::array<char, BlockSize> buffer{};
+  // One block, and for an input file the line scan's slack behind it.
+  std::array<char, BlockSize + ScanWidth> buffer{};
   // Input: bytes of the buffer read from the file; output: bytes waiting.
   std::size_t count = 0;
   // Input: the next byte of the buffer to be taken.
@@ -174,20 +213,24 @@ void TextFiles::OpenOutput(const Text& name, int number) {
   Bind(number, *handle, std::move(resolved), true);
 }
 
+// Reads the next block of an input file into its empty buffer. A read of no
+// bytes clears the more-data flag for good.
+void TextFiles::Refill(OpenFile& file) {
+  auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), BlockSize));
+  if (!got) RaiseDosError(DosOperation::Read, got.error());
+  file.count = *got;
+  file.position = 0;
+  if (file.count == 0) file.moreData = false;
+}
+
 // Takes the next byte of an input file. False when none can be taken: the end
 // of the data or a Ctrl-Z, which stays where it is. Either clears the
 // more-data flag for good.
 bool TextFiles::TakeByte(OpenFile& file, char& byte) {
   if (!file.moreData) return false;
   if (file.position == file.count) {
-    auto got = dos_.Read(file.handle, file.buffer);
-    if (!got) RaiseDosError(DosOperation::Read, got.error());
-    file.count = *got;
-    file.position = 0;
-    if (file.count == 0) {
-      file.moreData = false;
-      return false;
-    }
+    Refill(file);
+    if (!file.moreData) return false;
   }
   byte = file.buffer[file.position];
   if (byte == CtrlZ) {
@@ -206,16 +249,47 @@ Text TextFiles::ReadLine(int number) {
 
 void TextFiles::ReadLine(int number, Text& line) {
   OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
-  // TakeByte, with its commonest case first: a byte waiting in the buffer.
-  auto take = [this, &file](char& byte) {
-    if (file.moreData && file.position < file.count && file.buffer[file.position] != CtrlZ) {
-      byte = file.buffer[file.position++];
-      return true;
+  // An empty buffer is filled first, as taking the line's first byte would.
+  if (file.moreData && file.position == file.count) Refill(file);
+
+  // The common line: ordinary bytes, then CR and the byte after it, all in the
+  // buffer. It is taken in one piece; every other line goes the long way,
+  // one run of bytes after another.
+  if (file.moreData) {
+    const char* begin = file.buffer.data() + file.position;
+    const char* end = file.buffer.data() + file.count;
+    const char* stop = FindLineByte(begin, end);
+    if (end - stop >= 2 && *stop == Cr) {
+      const auto size = static_cast<std::size_t>(stop - begin);
+      try {
+        // The size handed to the copy is not looked at: the library of g++ 12
+        // hands a grown one when it had to allocate.
+        line.resize_and_overwrite(size, [begin, size](char* into, std::size_t) {
+          std::memcpy(into, begin, size);
+          return size;
+        });
+      } catch (const std::bad_alloc&) {
+        Raise(Condition::OutOfStringSpace);
+      }
+      file.position += size + 1;
+      // An LF belongs to the line end; a Ctrl-Z ends the file where it is;
+      // any other byte starts the next line.
+      if (stop[1] == Lf) {
+        ++file.position;
+      } else if (stop[1] == CtrlZ) {
+        file.moreData = false;
+      }
+      return;
     }
-    return TakeByte(file, byte);
-  };
+  }
+  ReadLongWay(file, line);
+}
+
+// ReadLine for any line: the bytes are taken as the line rules say, a run of
+// ordinary bytes at a time, with new blocks read as they are needed.
+void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
   char byte = 0;
-  if (!take(byte)) Raise(Condition::InputPastEndOfFile);
+  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile);
 
   line.clear();
   auto append = [&line](const char* bytes, std::size_t size) {
@@ -230,7 +304,7 @@ void TextFiles::ReadLine(int number, Text& line) {
     if (byte == Cr && !afterLf) {
       char next = 0;
       // An LF belongs to the line end; any other byte starts the next line.
-      if (take(next) && next != Lf) --file.position;
+      if (TakeByte(file, next) && next != Lf) --file.position;
       break;
     }
     if (byte == Nul) {
@@ -244,7 +318,7 @@ void TextFiles::ReadLine(int number, Text& line) {
       // When they would pass the longest line, the first byte too many is
       // taken and the read fails.
       const char* from = file.buffer.data() + file.position - 1;
-      const char* stop = EndOfOrdinaryRun(from + 1, file.buffer.data() + file.count);
+      const char* stop = FindLineByte(from + 1, file.buffer.data() + file.count);
       const auto run = static_cast<std::size_t>(stop - from);
       if (line.size() + run > MaxLineLength) {
         file.position += MaxLineLength - line.size();
@@ -254,11 +328,15 @@ void TextFiles::ReadLine(int number, Text& line) {
       file.position += run - 1;
       afterLf = false;
     }
-  } while (take(byte));
+  } while (TakeByte(file, byte));
 }
 
 std::int16_t TextFiles::AtEnd(int number) {
   OpenFile& file = InputFile(number, Condition::BadFileMode);
+  // The commonest case first: an ordinary byte waiting in the buffer.
+  if (file.moreData && file.position < file.count && file.buffer[file.position] != CtrlZ) {
+    return 0;
+  }
   char byte = 0;
   if (!TakeByte(file, byte)) return -1;
   --file.position;  // the next ReadLine begins with it
@@ -267,15 +345,31 @@ std::int16_t TextFiles::AtEnd(int number) {
 
 void TextFiles::WriteLine(int number, const Text& text) {
   OpenFile& file = OutputFile(number);
-  auto put = [&](const char* bytes, std::size_t size) {
-    while (size > 0) {
-      // A full buffer is written out only when another byte comes.
+  // The commonest case first: the line and its end fit into the buffer. It
+  // may fill the buffer; a full buffer is written out only when another byte
+  // comes. The line end is put behind the place of the text before the text
+  // itself, so that the copy of the text is the last thing done.
+  const std::size_t size = text.size();
+  if (size + 2 > BlockSize - file.count) return WriteLongWay(number, file, text);
+  char* at = file.buffer.data() + file.count;
+  at[size] = Cr;
+  at[size + 1] = Lf;
+  file.count += size + 2;
+  file.bufferWholeLines = file.count;
+  std::memcpy(at, text.data(), size);
+}
+
+// WriteLine for a line that does not fit into the buffer: its bytes go in as
+// there is room, and each full buffer is written out when another byte comes.
+void TextFiles::WriteLongWay(int number, OpenFile& file, const Text& text) {
+  auto put = [&](const char* bytes, std::size_t left) {
+    while (left > 0) {
       if (file.count == BlockSize) WriteOut(number, file);
-      const std::size_t room = std::min(size, BlockSize - file.count);
+      const std::size_t room = std::min(left, BlockSize - file.count);
       std::copy_n(bytes, room, file.buffer.data() + file.count);
       file.count += room;
       bytes += room;
-      size -= room;
+      left -= room;
     }
   };
   put(text.data(), text.size());

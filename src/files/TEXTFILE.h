@@ -91,7 +91,10 @@ class TextFiles {
   OpenFile& OutputFile(int number) const;
   platform::DosName OpenChecks(const Text& name, int number) const;
   void Bind(int number, platform::Handle handle, platform::DosName name, bool output);
+  void Refill(OpenFile& file);
   bool TakeByte(OpenFile& file, char& byte);
+  void ReadLongWay(OpenFile& file, Text& line);
+  void WriteLongWay(int number, OpenFile& file, const Text& text);
   void WriteOut(int number, OpenFile& file);
   void CutToWholeLines(OpenFile& file);
 

@@ -64,6 +64,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -72,12 +73,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace platform {
@@ -405,6 +409,16 @@ constexpr Handle kFirstHandle = 5;
 // write-back). Neither is visible: every call that looks at the file (reads,
 // Truncate, Close, CommitAll, Execute) first brings the host file up to date.
 //
+// A run's success waits for its final sync, and on a disk with a write cache
+// of its own most of that wait is the disk putting its cache onto the medium.
+// So a file that grows large is also synced in the background, on a thread of
+// its own and through a descriptor of its own, each time another 16 MiB have
+// been written, without waiting for it: by the final sync the disk has little
+// left to do. Nothing depends on these syncs. Their failures are not looked
+// at, because the host reports a failed write-back to every open description
+// of the file at its next sync, and the final sync, through the file's own
+// descriptor, is the one that counts.
+//
 // Keeping writes behind must not hide a full disk: a write is buffered only
 // once disk space for it is reserved (fallocate without changing the size),
 // so that writing the buffer out later cannot run out of room. When no space
@@ -413,6 +427,7 @@ constexpr Handle kFirstHandle = 5;
 struct PosixDos::OpenFile {
   static constexpr std::size_t kReadAhead = 64 * 1024;
   static constexpr std::size_t kWriteBehind = 256 * 1024;
+  static constexpr off_t kSyncEvery = 16 * 1024 * 1024;
 
   int fd = -1;
   bool canRead = false;
@@ -432,11 +447,57 @@ struct PosixDos::OpenFile {
   off_t reservedEnd = 0;
   // No space could be reserved: every write goes straight to the host.
   bool writeThrough = false;
+  // The background sync: where the file ended when it was last started, the
+  // descriptor it syncs through, the thread and whether it is still running.
+  // When a descriptor or a thread cannot be had, the file goes without.
+  off_t syncStartedAt = 0;
+  int syncFd = -1;
+  bool syncUnavailable = false;
+  std::thread syncer;
+  std::atomic<bool> syncing{false};
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { CloseQuietly(fd); }
+  ~OpenFile() {
+    if (syncer.joinable()) syncer.join();
+    CloseQuietly(syncFd);
+    CloseQuietly(fd);
+  }
+
+  // Starts a sync of the file in the background, unless one is running.
+  void SyncInBackground() {
+    if (syncUnavailable || syncing.load(std::memory_order_acquire)) return;
+    if (syncer.joinable()) syncer.join();
+    if (syncFd < 0) {
+      // A description of its own, so that its sync's report of a failure
+      // leaves the report to the file's own descriptor untouched.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      syncFd = Retry([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC); });
+      if (syncFd < 0) {
+        syncUnavailable = true;
+        return;
+      }
+    }
+    syncStartedAt = position;
+    syncing.store(true, std::memory_order_relaxed);
+    // The thread takes no signals: they are the program's, and its handlers
+    // expect to run on the program's own thread.
+    sigset_t all;
+    sigset_t old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      syncer = std::thread([this] {
+        (void)Retry([&] { return ::fdatasync(syncFd); });
+        syncing.store(false, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      syncing.store(false, std::memory_order_relaxed);
+      syncUnavailable = true;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 
   // Bytes written straight to the host, as many as fit; an error only for a
   // failure other than lack of room.
@@ -474,6 +535,7 @@ struct PosixDos::OpenFile {
     if (!put) return std::unexpected(put.error());
     if (!whole) return Fail(DosError::WriteFault);
     (void)::sync_file_range(fd, start, static_cast<off_t>(*put), SYNC_FILE_RANGE_WRITE);
+    if (position - syncStartedAt >= kSyncEvery) SyncInBackground();
     return {};
   }
 

@@ -22,8 +22,10 @@ namespace {
 volatile std::sig_atomic_t display_fd = -1;
 volatile std::sig_atomic_t keyboard_fd = -1;
 termios keyboard_saved{};
+termios keyboard_run{};
 
 constexpr char EndingBytes[] = "\x1b[0m\x1b[?25h";
+constexpr char HiddenCursorBytes[] = "\x1b[?25l";
 
 constexpr int RestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
@@ -34,6 +36,47 @@ extern "C" void GiveBackAndRaise(int signal_number) {
   // The handler was installed with SA_RESETHAND and SA_NODEFER: the action is
   // the default again and the signal is not blocked, so this ends the run.
   raise(signal_number);
+}
+
+void WriteBytes(int fd, const char* bytes, std::size_t count) noexcept {
+  ssize_t written;
+  do {
+    written = write(fd, bytes, count);
+  } while (written < 0 && errno == EINTR);
+}
+
+// Takes the terminal again when the stopped job is continued: the run's
+// modes, and the cursor hidden, as they were when it stopped. While the
+// interpreter has the console the keyboard is not remembered, and the
+// terminal stays as the interpreter has it.
+void TakeTerminalAgain() noexcept {
+  const int keyboard = keyboard_fd;
+  if (keyboard < 0) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tcsetattr(keyboard, TCSANOW, &keyboard_run);
+  const int display = display_fd;
+  if (display >= 0) WriteBytes(display, HiddenCursorBytes, sizeof HiddenCursorBytes - 1);
+}
+
+// Ctrl-Z: the shell gets the terminal as it gave it (cursor shown, its modes),
+// the run stops as by the default action, and goes on in its own modes when
+// it is continued.
+extern "C" void GiveBackAndStop(int signal_number) {
+  const int saved_errno = errno;
+  RestoreTerminalNow();
+  struct sigaction stop {}, ours {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(signal_number, &stop, &ours);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal_number);
+  // Continued.
+  sigaction(signal_number, &ours, nullptr);
+  TakeTerminalAgain();
+  errno = saved_errno;
 }
 
 int OpenTerminal(const std::string& path) {
@@ -66,10 +109,11 @@ void RememberDisplay(int fd) noexcept {
 
 void ForgetDisplay() noexcept { display_fd = -1; }
 
-void RememberKeyboard(int fd, const termios& saved) noexcept {
+void RememberKeyboard(int fd, const termios& saved, const termios& run) noexcept {
   keyboard_fd = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   keyboard_saved = saved;
+  keyboard_run = run;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   keyboard_fd = fd;
 }
@@ -80,12 +124,7 @@ void ForgetKeyboard() noexcept { keyboard_fd = -1; }
 
 void RestoreTerminalNow() noexcept {
   const int display = display_fd;
-  if (display >= 0) {
-    ssize_t written;
-    do {
-      written = write(display, EndingBytes, sizeof EndingBytes - 1);
-    } while (written < 0 && errno == EINTR);
-  }
+  if (display >= 0) WriteBytes(display, EndingBytes, sizeof EndingBytes - 1);
   const int keyboard = keyboard_fd;
   if (keyboard >= 0) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -103,6 +142,19 @@ void InstallTerminalSignalHandlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigaction(signal_number, &action, nullptr);
+  }
+  struct sigaction old {};
+  if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+    struct sigaction action {};
+    action.sa_handler = GiveBackAndStop;
+    // When the run is started by a script, the shell takes the terminal back
+    // as soon as the script has stopped, maybe before this handler has given
+    // it back; with SIGTTOU blocked the handler still can, instead of being
+    // stopped halfway and then again, for good, after fg.
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGTTOU);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &action, nullptr);
   }
 }
 

@@ -16,6 +16,8 @@
 // do it, and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE do it with
 // async-signal-safe calls before the signal is raised again with its default
 // action, so that the run ends by the signal (a shell reports 128 + n).
+// SIGTSTP (Ctrl-Z) gives it back the same way and stops the run; when the job
+// is continued, the run takes it again in its own modes.
 #pragma once
 
 #include <termios.h>
@@ -177,8 +179,9 @@ struct HostConsole {
 HostConsole OpenHostConsole(const TerminalSetup& setup = SetupFromEnvironment());
 
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that
-// give the terminal back and end the run by the signal. A signal that was
-// ignored when the run began stays ignored.
+// give the terminal back and end the run by the signal, and of SIGTSTP, which
+// gives it back while the run is stopped. A signal that was ignored when the
+// run began stays ignored.
 void InstallTerminalSignalHandlers();
 
 // Gives the terminal back at once: attributes reset, cursor shown, termios

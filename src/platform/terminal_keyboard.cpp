@@ -80,7 +80,7 @@ void TerminalKeyboard::Release() {
 void TerminalKeyboard::Resume() {
   if (fd_ < 0 || modes_set_) return;
   // Remembered first: a signal from here on gives the saved modes back.
-  terminal_restore::RememberKeyboard(fd_, saved_);
+  terminal_restore::RememberKeyboard(fd_, saved_, run_);
   SetModes(fd_, run_);
   modes_set_ = true;
 }

@@ -10,8 +10,9 @@ namespace platform::terminal_restore {
 void RememberDisplay(int fd) noexcept;
 void ForgetDisplay() noexcept;
 
-// The keyboard in the run's modes: a signal sets its saved modes again.
-void RememberKeyboard(int fd, const termios& saved) noexcept;
+// The keyboard in the run's modes: a signal sets its saved modes again, and
+// a continued job (after Ctrl-Z) the run's modes.
+void RememberKeyboard(int fd, const termios& saved, const termios& run) noexcept;
 void ForgetKeyboard() noexcept;
 
 }  // namespace platform::terminal_restore

@@ -1,7 +1,8 @@
-// ReadLine takes runs of ordinary bytes from the buffer eight at a time. These
-// cases put the bytes that end or shape a line, and the harmless control bytes
-// that only look like them to a word test, at every place in a word and at the
-// edges of a block, and read into a text that held a longer line before.
+// ReadLine takes runs of ordinary bytes from the buffer a word of 8 or 16 at a
+// time. These cases put the bytes that end or shape a line, and the harmless
+// control bytes that only look like them to a word test, at every place in a
+// word and at the edges of a block, and read into a text that held a longer
+// line before.
 #include "files/TEXTFILE.h"
 
 #include "textfile_fixture.h"

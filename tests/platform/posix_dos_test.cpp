@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -535,6 +536,39 @@ TEST_F(PosixDosTest, BufferedBytesAreInTheFileForCommitAndPrograms) {
   ASSERT_TRUE(dos_->Execute(Name("copy.sh"), "", {}).has_value());
   EXPECT_EQ(Contents("c/copy.txt"), Block('a') + Block('b'));
   ASSERT_TRUE(dos_->Close(*handle).has_value());
+}
+
+// A file that grows large is synced in the background now and then while it is
+// written. Those syncs must neither lose nor move a byte, nor outlive the file:
+// not when it is committed, cut or closed while one may be running, nor when
+// the machine goes away with the file still open.
+TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
+  auto writeBlocks = [this](Handle handle, std::size_t blocks, std::string& expected) {
+    for (std::size_t i = 0; i < blocks; ++i) {
+      std::string block = Block(static_cast<char>('a' + i % 26));
+      std::memcpy(block.data(), &i, sizeof i);  // no two blocks alike
+      ASSERT_EQ(dos_->Write(handle, block), block.size());
+      expected += block;
+    }
+  };
+  constexpr std::size_t kMiB = 2048;  // blocks
+  std::string expected;
+  auto handle = dos_->Create(Name("big.txt"));
+  ASSERT_TRUE(handle.has_value());
+  writeBlocks(*handle, 20 * kMiB, expected);
+  ASSERT_TRUE(dos_->CommitAll().has_value());
+  ASSERT_TRUE(dos_->Truncate(*handle).has_value());  // at its end: nothing is cut
+  writeBlocks(*handle, 20 * kMiB, expected);
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_TRUE(dos_->CommitAll().has_value());
+  EXPECT_TRUE(Contents("c/big.txt") == expected) << "the large file differs";
+
+  std::string left;
+  auto open = dos_->Create(Name("left.txt"));
+  ASSERT_TRUE(open.has_value());
+  writeBlocks(*open, 20 * kMiB, left);
+  dos_.reset();
+  EXPECT_TRUE(Contents("c/left.txt") == left) << "the file left open differs";
 }
 
 TEST_F(PosixDosTest, ClosingGivesBackTheSpaceReservedAhead) {

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# What a user installs: `cmake --install` into a scratch prefix and the Debian
+# package from `cpack -G DEB`, unpacked with dpkg-deb -x. Both must hold
+# exactly talvero, talvero-command and the manual page, and the program must
+# run from where it lies, with no COMSPEC, erasing the older backup through
+# the interpreter installed beside it and converting the bundled example.
+#
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvero-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# The files under a directory, one relative path a line, sorted.
+files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort); }
+
+expect_files() {
+  local what=$1 root=$2 expected=$3 actual
+  actual=$(files_under "$root")
+  if [ "$actual" != "$expected" ]; then
+    fail "$what holds other files than expected"
+    diff <(echo "$expected") <(echo "$actual") >&2 || true
+  fi
+}
+
+# Runs a program on the bundled example in a fresh directory beside an older
+# backup, with a bare environment (no COMSPEC, no TERM, nothing on PATH that
+# leads to the build tree), and checks what the run leaves.
+run_example() {
+  local what=$1 program=$2 dir=$3
+  mkdir -p "$dir/MAIL" "$dir/PARCHLY"
+  cp "$source/examples/SAVED.TXT" "$dir/MAIL/SAVED.TXT"
+  printf 'an older backup\r\n' >"$dir/MAIL/TALVERO.BAK"
+  local dos
+  dos=$(printf 'C:%s' "$dir" | tr '/' '\\')
+  printf '%s\r\n%s\r\n' "$dos\\PARCHLY" "$dos\\MAIL\\SAVED.TXT" >"$dir/TALVERO.cfg"
+  local status=0
+  (cd "$dir" && env -i PATH=/usr/bin:/bin "$program" </dev/null >"$dir/screen" 2>"$dir/errors") ||
+    status=$?
+  [ "$status" -eq 0 ] || fail "$what: the run ended with status $status, not 0"
+  [ -s "$dir/errors" ] && fail "$what: the run wrote to standard error: $(cat "$dir/errors")"
+  cmp -s "$dir/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+    fail "$what: PARCHLY/\$QX7.txt is not the example's conversion"
+  cmp -s "$dir/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" ||
+    fail "$what: MAIL/TALVERO.BAK is not the converted source (the older backup was not erased?)"
+  [ -e "$dir/MAIL/SAVED.TXT" ] && fail "$what: MAIL/SAVED.TXT still bears its old name"
+  return 0
+}
+
+installed="bin/talvero
+bin/talvero-command
+share/man/man1/talvero.1"
+
+# cmake --install into a scratch prefix.
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+expect_files "the installed prefix" "$work/prefix" "$installed"
+cmp -s "$work/prefix/share/man/man1/talvero.1" "$source/doc/talvero.1" ||
+  fail "the installed manual page is not doc/talvero.1"
+run_example "installed program" "$work/prefix/bin/talvero" "$work/run-installed"
+
+# The same prefix moved elsewhere still runs: nothing of the install path or
+# of the build tree is built into the program.
+mv "$work/prefix" "$work/moved"
+run_example "moved installation" "$work/moved/bin/talvero" "$work/run-moved"
+
+# cpack -G DEB, then the package's contents unpacked and run.
+(cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB failed"
+  exit 1
+}
+debs=("$work"/package/*.deb)
+[ "${#debs[@]}" -eq 1 ] || fail "cpack made ${#debs[@]} packages, not one"
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = talvero ] || fail "the package is not named talvero"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
+dpkg-deb -x "$deb" "$work/unpacked"
+expect_files "the package" "$work/unpacked" "$(sed 's|^|usr/|' <<<"$installed")"
+cmp -s "$work/unpacked/usr/share/man/man1/talvero.1" "$source/doc/talvero.1" ||
+  fail "the packaged manual page is not doc/talvero.1"
+
+# The unpacked program must start the interpreter unpacked beside it, with
+# the erase command: a stand-in there notes the call and hands it on.
+bin="$work/unpacked/usr/bin"
+mv "$bin/talvero-command" "$bin/talvero-command.real"
+cat >"$bin/talvero-command" <<EOF
+#!/bin/sh
+printf '%s\n' "\$0 \$*" >>"$work/interpreter.log"
+exec "$bin/talvero-command.real" "\$@"
+EOF
+chmod +x "$bin/talvero-command"
+run_example "unpacked package" "$bin/talvero" "$work/run-package"
+expected_call="$bin/talvero-command /C ERASE TALVERO.bak"
+actual_call=$(cat "$work/interpreter.log" 2>/dev/null || true)
+[ "$actual_call" = "$expected_call" ] ||
+  fail "the interpreter beside the unpacked program was called as '$actual_call', not '$expected_call'"
+
+# The manual page reads without a warning.
+if ! warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$source/doc/talvero.1" 2>&1) ||
+  [ -n "$warnings" ]; then
+  fail "groff warns about doc/talvero.1: $warnings"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "installed, moved and packaged talvero each converted the example; the package holds:"
+dpkg-deb -c "$deb" | awk '{print "    " $6}'

@@ -1,0 +1,436 @@
+#!/usr/bin/env bash
+# Acceptance in a real terminal: runs the built talvero from an interactive
+# shell in a tmux pane of 80 x 25 and reads the screen back, cell by cell with
+# its colours (capture-pane -e), together with the cursor's visibility and
+# place, the bell, the exit status and the terminal modes the run leaves.
+#
+# Usage: tmux_acceptance.sh SCENARIO TALVERO
+#   SCENARIO: success, key-during-banner, config-failure, source-failure,
+#             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-z
+#   TALVERO:  the program; its interpreter talvero-command lies beside it.
+# With TALVERO_CAPTURES set to a directory, each screen is also saved there
+# as text (SCENARIO-NAME.txt) and with its colour codes (SCENARIO-NAME.ansi).
+#
+# Every wait polls the screen until what is awaited shows, with a deadline
+# that only guards against a hang. Runs as root or not, with or without TERM
+# and a terminal of its own: the tmux server has its own socket and sets its
+# own TERM in the pane.
+set -euo pipefail
+
+scenario=$1
+talvero="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/../.." && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvero-tmux.XXXXXX")
+socket="talvero-acceptance-$$"
+unset TMUX TMUX_PANE
+tm() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
+cleanup() {
+  tm kill-server >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL [$scenario]: $*" >&2
+  failures=$((failures + 1))
+}
+die() {
+  echo "FAIL [$scenario]: $*" >&2
+  echo "The screen:" >&2
+  tm capture-pane -p -N -t acc 2>/dev/null | sed 's/^/    |/' >&2 || true
+  exit 1
+}
+
+# ---- the screen ---------------------------------------------------------
+
+# TEXT[r], BG[r], FG[r]: row r (1 to 25) of the last capture, 80 cells each
+# (see cells.awk for the colour letters).
+declare -a TEXT BG FG
+capture() {
+  local row text bg fg
+  while IFS='|' read -r row text bg fg; do
+    TEXT[row]=$text
+    BG[row]=$bg
+    FG[row]=$fg
+  done < <(tm capture-pane -p -e -N -t acc | awk -v WIDTH=80 -f "$here/cells.awk")
+}
+
+# CURSOR_SHOWN (1 or 0), CURSOR_ROW and CURSOR_COLUMN (1-based).
+cursor() {
+  local flag x y
+  read -r flag x y < <(tm display -p -t acc '#{cursor_flag} #{cursor_x} #{cursor_y}')
+  CURSOR_SHOWN=$flag
+  CURSOR_ROW=$((y + 1))
+  CURSOR_COLUMN=$((x + 1))
+}
+
+# n copies of a character.
+rep() { local s; printf -v s '%*s' "$2" ''; printf '%s' "${s// /$1}"; }
+# A text padded with spaces to 80 cells.
+row80() { printf '%-80s' "$1"; }
+
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+
+# wait_for WHAT CHECK...: runs CHECK on fresh captures until it succeeds.
+wait_for() {
+  local what=$1
+  shift
+  local deadline=$(($(now_ms) + 30000))
+  until capture && "$@"; do
+    (($(now_ms) < deadline)) || die "no $what on the screen after 30 s"
+    sleep 0.02
+  done
+}
+
+# save NAME: keeps the last capture for the README, when asked to.
+save() {
+  [ -n "${TALVERO_CAPTURES:-}" ] || return 0
+  mkdir -p "$TALVERO_CAPTURES"
+  tm capture-pane -p -N -t acc >"$TALVERO_CAPTURES/$scenario-$1.txt"
+  tm capture-pane -p -e -N -t acc >"$TALVERO_CAPTURES/$scenario-$1.ansi"
+}
+
+expect_row() {  # expect_row WHAT ROW TEXT BACKGROUNDS FOREGROUNDS
+  local what=$1 row=$2
+  [ "${TEXT[row]}" = "$3" ] || fail "$what: row $row reads '${TEXT[row]}', not '$3'"
+  [ "${BG[row]}" = "$4" ] || fail "$what: row $row backgrounds are
+    ${BG[row]}, not
+    $4"
+  [ -z "${5:-}" ] || [ "${FG[row]}" = "$5" ] || fail "$what: row $row foregrounds are
+    ${FG[row]}, not
+    $5"
+}
+
+expect_cursor() {  # expect_cursor WHAT SHOWN [ROW COLUMN]
+  cursor
+  [ "$CURSOR_SHOWN" = "$2" ] || fail "$1: the cursor flag is $CURSOR_SHOWN, not $2"
+  if [ $# -ge 4 ] && { [ "$CURSOR_ROW" != "$3" ] || [ "$CURSOR_COLUMN" != "$4" ]; }; then
+    fail "$1: the cursor stands at row $CURSOR_ROW, column $CURSOR_COLUMN, not $3, $4"
+  fi
+}
+
+cursor_at() {  # cursor_at SHOWN ROW COLUMN
+  cursor
+  [ "$CURSOR_SHOWN" = "$1" ] && [ "$CURSOR_ROW" = "$2" ] && [ "$CURSOR_COLUMN" = "$3" ]
+}
+
+expect_bell() {  # expect_bell WHAT 1|0
+  local flag
+  flag=$(tm display -p -t acc '#{window_bell_flag}')
+  [ "$flag" = "$2" ] || fail "$1: the bell flag is $flag, not $2"
+}
+
+# ---- what the user sees -------------------------------------------------
+
+banner="TALVERO.EXE - DYX file converter v1.00"
+grey_forty="$(rep 0 40)$(rep . 40)"   # cells 1-40 grey on black, the rest untouched
+cyan_forty="$(rep 6 40)$(rep . 40)"   # cells 1-40 cyan, the rest untouched
+grey_eighty=$(rep 0 80)
+
+banner_shown() { [ "${TEXT[1]:0:38}" = "$banner" ]; }
+greeting_shown() { [ "${TEXT[4]}" = "$(row80 ' Converting your DYX files now.')" ]; }
+farewell_shown() { [ "${TEXT[2]}" = "$(row80 '  Thanks for using Parchly!  :)')" ]; }
+row_shows() { [ "${TEXT[$1]}" = "$(row80 "$2")" ]; }
+
+# The run has ended and the shell's prompt stands on the cursor's row.
+prompt_back() {
+  [ -e "$work/ended" ] || return 1
+  cursor
+  [ "${TEXT[CURSOR_ROW]:0:2}" = '$ ' ]
+}
+
+check_banner() {
+  expect_row "banner" 1 "$(row80 "$banner")" "$(rep 6 38)00$(rep . 40)" "$(rep 0 38)77$(rep . 40)"
+  local row
+  for row in $(seq 2 25); do
+    expect_row "banner screen" "$row" "$(row80 '')" "$grey_forty"
+  done
+  expect_cursor "banner" 0
+}
+
+# The greeting and the farewell: an all-cyan 40-column screen, black text.
+check_cyan_screen() {  # check_cyan_screen WHAT ROW=TEXT...
+  local what=$1 row
+  shift
+  declare -A lines=()
+  local pair
+  for pair in "$@"; do lines[${pair%%=*}]=${pair#*=}; done
+  for row in $(seq 1 25); do
+    expect_row "$what" "$row" "$(row80 "${lines[$row]:-}")" "$cyan_forty" "$(rep 0 40)$(rep . 40)"
+  done
+}
+
+# After a failure: one blank grey row, the message lines black on cyan exactly
+# as long as their texts, then the prompt; the rest of the 80 x 25 screen
+# blank grey on black.
+check_failure_screen() {  # check_failure_screen LINE...
+  local row=2 line
+  expect_row "failure screen" 1 "$(row80 '')" "$grey_eighty"
+  for line in "$@"; do
+    expect_row "failure screen" "$row" "$(row80 "$line")" \
+      "$(rep 6 ${#line})$(rep 0 $((80 - ${#line})))" "$(rep 0 ${#line})$(rep 7 $((80 - ${#line})))"
+    row=$((row + 1))
+  done
+  # The prompt, in the terminal's own colours, stands below the message.
+  [ "${TEXT[row]:0:2}" = '$ ' ] || fail "failure screen: no prompt on row $row"
+  [ "${BG[row]:0:2}" = '..' ] || fail "failure screen: the prompt is not in the terminal's colours"
+  for row in $(seq $((row + 1)) 25); do
+    expect_row "failure screen" "$row" "$(row80 '')" "$grey_eighty"
+  done
+}
+
+# How the run ended, as the driver noted it: "status|modes".
+expect_ending() {  # expect_ending STATUS
+  local ended status modes
+  ended=$(cat "$work/ended")
+  status=${ended%%|*}
+  modes=${ended#*|}
+  [ "$status" = "$1" ] || fail "talvero ended with status $status, not $1"
+  [ "$modes" = "icanon echo" ] || fail "talvero left the terminal in modes '$modes', not 'icanon echo'"
+}
+
+# ---- the terminal ----------------------------------------------------------
+
+# A scratch machine: MAIL/SAVED.TXT, PARCHLY/ and TALVERO.cfg naming both.
+home="$work/home"
+mkdir -p "$home/MAIL" "$home/PARCHLY"
+cp "$source/examples/SAVED.TXT" "$home/MAIL/SAVED.TXT"
+dos_home=$(printf 'C:%s' "$home" | tr '/' '\\')
+configure() { printf '%s\r\n%s\r\n' "$1" "$2" >"$home/TALVERO.cfg"; }
+configure "$dos_home\\PARCHLY" "$dos_home\\MAIL\\SAVED.TXT"
+
+# The driver runs talvero as typed at the prompt and notes, before anything
+# else touches the terminal, its exit status and the modes it left. It does
+# not read the keyboard, so a key left waiting goes to the shell. It survives
+# the Ctrl-C that ends talvero (a trap, not an ignored signal, which talvero
+# would inherit); an interactive shell would put its own modes back after a
+# program ended by a signal and hide what the program left.
+# With an argument, the driver hands talvero that COMSPEC.
+write_driver() {
+  cat >"$work/run-talvero" <<EOF
+#!/usr/bin/env bash
+trap : INT
+${1:+export COMSPEC=$(printf '%q' "${1:-}")}
+$(printf '%q' "$talvero")
+status=\$?
+modes=\$(stty -a | tr ' ;' '\n\n' | grep -x -e '-\?icanon' -e '-\?echo' | tr '\n' ' ')
+printf '%s|%s\n' "\$status" "\${modes% }" >$(printf '%q' "$work/ended")
+EOF
+  chmod +x "$work/run-talvero"
+}
+write_driver
+
+cat >"$work/tmux.conf" <<'EOF'
+set -g status off
+set -g monitor-bell on
+set -g bell-action any
+set -g history-limit 0
+EOF
+
+# An interactive shell with a plain prompt and a bare environment: no COMSPEC,
+# no colour settings; tmux gives it TERM.
+tm new-session -d -s acc -x 80 -y 25 -c "$home" \
+  "env -i PATH=/usr/bin:/bin HISTFILE= HOME=$(printf '%q' "$work") TERM=\"\$TERM\" PS1='\$ ' bash --norc --noprofile -i"
+size=$(tm display -p -t acc '#{pane_width}x#{pane_height}')
+[ "$size" = 80x25 ] || die "the pane is $size, not 80x25"
+wait_for "first prompt" row_shows 1 '$'
+
+# Types the driver's name at the prompt: a short command, so that nothing of
+# it stands beside the 40-column screen.
+start_talvero() {
+  rm -f "$work/ended"
+  tm send-keys -t acc -l ../run-talvero
+  tm send-keys -t acc Enter
+}
+
+wait_file() {  # wait_file WHAT PATH
+  local deadline=$(($(now_ms) + 30000))
+  until [ -e "$2" ]; do
+    (($(now_ms) < deadline)) || die "no $1 after 30 s"
+    sleep 0.02
+  done
+}
+
+# ---- the scenarios ---------------------------------------------------------
+
+case "$scenario" in
+  success)
+    # An interpreter that waits at a gate before it erases, so that the
+    # greeting, which stands only while the files are converted and finished,
+    # can be read.
+    cat >"$work/gate" <<EOF
+#!/bin/sh
+: >$(printf '%q' "$work/gate-entered")
+while [ ! -e $(printf '%q' "$work/gate-open") ]; do sleep 0.02; done
+exec $(printf '%q' "$(dirname "$talvero")/talvero-command") "\$@"
+EOF
+    chmod +x "$work/gate"
+    write_driver "$(printf 'C:%s' "$work/gate" | tr '/' '\\')"
+    start_talvero
+    wait_for "banner" banner_shown
+    save banner
+    check_banner
+    expect_bell "banner" 0
+
+    wait_for "greeting" greeting_shown
+    wait_file "call of the interpreter" "$work/gate-entered"
+    # The interpreter has the terminal, with the cursor shown below the
+    # greeting and one blank line for each of the three messages.
+    wait_for "cursor for the interpreter" cursor_at 1 8 1
+    save greeting
+    check_cyan_screen "greeting" "2= Hi ya!   :)" "4= Converting your DYX files now."
+    : >"$work/gate-open"
+
+    wait_for "farewell" farewell_shown
+    save farewell
+    check_cyan_screen "farewell" "2=  Thanks for using Parchly!  :)"
+    expect_cursor "farewell" 0
+
+    wait_for "prompt after the run" prompt_back
+    save end
+    expect_row "after the run" 1 "$(row80 '$')" "..$(rep 0 78)"
+    for row in $(seq 2 25); do expect_row "after the run" "$row" "$(row80 '')" "$grey_eighty"; done
+    expect_cursor "after the run" 1 1 3
+    expect_bell "after the run" 0
+    expect_ending 0
+    cmp -s "$home/PARCHLY/\$QX7.txt" "$here/example_QX7.txt" ||
+      fail "PARCHLY/\$QX7.txt is not the example's conversion"
+    [ -e "$home/MAIL/TALVERO.BAK" ] && [ ! -e "$home/MAIL/SAVED.TXT" ] ||
+      fail "MAIL/SAVED.TXT was not renamed TALVERO.BAK"
+    ;;
+
+  key-during-banner)
+    start_talvero
+    wait_for "banner" banner_shown
+    typed=$(now_ms)
+    tm send-keys -t acc -l x
+    wait_for "farewell" farewell_shown
+    seen=$(now_ms)
+    echo "the next screen stood $((seen - typed)) ms after the key (the banner's pause alone lasts at least 1920 ms)"
+    # A generous bound: without the key the banner cannot go before 1920 ms.
+    ((seen - typed < 1500)) || fail "the key did not end the banner's pause ($((seen - typed)) ms)"
+    wait_for "prompt after the run" prompt_back
+    save end
+    expect_ending 0
+    # The key is still there for the shell, which shows it after its prompt.
+    expect_row "after the run" 1 "$(row80 '$ x')" "...$(rep 0 77)"
+    expect_cursor "after the run" 1 1 4
+    ;;
+
+  config-failure)
+    rm "$home/TALVERO.cfg"
+    start_talvero
+    wait_for "banner" banner_shown
+    line=" Cannot find TALVERO.CFG file in this directory!"
+    wait_for "failure message" row_shows 2 "$line"
+    save message
+    expect_cursor "failure message" 0
+    wait_for "prompt after the run" prompt_back
+    save end
+    check_failure_screen "$line"
+    expect_cursor "after the run" 1 3 3
+    expect_bell "after the run" 1
+    expect_ending 1
+    [ -z "$(ls "$home/PARCHLY")" ] || fail "the failed run wrote into PARCHLY"
+    ;;
+
+  source-failure)
+    # Already converted: the source bears the backup name.
+    mv "$home/MAIL/SAVED.TXT" "$home/MAIL/TALVERO.BAK"
+    start_talvero
+    line=" Either this file has already been converted or your TALVERO.CFG file is wrong."
+    wait_for "failure message" row_shows 2 "$line"
+    save message
+    wait_for "prompt after the run" prompt_back
+    save end
+    check_failure_screen "$line"
+    expect_cursor "after the run" 1 3 3
+    expect_bell "after the run" 1
+    expect_ending 2
+    ;;
+
+  output-failure)
+    configure "$dos_home\\NOWHERE" "$dos_home\\MAIL\\SAVED.TXT"
+    start_talvero
+    first=" The path to your Parchly Directory is invalid!"
+    second=" Please correct your TALVERO.CFG file."
+    wait_for "failure message" row_shows 3 "$second"
+    save message
+    wait_for "prompt after the run" prompt_back
+    save end
+    check_failure_screen "$first" "$second"
+    expect_cursor "after the run" 1 4 3
+    expect_bell "after the run" 1
+    expect_ending 3
+    [ -e "$home/MAIL/SAVED.TXT" ] || fail "the source lost its name"
+    ;;
+
+  ctrl-c-banner)
+    start_talvero
+    wait_for "banner" banner_shown
+    tm send-keys -t acc C-c
+    wait_for "prompt after Ctrl-C" prompt_back
+    save end
+    expect_ending 130
+    # The prompt stands where the console's cursor was, below the banner, in
+    # the terminal's own colours.
+    expect_cursor "after Ctrl-C" 1 2 3
+    [ "${BG[2]:0:2}" = ".." ] || fail "after Ctrl-C the prompt is drawn in the run's colours"
+    [ -e "$home/MAIL/SAVED.TXT" ] || fail "the source lost its name"
+    ;;
+
+  ctrl-c-failure)
+    rm "$home/TALVERO.cfg"
+    start_talvero
+    line=" Cannot find TALVERO.CFG file in this directory!"
+    wait_for "failure message" row_shows 2 "$line"
+    tm send-keys -t acc C-c
+    wait_for "prompt after Ctrl-C" prompt_back
+    save end
+    expect_ending 130
+    check_failure_screen "$line"
+    expect_cursor "after Ctrl-C" 1 3 3
+    ;;
+
+  ctrl-z)
+    # Ctrl-Z during the banner: the shell gets the terminal with its cursor
+    # shown; fg gives it back to the run in the run's modes, so that a key
+    # ends the failure pause without being echoed, and stays for the shell.
+    rm "$home/TALVERO.cfg"
+    start_talvero
+    wait_for "banner" banner_shown
+    tm send-keys -t acc C-z
+    wait_for "stopped job" eval '[[ "${TEXT[*]}" == *Stopped* ]]'
+    cursor
+    [ "$CURSOR_SHOWN" = 1 ] || fail "the shell got the terminal of the stopped run with the cursor hidden"
+    tm send-keys -t acc -l fg
+    tm send-keys -t acc Enter
+    line=" Cannot find TALVERO.CFG file in this directory!"
+    wait_for "failure message" row_shows 2 "$line"
+    typed=$(now_ms)
+    tm send-keys -t acc -l k
+    wait_for "prompt after the run" prompt_back
+    seen=$(now_ms)
+    echo "the run ended $((seen - typed)) ms after the key (the failure's pause alone lasts at least 4940 ms)"
+    ((seen - typed < 4000)) || fail "after fg a key did not end the pause ($((seen - typed)) ms)"
+    save end
+    check_failure_screen "$line"
+    expect_row "after the run" 3 "$(row80 '$ k')" "...$(rep 0 77)"
+    expect_ending 1
+    ;;
+
+  *)
+    echo "unknown scenario $scenario" >&2
+    exit 2
+    ;;
+esac
+
+if ((failures)); then
+  echo "The screen:" >&2
+  tm capture-pane -p -N -t acc | sed 's/^/    |/' >&2
+  exit 1
+fi
+echo "PASS [$scenario]"
