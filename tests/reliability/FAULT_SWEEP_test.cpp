@@ -210,6 +210,13 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     return bytes.empty() || bytes.ends_with("\r\n");
   }
 
+  // The whole lines of the conversion among its first `bytes` bytes.
+  std::string WholeLinesIn(std::size_t bytes) const {
+    if (bytes < 2) return "";
+    const std::size_t end = converted_.rfind("\r\n", bytes - 2);
+    return end == std::string::npos ? "" : converted_.substr(0, end + 2);
+  }
+
   void ExpectSound(const Outcome& run) const {
     const SweepCase& c = GetParam();
     EXPECT_TRUE(run.consoleRestored) << run.log;
@@ -253,6 +260,12 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
         EXPECT_TRUE(WholeLinesOfTheConversion(*run.output))
             << "$QX7.txt holds " << run.output->size() << " bytes, not whole lines of the "
             << converted_.size() << " converted";
+        // A lost block takes only itself and the start of the line that the
+        // blocks before it left open.
+        const support::Fired& first = run.fired.front();
+        if (first.call == DosCall::Write) {
+          EXPECT_EQ(*run.output, WholeLinesIn(512 * static_cast<std::size_t>(first.callNumber - 1)));
+        }
       } else {
         // A disk that has died cannot even cut a broken line away; what it
         // holds is still the conversion's start.
