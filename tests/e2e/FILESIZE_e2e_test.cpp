@@ -5,39 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/e2e.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Dos(const fs::path& path) {
-  std::string name = "C:" + path.string();
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  return name;
-}
+using support::ReadAll;
 
 TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
-  std::string pattern = (fs::temp_directory_path() / "talvero-limit-XXXXXX").string();
-  const fs::path dir = mkdtemp(pattern.data());
+  const support::TempDirectory scratch("talvero-limit");
+  const fs::path& dir = scratch.path();
   std::string source, converted;
   for (int n = 0; n < 40; ++n) {
     source += std::string(73, '=') + "\r\nSaved from EAST\r\nFrom: ANN\r\nSubj: Hi\r\n"
@@ -52,16 +33,10 @@ TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
     }
   }
   ASSERT_GT(converted.size(), 3u * 4096u);
-  WriteAll(dir / "MAIL" / "SAVED.TXT", source);
-  WriteAll(dir / "MAIL" / "TALVERO.BAK", "older\r\n");
-  fs::create_directories(dir / "PARCHLY");
-  WriteAll(dir / "TALVERO.cfg",
-           Dos(dir / "PARCHLY") + "\r\n" + Dos(dir / "MAIL" / "SAVED.TXT") + "\r\n");
+  support::LayOutRun(dir, source, "older\r\n");
 
   // Files of at most 8 blocks of 512 bytes.
-  const std::string command = "cd '" + dir.string() + "' && ulimit -f 8 && env -i PATH=/usr/bin:/bin '" +
-                              TALVERO_BINARY + "' </dev/null >'" + (dir / "out").string() + "' 2>&1";
-  const int raw = std::system(command.c_str());
+  const int raw = support::RunInShell(dir, ">'" + (dir / "out").string() + "' 2>&1", "ulimit -f 8");
   ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
   EXPECT_EQ(WEXITSTATUS(raw), 3) << ReadAll(dir / "out");
   EXPECT_TRUE(ReadAll(dir / "out").ends_with(
@@ -75,7 +50,6 @@ TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
   EXPECT_EQ(converted.compare(0, output.size(), output), 0) << "not the conversion's start";
   EXPECT_EQ(ReadAll(dir / "MAIL" / "SAVED.TXT"), source);
   EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), "older\r\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

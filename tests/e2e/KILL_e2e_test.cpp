@@ -7,52 +7,31 @@
 // The runs go side by side, each in a directory of its own, so that the
 // banner's pause of two seconds is waited once for all of them; one watcher
 // polls their files and kills each run when its point has come.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/e2e.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::ReadAll;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
 const std::string OlderBackup = "an older backup\r\n";
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Dos(const fs::path& path) {
-  std::string name = "C:" + path.string();
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  return name;
-}
 
 // A source of messages of at least `size` bytes, and its conversion.
 struct Messages {
@@ -117,11 +96,6 @@ std::optional<std::uintmax_t> SizeOf(const fs::path& path) {
 
 class KillTest : public ::testing::Test {
  protected:
-  KillTest() {
-    std::string pattern = (fs::temp_directory_path() / "talvero-kill-XXXXXX").string();
-    base_ = mkdtemp(pattern.data());
-  }
-  ~KillTest() override { fs::remove_all(base_); }
 
   struct Child {
     KillPoint point;
@@ -136,25 +110,8 @@ class KillTest : public ::testing::Test {
   // Lays out one run's directory and starts the program in it.
   void Start(Child& child, const Messages& messages, int index) {
     child.dir = base_ / ("run" + std::to_string(index));
-    WriteAll(child.dir / "MAIL" / "SAVED.TXT", messages.source);
-    WriteAll(child.dir / "MAIL" / "TALVERO.BAK", OlderBackup);
-    fs::create_directories(child.dir / "PARCHLY");
-    WriteAll(child.dir / "TALVERO.cfg", Dos(child.dir / "PARCHLY") + "\r\n" +
-                                            Dos(child.dir / "MAIL" / "SAVED.TXT") + "\r\n");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, child.dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (child.dir / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (child.dir / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = TALVERO_BINARY;
-    char* argv[] = {program.data(), nullptr};
-    std::string path = "PATH=/usr/bin:/bin";
-    char* envp[] = {path.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    support::LayOutRun(child.dir, messages.source, OlderBackup);
+    ASSERT_EQ(support::Spawn(child.dir, child.dir / "out", child.dir / "err", child.pid), 0);
   }
 
   // True when the child's kill point has been met (its delay still to come).
@@ -204,7 +161,8 @@ class KillTest : public ::testing::Test {
     }
   }
 
-  fs::path base_;
+  const support::TempDirectory scratch_{"talvero-kill"};
+  const fs::path base_ = scratch_.path();
 };
 
 TEST_F(KillTest, TheSourceIsNeverMissingWhereverTheRunDies) {

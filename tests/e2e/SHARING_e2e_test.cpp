@@ -4,54 +4,35 @@
 // (readers together, a writer alone), so the run that comes second is
 // refused its opening as a sharing conflict and ends on its stage's failure
 // screen, while $QX7.txt and the source stay sound.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/posix_dos.h"
+#include "support/e2e.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::Dos;
+using support::ReadAll;
+using support::WriteAll;
 
 const std::string OlderBackup = "an older backup\r\n";
 const std::string SourceMessage =
     "\r\n Either this file has already been converted or your TALVERO.CFG file is wrong.\r\n";
 const std::string OutputMessage =
     "\r\n The path to your Parchly Directory is invalid!\r\n Please correct your TALVERO.CFG file.\r\n";
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Dos(const fs::path& path) {
-  std::string name = "C:" + path.string();
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  return name;
-}
 
 // A source of messages of at least `size` bytes, and its conversion.
 struct Messages {
@@ -80,10 +61,7 @@ Messages MakeMessages(std::size_t size) {
 class Scratch {
  public:
   Scratch(const fs::path& dir, const Messages& messages) : dir_(dir) {
-    WriteAll(Source(), messages.source);
-    WriteAll(Backup(), OlderBackup);
-    fs::create_directories(dir_ / "PARCHLY");
-    WriteAll(dir_ / "TALVERO.cfg", Dos(dir_ / "PARCHLY") + "\r\n" + Dos(Source()) + "\r\n");
+    support::LayOutRun(dir_, messages.source, OlderBackup);
   }
 
   fs::path Source() const { return dir_ / "MAIL" / "SAVED.TXT"; }
@@ -93,21 +71,8 @@ class Scratch {
   // Starts the built program here, with a bare environment, no terminal and
   // its output in a file of its own.
   pid_t Start(const std::string& tag) const {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / ("out." + tag)).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / ("err." + tag)).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = TALVERO_BINARY;
-    char* argv[] = {program.data(), nullptr};
-    std::string path = "PATH=/usr/bin:/bin";
-    char* envp[] = {path.data(), nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = support::Spawn(dir_, dir_ / ("out." + tag), dir_ / ("err." + tag), pid);
     EXPECT_EQ(spawned, 0);
     return pid;
   }
@@ -127,13 +92,8 @@ int Wait(pid_t pid) {
 
 class SharingTest : public ::testing::Test {
  protected:
-  SharingTest() {
-    std::string pattern = (fs::temp_directory_path() / "talvero-sharing-XXXXXX").string();
-    base_ = mkdtemp(pattern.data());
-  }
-  ~SharingTest() override { fs::remove_all(base_); }
-
-  fs::path base_;
+  const support::TempDirectory scratch_{"talvero-sharing"};
+  const fs::path base_ = scratch_.path();
 };
 
 std::uintmax_t SizeOf(const fs::path& path) {

@@ -4,46 +4,23 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/e2e.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::CrLf;
+using support::Dos;
+using support::ReadAll;
+using support::WriteAll;
 
 const std::string Separator(73, '=');
 const std::string Banner = "TALVERO.EXE - DYX file converter v1.00";
-
-std::string CrLf(const std::vector<std::string>& lines) {
-  std::string bytes;
-  for (const auto& line : lines) bytes += line + "\r\n";
-  return bytes;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The DOS name of a host path on drive C:, which is the host's root.
-std::string Dos(const fs::path& path) {
-  std::string name = "C:" + path.string();
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  return name;
-}
 
 struct Result {
   int status;
@@ -52,35 +29,25 @@ struct Result {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  EndToEnd() {
-    std::string pattern = (fs::temp_directory_path() / "talvero-e2e-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    fs::create_directories(dir_ / "MAIL");
-  }
-  ~EndToEnd() override { fs::remove_all(dir_); }
+  EndToEnd() { fs::create_directories(dir_ / "MAIL"); }
 
   void Configure(const std::string& parchly, const std::string& source) {
     WriteAll(dir_ / "TALVERO.cfg", CrLf({parchly, source}));
   }
-  void Standard(const std::string& messages) {
-    fs::create_directories(dir_ / "PARCHLY");
-    WriteAll(dir_ / "MAIL" / "SAVED.TXT", messages);
-    Configure(Dos(dir_ / "PARCHLY"), Dos(dir_ / "MAIL" / "SAVED.TXT"));
-  }
+  void Standard(const std::string& messages) { support::LayOutRun(dir_, messages); }
 
   // Runs the built program in the scratch directory with a bare environment:
   // no TERM, no COMSPEC, standard input from /dev/null, output to a file.
   Result Run() {
-    const std::string command = "cd '" + dir_.string() + "' && env -i PATH=/usr/bin:/bin '" +
-                                TALVERO_BINARY + "' </dev/null >'" + (dir_ / "out").string() +
-                                "' 2>'" + (dir_ / "err").string() + "'";
-    const int raw = std::system(command.c_str());
+    const int raw = support::RunInShell(
+        dir_, ">'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'");
     Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(dir_ / "out")};
     fs::remove(dir_ / "out");
     return result;
   }
 
-  fs::path dir_;
+  const support::TempDirectory scratch_{"talvero-e2e"};
+  const fs::path dir_ = scratch_.path();
 };
 
 const std::string Greeting = CrLf({Banner, "", " Hi ya!   :)", "", " Converting your DYX files now."});

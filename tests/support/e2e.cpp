@@ -1,0 +1,57 @@
+#include "support/e2e.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <cstdlib>
+
+#include "support/files.h"
+
+#ifndef TALVERO_BINARY
+#define TALVERO_BINARY ""
+#endif
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+std::string Dos(const fs::path& path) {
+  std::string name = "C:" + path.string();
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+void LayOutRun(const fs::path& dir, std::string_view source, std::string_view olderBackup) {
+  WriteAll(dir / "MAIL" / "SAVED.TXT", source);
+  if (!olderBackup.empty()) WriteAll(dir / "MAIL" / "TALVERO.BAK", olderBackup);
+  fs::create_directories(dir / "PARCHLY");
+  WriteAll(dir / "TALVERO.cfg", Dos(dir / "PARCHLY") + "\r\n" + Dos(dir / "MAIL" / "SAVED.TXT") + "\r\n");
+}
+
+int RunInShell(const fs::path& dir, std::string_view redirections, std::string_view before) {
+  std::string command = "cd '" + dir.string() + "' && ";
+  if (!before.empty()) command += std::string(before) + " && ";
+  command += "env -i PATH=/usr/bin:/bin '" + std::string(TALVERO_BINARY) + "' </dev/null " +
+             std::string(redirections);
+  return std::system(command.c_str());
+}
+
+int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = TALVERO_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
+}  // namespace support
