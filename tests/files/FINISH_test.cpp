@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "run/RUNERROR.h"
 #include "FINISH_doubles.h"
 #include "support/faulty_dos.h"
+#include "support/files.h"
 
 namespace talvero {
 namespace {
@@ -40,10 +40,8 @@ constexpr char SourceBytes[] = "first line\r\nsecond line\r\n";
 class FinishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startDirectory_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "talvero-finish-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("talvero-finish");
+    base_ = scratch_->path();
     for (const char* dir : {"c/START", "c/MAIL", "c/PARCHLY", "c/BIN", "d/MAIL", "d/PARCHLY"}) {
       fs::create_directories(base_ / dir);
     }
@@ -66,20 +64,15 @@ class FinishTest : public ::testing::Test {
     console_.reset();
     dos_.reset();
     real_.reset();
-    fs::current_path(startDirectory_);
-    fs::remove_all(base_);
+
+    scratch_.reset();  // back in the starting directory, the files gone
   }
 
   void HostFile(const std::string& relative, const std::string& content, mode_t mode = 0644) {
     std::ofstream(base_ / relative, std::ios::binary) << content;
     ::chmod((base_ / relative).c_str(), mode);
   }
-  std::string Contents(const std::string& relative) const {
-    std::ifstream in(base_ / relative, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string Contents(const std::string& relative) const { return support::ReadAll(base_ / relative); }
   std::vector<std::string> Entries(const std::string& relative) const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(base_ / relative)) {
@@ -120,7 +113,7 @@ class FinishTest : public ::testing::Test {
 
   std::string Current(char drive) const { return real_->CurrentDirectory(drive)->Canonical(); }
 
-  fs::path startDirectory_;
+  std::optional<support::TempDirectory> scratch_;
   fs::path base_;
   std::unique_ptr<platform::PosixDos> real_;
   std::unique_ptr<FaultyDos> dos_;

@@ -1,9 +1,7 @@
 // The conditions the text line files raise, reached through the real DOS
 // layer or a fault injected under it, and what each failure leaves behind.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include "files/DOSERRORS.h"
+#include "support/file_size_limit.h"
 #include "textfile_fixture.h"
 
 namespace talvero {
@@ -255,28 +253,7 @@ TEST_F(TextFileTest, AFailedCutLeavesTheFileAsTheLostBlockLeftIt) {
   EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), lines.substr(0, 612));
 }
 
-// Lowers the limit on file sizes and ignores SIGXFSZ, so that writing past the
-// limit runs out of room as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-};
+using support::FileSizeLimit;
 
 TEST_F(TextFileTest, ARealFullDiskFailsTheBlockThatDoesNotFit) {
   files_->OpenOutput("OUT.TXT", 2);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/posix_dos.h"
 #include "run/RUNERROR.h"
 #include "support/faulty_dos.h"
+#include "support/files.h"
 
 namespace talvero {
 
@@ -29,10 +31,8 @@ namespace fs = std::filesystem;
 class TextFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startDirectory_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "talvero-textfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("talvero-textfile");
+    base_ = scratch_->path();
     FreshMachine();
   }
 
@@ -55,23 +55,17 @@ class TextFileTest : public ::testing::Test {
     files_.reset();
     dos_.reset();
     real_.reset();
-    fs::current_path(startDirectory_);
-    fs::remove_all(base_);
+
+    scratch_.reset();  // back in the starting directory, the files gone
   }
 
   std::string Host(const std::string& relative) const { return (base_ / relative).string(); }
 
   void PutFile(const std::string& relative, const std::string& content) {
-    fs::create_directories(fs::path(Host(relative)).parent_path());
-    std::ofstream(Host(relative), std::ios::binary) << content;
+    support::WriteAll(Host(relative), content);
   }
 
-  std::string Contents(const std::string& relative) const {
-    std::ifstream in(Host(relative), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string Contents(const std::string& relative) const { return support::ReadAll(Host(relative)); }
 
   bool Exists(const std::string& relative) const { return fs::exists(Host(relative)); }
 
@@ -121,7 +115,7 @@ class TextFileTest : public ::testing::Test {
     return false;
   }
 
-  fs::path startDirectory_;
+  std::optional<support::TempDirectory> scratch_;
   fs::path base_;
   std::unique_ptr<platform::PosixDos> real_;
   std::unique_ptr<support::FaultyDos> dos_;

@@ -1,9 +1,7 @@
 #include "platform/posix_dos.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +9,14 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/file_size_limit.h"
+#include "support/files.h"
 
 namespace platform {
 namespace {
@@ -31,10 +31,8 @@ std::string Describe(DosError error) { return std::to_string(static_cast<int>(er
 class PosixDosTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startDirectory_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "talvero-dos-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    scratch_.emplace("talvero-dos");
+    base_ = scratch_->path();
     fs::create_directories(base_ / "c");
     fs::create_directories(base_ / "d");
     MakeMachine({}, {});
@@ -42,9 +40,9 @@ class PosixDosTest : public ::testing::Test {
 
   void TearDown() override {
     dos_.reset();
-    fs::current_path(startDirectory_);
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-    fs::remove_all(base_);
+
+    scratch_.reset();  // back in the starting directory, the files gone
   }
 
   void MakeMachine(std::vector<std::string> cCurrent, std::vector<std::string> dCurrent) {
@@ -58,18 +56,11 @@ class PosixDosTest : public ::testing::Test {
   std::string Host(std::string_view relative) const { return (base_ / relative).string(); }
 
   void PutFile(std::string_view relative, std::string_view content, mode_t mode = 0644) {
-    const std::string path = Host(relative);
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
+    support::WriteAll(Host(relative), content);
+    ::chmod(Host(relative).c_str(), mode);
   }
 
-  std::string Contents(std::string_view relative) const {
-    std::ifstream in(Host(relative), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string Contents(std::string_view relative) const { return support::ReadAll(Host(relative)); }
 
   void MakeDir(std::string_view relative) { fs::create_directories(Host(relative)); }
 
@@ -128,7 +119,7 @@ class PosixDosTest : public ::testing::Test {
     return true;
   }
 
-  fs::path startDirectory_;
+  std::optional<support::TempDirectory> scratch_;
   fs::path base_;
   std::string mounted_;
   std::unique_ptr<PosixDos> dos_;
@@ -440,29 +431,7 @@ TEST_F(PosixDosTest, OpenFilesShareAsCompatibilityModeDoes) {
 
 // --- Writing on a full disk ------------------------------------------------
 
-// Lowers the limit on file sizes for the duration of a test and ignores
-// SIGXFSZ, so that a write past the limit fails with EFBIG as one on a full
-// disk fails with ENOSPC.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-};
+using support::FileSizeLimit;
 
 std::string Block(char fill) { return std::string(512, fill); }
 

@@ -37,6 +37,11 @@ TempDirectory::TempDirectory(std::string_view prefix) : savedCwd_(fs::current_pa
 TempDirectory::~TempDirectory() {
   std::error_code ignored;
   fs::current_path(savedCwd_, ignored);
+  // Read-only files and directories would stop the removal.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
   fs::remove_all(path_, ignored);
 }
 

@@ -20,7 +20,7 @@ std::string CrLf(const std::vector<std::string>& lines);
 // A fresh directory below the host's temporary directory, named from
 // `prefix` ("talvero-e2e" gives /tmp/talvero-e2e-XXXXXX). On destruction the
 // working directory the process had when it was made is restored and the
-// directory is removed with everything in it.
+// directory is removed with everything in it, read-only parts included.
 class TempDirectory {
  public:
   explicit TempDirectory(std::string_view prefix);

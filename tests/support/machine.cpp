@@ -1,11 +1,9 @@
 #include "support/machine.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/files.h"
 
 #ifndef TALVERO_COMMAND_BINARY
 #define TALVERO_COMMAND_BINARY ""
@@ -16,11 +14,7 @@ namespace support {
 namespace fs = std::filesystem;
 
 ScratchMachine::ScratchMachine(std::vector<std::string> current, std::string_view otherDrives)
-    : savedCwd_(fs::current_path()) {
-  std::string pattern = (fs::temp_directory_path() / "talvero-machine-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  base_ = pattern;
-
+    : scratch_("talvero-machine"), base_(scratch_.path()) {
   std::vector<platform::DriveRoot> drives;
   std::string letters = "C" + std::string(otherDrives);
   for (char letter : letters) {
@@ -38,15 +32,8 @@ ScratchMachine::ScratchMachine(std::vector<std::string> current, std::string_vie
 }
 
 ScratchMachine::~ScratchMachine() {
+  // The DOS services go before their drives do.
   dos_.reset();
-  std::error_code ignored;
-  fs::current_path(savedCwd_, ignored);
-  // Read-only files and directories would stop the removal.
-  for (auto it = fs::recursive_directory_iterator(base_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(base_, ignored);
 }
 
 fs::path ScratchMachine::Host(std::string_view relative, char drive) const {
@@ -65,11 +52,9 @@ void ScratchMachine::Write(std::string_view relative, std::string_view bytes, ch
 }
 
 std::string ScratchMachine::Read(std::string_view relative, char drive) const {
-  std::ifstream in(Host(relative, drive), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + Host(relative, drive).string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  const fs::path path = Host(relative, drive);
+  if (!std::ifstream(path, std::ios::binary)) throw std::runtime_error("cannot read " + path.string());
+  return ReadAll(path);
 }
 
 bool ScratchMachine::Exists(std::string_view relative, char drive) const {

@@ -11,6 +11,7 @@
 
 #include "platform/dos.h"
 #include "platform/posix_dos.h"
+#include "support/files.h"
 
 namespace support {
 
@@ -44,8 +45,8 @@ class ScratchMachine {
   std::string CurrentDirectory(char drive = 'C') const;
 
  private:
+  TempDirectory scratch_;
   std::filesystem::path base_;
-  std::filesystem::path savedCwd_;
   std::vector<std::pair<char, std::filesystem::path>> roots_;
   std::unique_ptr<platform::PosixDos> dos_;
 };
