@@ -9,21 +9,11 @@
 
 #include "files/TEXTFILE.h"
 #include "platform/posix_dos.h"
+#include "report.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-void Report(const char* what, std::size_t bytes, double seconds) {
-  std::printf("%-34s %8.1f MiB/s  %8.3f s\n", what,
-              static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds, seconds);
-}
-
-}  // namespace
+using bench::Clock;
+using bench::Report;
+using bench::Seconds;
 
 int main(int argc, char** argv) {
   const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;

@@ -131,10 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunks = data[0] % 16;
   if (size < 2 + chunks) return 0;
   fuzzing::MemoryDos dos;
-  for (std::size_t i = 0; i < chunks; ++i) {
-    const std::uint8_t b = data[1 + i];
-    dos.readSchedule.push_back(b == 255 ? 512 : 1 + static_cast<std::size_t>(b) * 2);
-  }
+  dos.ScheduleReads(data + 1, chunks);
   const std::size_t repeat = 1 + data[1 + chunks] % 16;
   const std::string_view once(reinterpret_cast<const char*>(data + 2 + chunks), size - 2 - chunks);
   std::string source;

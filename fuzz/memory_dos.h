@@ -33,6 +33,14 @@ class MemoryDos final : public platform::Dos {
   std::size_t reads = 0;
   std::size_t commits = 0;
 
+  // Adds a chunk size for each byte: 255 a whole block, any other b 2b + 1.
+  void ScheduleReads(const std::uint8_t* sizes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t b = sizes[i];
+      readSchedule.push_back(b == 255 ? 512 : 1 + static_cast<std::size_t>(b) * 2);
+    }
+  }
+
   std::expected<DosName, DosError> Resolve(std::string_view name) const override {
     if (name.size() >= 2 && (name[0] == 'C' || name[0] == 'c') && name[1] == ':') name.remove_prefix(2);
     if (!name.empty() && name[0] == '\\') name.remove_prefix(1);
