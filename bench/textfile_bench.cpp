@@ -16,10 +16,7 @@ using bench::Report;
 using bench::Seconds;
 
 int main(int argc, char** argv) {
-  const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-  const std::filesystem::path directory =
-      std::filesystem::absolute(argc > 2 ? std::filesystem::path(argv[2])
-                                         : std::filesystem::temp_directory_path());
+  const auto [mebibytes, directory] = bench::ReadArguments(argc, argv);
   platform::PosixDos dos({{'C', directory.string(), {}}}, 'C');
   talvero::TextFiles files(dos);
 
