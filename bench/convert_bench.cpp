@@ -49,7 +49,7 @@
 #include "files/TEXTFILE.h"
 #include "platform/posix_dos.h"
 #include "quiet_console.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 extern char** environ;
 

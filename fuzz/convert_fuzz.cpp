@@ -23,7 +23,7 @@
 #include "line_model.h"
 #include "memory_dos.h"
 #include "quiet_console.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace {
 

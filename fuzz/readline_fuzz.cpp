@@ -17,7 +17,7 @@
 #include "files/TEXTFILE.h"
 #include "line_model.h"
 #include "memory_dos.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace {
 

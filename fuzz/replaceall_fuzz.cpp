@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "convert/REPLACST.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace {
 

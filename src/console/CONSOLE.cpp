@@ -5,7 +5,7 @@
 #include "platform/display.h"
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "console/SCREEN.h"
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 
 namespace platform {
 class Display;

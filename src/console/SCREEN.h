@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 #include "platform/display.h"
 
 namespace talvero {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "convert/REPLACST.h"
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 
 namespace talvero {
 

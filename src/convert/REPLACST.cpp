@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 

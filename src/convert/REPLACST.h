@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 
 namespace talvero {
 

@@ -11,7 +11,7 @@
 #include <source_location>
 
 #include "platform/dos.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 

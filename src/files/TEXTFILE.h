@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 #include "platform/dos.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 

@@ -7,9 +7,9 @@
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
 #include "files/DOSERRORS.h"
-#include "files/FINISH.h"
+#include "run/FINISH.h"
 #include "files/TEXTFILE.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 

@@ -7,7 +7,7 @@
 // none is. Every ending closes what is open and gives the console back.
 #pragma once
 
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 #include "platform/system.h"
 
 namespace talvero {

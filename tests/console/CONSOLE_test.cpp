@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 #include "support/fake_console.h"
 
 namespace talvero {

@@ -19,11 +19,11 @@
 
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 #include "files/TEXTFILE.h"
 #include "platform/display.h"
 #include "platform/posix_dos.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 #include "support/fake_console.h"
 
 namespace talvero {

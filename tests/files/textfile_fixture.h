@@ -20,7 +20,7 @@
 
 #include "files/TEXTFILE.h"
 #include "platform/posix_dos.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 #include "support/faulty_dos.h"
 #include "support/files.h"
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "files/FINISH.h"
+#include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "platform/posix_dos.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 #include "support/machine.h"
 
 namespace talvero {

@@ -1,12 +1,12 @@
 // The basic text operations. Each one checks its arguments first and raises
 // "Illegal function call" for a count, start or length out of range; none of
 // them changes its arguments.
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 
 #include <cstddef>
 #include <string_view>
 
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 

@@ -1,11 +1,11 @@
-#include "files/FINISH.h"
+#include "run/FINISH.h"
 
 #include <expected>
 
 #include "console/CONSOLE.h"
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 namespace {

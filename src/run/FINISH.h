@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "convert/TEXTOPS.h"
+#include "base/TEXTOPS.h"
 #include "platform/dos.h"
 
 namespace talvero {

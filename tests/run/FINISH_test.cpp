@@ -1,4 +1,4 @@
-#include "files/FINISH.h"
+#include "run/FINISH.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "console/CONSOLE.h"
 #include "files/TEXTFILE.h"
 #include "platform/posix_dos.h"
-#include "run/RUNERROR.h"
+#include "base/RUNERROR.h"
 #include "FINISH_doubles.h"
 #include "support/faulty_dos.h"
 #include "support/files.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "convert/REPLACST.h"
-#include "convert/TEXTOPS.h"
-#include "run/RUNERROR.h"
+#include "base/TEXTOPS.h"
+#include "base/RUNERROR.h"
 
 namespace talvero {
 namespace {
