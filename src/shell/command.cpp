@@ -1,9 +1,5 @@
 #include "shell/command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -86,16 +82,18 @@ std::optional<std::string> FindEntry(const fs::path& directory, std::string_view
 }
 
 bool IsDirectory(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  std::error_code error;
+  return fs::is_directory(path, error);
 }
 
 // The owner write bit of what the entry denotes (a link's target when there is
-// one, the link itself when it dangles).
+// one, the link itself when it dangles); on Windows the read-only attribute.
 bool IsReadOnly(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && ::lstat(path.c_str(), &info) != 0) return false;
-  return (info.st_mode & S_IWUSR) == 0;
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) status = fs::symlink_status(path, error);
+  if (!fs::exists(status)) return false;
+  return (status.permissions() & fs::perms::owner_write) == fs::perms::none;
 }
 
 class Output {
@@ -116,6 +114,19 @@ class Output {
 
 ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Output& output) {
   fs::path directory = workingDirectory;
+#ifdef _WIN32
+  // On Windows the drives are the host's own: "D:" is that drive's current
+  // directory, "D:\" its root, "\" the root of the current drive.
+  if (target.size() >= 2 && target[1] == ':') {
+    const char drive[] = {Fold(target[0]), ':', '\0'};
+    if (drive[0] < 'A' || drive[0] > 'Z' || !fs::exists(fs::path(std::string(drive) + "\\"))) {
+      return output.Fail("Invalid drive");
+    }
+    directory = drive;
+    target.remove_prefix(2);
+  }
+  if (!target.empty() && IsSeparator(target[0])) directory /= "\\";
+#else
   if (target.size() >= 2 && target[1] == ':') {
     // The shipped machine has one drive, C:, and it is the host's root; a
     // drive letter without a separator means that drive's current directory,
@@ -124,6 +135,7 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
     target.remove_prefix(2);
   }
   if (!target.empty() && IsSeparator(target[0])) directory = "/";
+#endif
 
   std::size_t lastSeparator = std::string_view::npos;
   for (std::size_t i = 0; i < target.size(); ++i) {
@@ -164,9 +176,10 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
       ++refused;
       continue;
     }
-    if (::unlink(path.c_str()) == 0) {
+    std::error_code removal;
+    if (fs::remove(path, removal)) {
       ++erased;
-    } else if (errno != ENOENT) {
+    } else if (removal) {
       ++refused;
     }
   }

@@ -22,7 +22,8 @@
 #include "base/TEXTOPS.h"
 #include "files/TEXTFILE.h"
 #include "platform/display.h"
-#include "platform/posix_dos.h"
+#include "support/files.h"
+#include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "support/fake_console.h"
 
@@ -105,11 +106,7 @@ struct ConversionResult {
 // A temporary directory that is drive C: of a fresh machine.
 class Machine {
  public:
-  Machine() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "convert_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~Machine() { std::filesystem::remove_all(root_); }
+  Machine() : scratch_("convert_test"), root_(scratch_.path()) {}
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -120,9 +117,10 @@ class Machine {
     std::ifstream in(root_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  platform::PosixDos Dos() const { return platform::PosixDos({{'C', root_.string(), {}}}, 'C'); }
+  support::HostDos Dos() const { return support::HostDos({{'C', root_.string(), {}}}, 'C'); }
 
  private:
+  support::TempDirectory scratch_;
   std::filesystem::path root_;
 };
 
@@ -133,7 +131,7 @@ class Machine {
 ConversionResult Convert(const std::string& source, int failingWrite = 0) {
   Machine machine;
   machine.Put("MESSAGES.TXT", source);
-  platform::PosixDos host = machine.Dos();
+  support::HostDos host = machine.Dos();
   ShortWriteDos dos(host, failingWrite);
   // Printed lines go to a redirected standard output: each empty line shows
   // there as one CR LF.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,7 +14,7 @@
 
 #include "console/CONSOLE.h"
 #include "files/TEXTFILE.h"
-#include "platform/posix_dos.h"
+#include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "FINISH_doubles.h"
 #include "support/faulty_dos.h"
@@ -45,15 +44,20 @@ class FinishTest : public ::testing::Test {
     for (const char* dir : {"c/START", "c/MAIL", "c/PARCHLY", "c/BIN", "d/MAIL", "d/PARCHLY"}) {
       fs::create_directories(base_ / dir);
     }
+#ifdef _WIN32
+    fs::copy_file(TALVERO_COMMAND_BINARY, base_ / "c/BIN/talvero-command.exe");
+#else
     fs::create_symlink(TALVERO_COMMAND_BINARY, base_ / "c/BIN/talvero-command");
+#endif
     fs::current_path(base_ / "c/START");
-    real_ = std::make_unique<platform::PosixDos>(
+    real_ = std::make_unique<support::HostDos>(
         std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {"START"}},
                                          {'D', (base_ / "d").string(), {}}},
         'C');
     dos_ = std::make_unique<FaultyDos>(*real_);
     files_ = std::make_unique<TextFiles>(*dos_);
-    environment_ = {"PATH=/usr/bin:/bin", "COMSPEC=C:\\BIN\\talvero-command"};
+    environment_ = {"PATH=/usr/bin:/bin", std::string("COMSPEC=C:\\BIN\\talvero-command") +
+                                                     support::ExecutableSuffix};
     console_ = std::make_unique<ConsoleProbe>();
     output_.clear();
     for (int i = 0; i < 10; ++i) output_ += std::string(68, static_cast<char>('a' + i)) + "\r\n";
@@ -70,7 +74,7 @@ class FinishTest : public ::testing::Test {
 
   void HostFile(const std::string& relative, const std::string& content, mode_t mode = 0644) {
     std::ofstream(base_ / relative, std::ios::binary) << content;
-    ::chmod((base_ / relative).c_str(), mode);
+    fs::permissions(base_ / relative, static_cast<fs::perms>(mode));
   }
   std::string Contents(const std::string& relative) const { return support::ReadAll(base_ / relative); }
   std::vector<std::string> Entries(const std::string& relative) const {
@@ -115,7 +119,7 @@ class FinishTest : public ::testing::Test {
 
   std::optional<support::TempDirectory> scratch_;
   fs::path base_;
-  std::unique_ptr<platform::PosixDos> real_;
+  std::unique_ptr<support::HostDos> real_;
   std::unique_ptr<FaultyDos> dos_;
   std::unique_ptr<TextFiles> files_;
   std::unique_ptr<ConsoleProbe> console_;
@@ -245,6 +249,13 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
     std::vector<std::string> mail;
     const char* current;
   };
+  using Names = std::vector<std::string>;
+  // Windows lets no one remove a file that the run has open.
+#ifdef _WIN32
+  constexpr bool kSourceRemovable = false;
+#else
+  constexpr bool kSourceRemovable = true;
+#endif
   const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
   const std::vector<std::string> renamed{"TALVERO.BAK"};
   const Case cases[] = {
@@ -260,8 +271,17 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
        [this] { dos_->FailCall(DosCall::Execute, 1, DosError::InsufficientMemory); },
        "C:\\MAIL", "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
       {"4: the source is gone",
-       [this] { ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str()); }, "C:\\MAIL",
-       "C:\\PARCHLY", Condition::FileNotFound, true, {}, "C:\\MAIL"},
+       [this] {
+#ifdef _WIN32
+         // No one can remove a file that the run has open; the rename is
+         // told that it is gone.
+         dos_->FailCall(DosCall::Rename, 1, DosError::FileNotFound);
+#else
+         fs::remove(base_ / "c/MAIL/SAVED.TXT");
+#endif
+       }, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::FileNotFound, true, kSourceRemovable ? Names{} : Names{"SAVED.TXT"},
+       "C:\\MAIL"},
       {"5: no such Parchly directory", [] {}, "C:\\MAIL", "C:\\NOSUCH",
        Condition::PathNotFound, true, renamed, "C:\\MAIL"},
       {"5: the Parchly directory refused",
@@ -303,10 +323,18 @@ TEST(CommandTail, IsTheCountByteSlashCTheCommandAndCR) {
 }
 
 TEST_F(FinishTest, RunCommandHandsTheTailToTheInterpreterOrFailsBeforeAnythingRuns) {
+#ifdef _WIN32
+  // A program that appends its command line after its own name, and a "|".
+  fs::copy_file(TALVERO_RECORD_TAIL_BINARY, base_ / "c/BIN/ECHO.EXE");
+  environment_ = {"COMSPEC=C:\\BIN\\ECHO.EXE"};
+  const std::string recorded = "/C ERASE TALVERO.bak|";
+#else
   HostFile("c/BIN/echo.sh", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> TAIL.OUT\n", 0755);
   environment_ = {"COMSPEC=C:\\BIN\\ECHO.SH"};
+  const std::string recorded = "1|/C ERASE TALVERO.bak|";
+#endif
   RunCommand(*dos_, console_->console, environment_, EraseCommand);
-  EXPECT_EQ(Contents("c/START/TAIL.OUT"), "1|/C ERASE TALVERO.bak|");
+  EXPECT_EQ(Contents("c/START/TAIL.OUT"), recorded);
   RunCommand(*dos_, console_->console, environment_, std::string(124, 'x'));
   EXPECT_EQ(dos_->Calls(DosCall::Execute), 2);
   EXPECT_THROW(RunCommand(*dos_, console_->console, environment_, std::string(125, 'x')), RunError);

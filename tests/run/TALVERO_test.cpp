@@ -81,7 +81,7 @@ class RunTest : public ::testing::Test {
   // True when another machine on the same disk can open the file for writing:
   // a file the run left open would refuse it as a sharing conflict.
   bool NobodyHasOpen(const std::string& name) {
-    platform::PosixDos other({{'C', machine_.Host().string(), {}}}, 'C');
+    support::HostDos other({{'C', machine_.Host().string(), {}}}, 'C');
     const auto handle = other.OpenWrite(*other.Resolve(name));
     if (handle) (void)other.Close(*handle);
     return handle.has_value();
@@ -109,7 +109,13 @@ TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(expected));
   EXPECT_EQ(machine_.Read("MAIL/TALVERO.BAK"), Lines(source));
   EXPECT_FALSE(machine_.Exists("MAIL/SAVED.TXT"));
-  EXPECT_FALSE(machine_.Exists("MAIL/talvero.bak")) << "the older backup is erased first";
+  // Only the new backup is left, under its own name (also where names ignore
+  // case, so that the older one would look like it).
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.Host("MAIL"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"TALVERO.BAK"}) << "the older backup is erased first";
   EXPECT_EQ(machine_.CurrentDirectory(), "C:\\PARCHLY");
   EXPECT_EQ(machine_.Read("WORK/TALVERO.cfg"), Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"}));
 }

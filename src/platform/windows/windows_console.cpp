@@ -1,0 +1,508 @@
+#include "platform/windows/windows_console.h"
+
+#include <timeapi.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/monotonic_ticks.h"
+
+namespace platform {
+
+namespace {
+
+// Code page 437 above 127 and its graphic characters below 32, as Unicode.
+constexpr wchar_t HighGlyphs[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+constexpr wchar_t LowGlyphs[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+
+// The display rows for a console window of this height: 50 or 43 when it
+// has at least that many, else 25.
+int RowsFor(int windowRows) {
+  if (windowRows >= 50) return 50;
+  if (windowRows >= 43) return 43;
+  return 25;
+}
+
+SHORT Short(int value) { return static_cast<SHORT>(value); }
+
+int Width(const SMALL_RECT& r) { return r.Right - r.Left + 1; }
+int Height(const SMALL_RECT& r) { return r.Bottom - r.Top + 1; }
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+// The display and keyboard that the control handler gives back.
+std::atomic<ConsoleDisplay*> handlerDisplay{nullptr};
+std::atomic<ConsoleKeyboard*> handlerKeyboard{nullptr};
+
+BOOL WINAPI GiveBackAndEnd(DWORD event) {
+  if (ConsoleDisplay* display = handlerDisplay.load()) display->RestoreFromHandler();
+  if (ConsoleKeyboard* keyboard = handlerKeyboard.load()) keyboard->Restore();
+  ::ExitProcess(static_cast<UINT>(ControlEventStatus(event)));
+}
+
+HANDLE OpenConsoleDevice(const wchar_t* name) {
+  const HANDLE handle = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  if (!IsConsole(handle)) {
+    ::CloseHandle(handle);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+}  // namespace
+
+wchar_t UnicodeOf(std::uint8_t character) {
+  if (character < 32) return LowGlyphs[character];
+  if (character == 127) return 0x2302;
+  if (character >= 128) return HighGlyphs[character - 128];
+  return static_cast<wchar_t>(character);
+}
+
+WORD AttributeOf(std::uint8_t colour) { return static_cast<WORD>(colour & 0x7F); }
+
+int ControlEventStatus(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT: return 128 + 2;       // SIGINT
+    case CTRL_BREAK_EVENT: return 128 + 3;   // SIGQUIT, as Ctrl-\ on a terminal
+    case CTRL_CLOSE_EVENT: return 128 + 1;   // SIGHUP: the terminal went away
+    default: return 128 + 15;                // SIGTERM: logoff, shutdown
+  }
+}
+
+ConsoleDisplay::ConsoleDisplay(HANDLE output, bool owns, LineRoute lines, HANDLE standardOutput,
+                               bool outputIsConsole)
+    : output_(output),
+      owns_(owns),
+      lines_(lines),
+      standardOutput_(standardOutput),
+      outputIsConsole_(outputIsConsole) {
+  if (output_ == INVALID_HANDLE_VALUE) return;
+  known_ = ::GetConsoleScreenBufferInfo(output_, &start_) != 0;
+  if (!known_) return;
+  ::GetConsoleCursorInfo(output_, &startCursor_);
+  ::GetConsoleMode(output_, &startMode_);
+  rows_ = RowsFor(Height(start_.srWindow));
+}
+
+ConsoleDisplay::~ConsoleDisplay() {
+  Restore(parked_);
+  ConsoleDisplay* self = this;
+  handlerDisplay.compare_exchange_strong(self, nullptr);
+  if (owns_) ::CloseHandle(output_);
+}
+
+void ConsoleDisplay::EnterUse() {
+  if (inUse_ || !known_ || finished_) return;
+  inUse_ = true;
+  // What the console showed, from its top down to the cursor's row, comes
+  // back when the run ends, with the run's last screen below it.
+  const int width = start_.dwSize.X;
+  const int rows = std::min<int>(start_.dwCursorPosition.Y + 1, start_.dwSize.Y);
+  startCells_.assign(static_cast<std::size_t>(width * rows), CHAR_INFO{});
+  const int chunk = std::max(1, 8000 / std::max(width, 1));
+  for (int top = 0; top < rows; top += chunk) {
+    const int count = std::min(chunk, rows - top);
+    SMALL_RECT region{0, Short(top), Short(width - 1), Short(top + count - 1)};
+    ::ReadConsoleOutputW(output_, startCells_.data() + static_cast<std::ptrdiff_t>(top) * width,
+                         COORD{Short(width), Short(count)}, COORD{0, 0}, &region);
+  }
+}
+
+void ConsoleDisplay::Fit(int columns, int rows) {
+  CONSOLE_SCREEN_BUFFER_INFO now{};
+  if (!::GetConsoleScreenBufferInfo(output_, &now)) return;
+  if (fitted_ && now.dwSize.X == columns && now.dwSize.Y == rows) return;
+  const COORD largest = ::GetLargestConsoleWindowSize(output_);
+  fitted_ = false;
+  if (largest.X >= columns && largest.Y >= rows) {
+    // The window must lie within the buffer at every step: first a window
+    // that fits both sizes, then the buffer, then the whole buffer as window.
+    const SMALL_RECT small{0, 0, Short(std::min(Width(now.srWindow), columns) - 1),
+                           Short(std::min(Height(now.srWindow), rows) - 1)};
+    ::SetConsoleWindowInfo(output_, TRUE, &small);
+    ::SetConsoleScreenBufferSize(output_, COORD{Short(columns), Short(rows)});
+    const SMALL_RECT whole{0, 0, Short(columns - 1), Short(rows - 1)};
+    ::SetConsoleWindowInfo(output_, TRUE, &whole);
+    CONSOLE_SCREEN_BUFFER_INFO after{};
+    fitted_ = ::GetConsoleScreenBufferInfo(output_, &after) && after.dwSize.X == columns &&
+              after.dwSize.Y == rows && Width(after.srWindow) == columns &&
+              Height(after.srWindow) == rows;
+    if (!fitted_) ::GetConsoleScreenBufferInfo(output_, &now);
+  }
+  // A console that keeps its size shows the screen at its window's top-left.
+  origin_ = fitted_ ? COORD{0, 0} : COORD{now.srWindow.Left, now.srWindow.Top};
+}
+
+void ConsoleDisplay::SetMode(int columns) {
+  const std::lock_guard lock(mutex_);
+  EnterUse();
+  if (!inUse_) return;
+  Fit(columns, rows_);
+  shadow_.clear();
+}
+
+void ConsoleDisplay::Draw(const ScreenView& screen, bool all) {
+  parked_ = screen.cursor;
+  EnterUse();
+  if (!inUse_) return;
+  Fit(screen.columns, screen.rows);
+  all = all || shadowColumns_ != screen.columns || shadowRows_ != screen.rows ||
+        shadow_.size() != screen.cells.size();
+  CONSOLE_SCREEN_BUFFER_INFO now{};
+  if (!::GetConsoleScreenBufferInfo(output_, &now)) return;
+  // The part of the screen that the console has room for.
+  const int columns = std::min(screen.columns, fitted_ ? screen.columns
+                                                       : now.srWindow.Right - origin_.X + 1);
+  const int rows = std::min(screen.rows, fitted_ ? screen.rows
+                                                 : now.srWindow.Bottom - origin_.Y + 1);
+  const auto width = static_cast<std::size_t>(screen.columns);
+  int first = rows;
+  int last = -1;
+  for (int row = 0; row < rows; ++row) {
+    const auto begin = screen.cells.begin() + static_cast<std::ptrdiff_t>(row * screen.columns);
+    if (all || !std::equal(begin, begin + columns,
+                           shadow_.begin() + static_cast<std::ptrdiff_t>(row * screen.columns))) {
+      first = std::min(first, row);
+      last = row;
+    }
+  }
+  if (last >= first && columns > 0) {
+    std::vector<CHAR_INFO> cells(static_cast<std::size_t>(columns * (last - first + 1)));
+    for (int row = first; row <= last; ++row) {
+      for (int column = 0; column < columns; ++column) {
+        const Cell& cell = screen.cells[static_cast<std::size_t>(row) * width +
+                                        static_cast<std::size_t>(column)];
+        CHAR_INFO& out = cells[static_cast<std::size_t>((row - first) * columns + column)];
+        out.Char.UnicodeChar = UnicodeOf(cell.character);
+        out.Attributes = AttributeOf(cell.colour);
+      }
+    }
+    SMALL_RECT region{origin_.X, Short(origin_.Y + first), Short(origin_.X + columns - 1),
+                      Short(origin_.Y + last)};
+    ::WriteConsoleOutputW(output_, cells.data(), COORD{Short(columns), Short(last - first + 1)},
+                          COORD{0, 0}, &region);
+  }
+  shadow_.assign(screen.cells.begin(), screen.cells.end());
+  shadowColumns_ = screen.columns;
+  shadowRows_ = screen.rows;
+  // The console's cursor waits, hidden, where the screen's stands, so that an
+  // ending by Ctrl-C leaves it there.
+  const int row = std::clamp(parked_.row, 1, std::max(rows, 1));
+  const int column = std::clamp(parked_.column, 1, std::max(columns, 1));
+  ::SetConsoleCursorPosition(output_,
+                             COORD{Short(origin_.X + column - 1), Short(origin_.Y + row - 1)});
+}
+
+void ConsoleDisplay::Show(const ScreenView& screen) {
+  const std::lock_guard lock(mutex_);
+  if (finished_ || output_ == INVALID_HANDLE_VALUE) {
+    parked_ = screen.cursor;
+    return;
+  }
+  Draw(screen, false);
+}
+
+void ConsoleDisplay::ShowAll(const ScreenView& screen) {
+  const std::lock_guard lock(mutex_);
+  if (finished_ || output_ == INVALID_HANDLE_VALUE) {
+    parked_ = screen.cursor;
+    return;
+  }
+  // What the command interpreter wrote while it had the console is not in
+  // the shadow: only drawing every cell covers it.
+  Draw(screen, true);
+}
+
+void ConsoleDisplay::Bell() {
+  const std::lock_guard lock(mutex_);
+  if (output_ == INVALID_HANDLE_VALUE) return;
+  // The console sounds BEL in its processed output mode and prints nothing.
+  DWORD written = 0;
+  ::WriteConsoleW(output_, L"\a", 1, &written, nullptr);
+}
+
+void ConsoleDisplay::HideCursor() {
+  const std::lock_guard lock(mutex_);
+  EnterUse();
+  if (!inUse_) return;
+  CONSOLE_CURSOR_INFO hidden = startCursor_;
+  if (hidden.dwSize == 0) hidden.dwSize = 25;
+  hidden.bVisible = FALSE;
+  ::SetConsoleCursorInfo(output_, &hidden);
+}
+
+void ConsoleDisplay::ShowCursor(Position where) {
+  const std::lock_guard lock(mutex_);
+  parked_ = where;
+  EnterUse();
+  if (!inUse_) return;
+  ::SetConsoleCursorPosition(
+      output_, COORD{Short(origin_.X + std::max(where.column, 1) - 1),
+                     Short(origin_.Y + std::max(where.row, 1) - 1)});
+  CONSOLE_CURSOR_INFO shown = startCursor_;
+  if (shown.dwSize == 0) shown.dwSize = 25;
+  shown.bVisible = TRUE;
+  ::SetConsoleCursorInfo(output_, &shown);
+}
+
+Position ConsoleDisplay::CursorPosition() {
+  const std::lock_guard lock(mutex_);
+  if (released_ && inUse_) {
+    released_ = false;
+    CONSOLE_SCREEN_BUFFER_INFO now{};
+    if (::GetConsoleScreenBufferInfo(output_, &now)) {
+      parked_ = {std::max(now.dwCursorPosition.Y - origin_.Y + 1, 1),
+                 std::max(now.dwCursorPosition.X - origin_.X + 1, 1)};
+    }
+  }
+  return parked_;
+}
+
+void ConsoleDisplay::Release(Position cursor) {
+  const std::lock_guard lock(mutex_);
+  parked_ = cursor;
+  EnterUse();
+  if (!inUse_) return;
+  released_ = true;
+  // The command interpreter writes in the console's own attributes and
+  // modes, from the console's cursor.
+  ::SetConsoleTextAttribute(output_, start_.wAttributes);
+  ::SetConsoleMode(output_, startMode_);
+  ::SetConsoleCursorPosition(
+      output_, COORD{Short(origin_.X + std::max(cursor.column, 1) - 1),
+                     Short(origin_.Y + std::max(cursor.row, 1) - 1)});
+  CONSOLE_CURSOR_INFO shown = startCursor_;
+  if (shown.dwSize == 0) shown.dwSize = 25;
+  shown.bVisible = TRUE;
+  ::SetConsoleCursorInfo(output_, &shown);
+}
+
+void ConsoleDisplay::Resume() {}
+
+void ConsoleDisplay::RestoreLocked(Position cursor) {
+  if (!inUse_ || finished_) return;
+  finished_ = true;
+  // The rows of the run's last screen above its cursor stay to be seen (a
+  // failure's message), below what the console showed before the run.
+  const int pictureRows = std::min(shadow_.empty() ? 0 : cursor.row - 1 + (cursor.column > 1),
+                                   shadowRows_);
+
+  // The buffer and window sizes of the start. The window must lie within the
+  // buffer at every step.
+  const int width = start_.dwSize.X;
+  const int height = start_.dwSize.Y;
+  if (fitted_) {
+    CONSOLE_SCREEN_BUFFER_INFO now{};
+    ::GetConsoleScreenBufferInfo(output_, &now);
+    const SMALL_RECT small{0, 0, Short(std::min(Width(now.srWindow), width) - 1),
+                           Short(std::min(Height(now.srWindow), height) - 1)};
+    ::SetConsoleWindowInfo(output_, TRUE, &small);
+    ::SetConsoleScreenBufferSize(output_, start_.dwSize);
+  }
+
+  // The rows to show from the top of the buffer: the old ones, then the
+  // picture; the oldest go when there are more than the buffer holds.
+  const int oldRows = start_.dwCursorPosition.X > 0 ? start_.dwCursorPosition.Y + 1
+                                                    : start_.dwCursorPosition.Y;
+  std::vector<CHAR_INFO> cells(startCells_.begin(),
+                               startCells_.begin() + static_cast<std::ptrdiff_t>(oldRows) * width);
+  CHAR_INFO blank{};
+  blank.Char.UnicodeChar = L' ';
+  blank.Attributes = start_.wAttributes;
+  for (int row = 0; row < pictureRows; ++row) {
+    for (int column = 0; column < width; ++column) {
+      if (column < shadowColumns_) {
+        const Cell& cell = shadow_[static_cast<std::size_t>(row * shadowColumns_ + column)];
+        CHAR_INFO out{};
+        out.Char.UnicodeChar = UnicodeOf(cell.character);
+        out.Attributes = AttributeOf(cell.colour);
+        cells.push_back(out);
+      } else {
+        cells.push_back(blank);
+      }
+    }
+  }
+  const int total = oldRows + pictureRows;
+  const int dropped = std::max(0, total - height);
+  const int kept = total - dropped;
+  const CHAR_INFO* from = cells.data() + static_cast<std::ptrdiff_t>(dropped) * width;
+  const int chunk = std::max(1, 8000 / std::max(width, 1));
+  for (int top = 0; top < kept; top += chunk) {
+    const int count = std::min(chunk, kept - top);
+    SMALL_RECT region{0, Short(top), Short(width - 1), Short(top + count - 1)};
+    ::WriteConsoleOutputW(output_, from + static_cast<std::ptrdiff_t>(top) * width,
+                          COORD{Short(width), Short(count)}, COORD{0, 0}, &region);
+  }
+  // Below them the buffer is blank again, as it was.
+  DWORD written = 0;
+  const DWORD rest = static_cast<DWORD>(std::max(0, height - kept)) * static_cast<DWORD>(width);
+  ::FillConsoleOutputCharacterW(output_, L' ', rest, COORD{0, Short(kept)}, &written);
+  ::FillConsoleOutputAttribute(output_, start_.wAttributes, rest, COORD{0, Short(kept)}, &written);
+
+  // The cursor where the screen's stood, the window of the start's size
+  // moved only as far as the cursor needs to be seen.
+  COORD at{Short(std::clamp(cursor.column - 1, 0, width - 1)),
+           Short(std::clamp(kept - (cursor.column > 1 ? 1 : 0), 0, height - 1))};
+  if (pictureRows == 0) at = COORD{0, Short(std::min(oldRows, height - 1))};
+  const int windowRows = Height(start_.srWindow);
+  int top = start_.srWindow.Top;
+  if (at.Y > top + windowRows - 1) top = at.Y - windowRows + 1;
+  if (at.Y < top) top = at.Y;
+  top = std::clamp(top, 0, std::max(0, height - windowRows));
+  const SMALL_RECT window{start_.srWindow.Left, Short(top), start_.srWindow.Right,
+                          Short(top + windowRows - 1)};
+  ::SetConsoleWindowInfo(output_, TRUE, &window);
+  ::SetConsoleCursorPosition(output_, at);
+  ::SetConsoleTextAttribute(output_, start_.wAttributes);
+  ::SetConsoleMode(output_, startMode_);
+  ::SetConsoleCursorInfo(output_, &startCursor_);
+}
+
+void ConsoleDisplay::Restore(Position cursor) {
+  const std::lock_guard lock(mutex_);
+  parked_ = cursor;
+  RestoreLocked(cursor);
+}
+
+void ConsoleDisplay::RestoreFromHandler() {
+  // Taken for good: the run's thread draws nothing more before the process
+  // ends.
+  mutex_.lock();
+  RestoreLocked(parked_);
+}
+
+void ConsoleDisplay::WriteOutput(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(standardOutput_, bytes.data(), ask, &written, nullptr) || written == 0) {
+      return;
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+ConsoleKeyboard::ConsoleKeyboard(HANDLE input, bool owns, bool inputIsConsole)
+    : input_(input), owns_(owns), inputIsConsole_(inputIsConsole) {
+  if (input_ == INVALID_HANDLE_VALUE) return;
+  if (!::GetConsoleMode(input_, &saved_)) {
+    if (owns_) ::CloseHandle(input_);
+    input_ = INVALID_HANDLE_VALUE;
+    return;
+  }
+  // Keys are counted as they are typed, not at the end of a line, and do not
+  // write over the screen. Ctrl-C stays a control event, so that it still
+  // ends the run.
+  run_ = saved_ & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+  run_ |= ENABLE_PROCESSED_INPUT;
+  Resume();
+}
+
+ConsoleKeyboard::~ConsoleKeyboard() {
+  ConsoleKeyboard* self = this;
+  handlerKeyboard.compare_exchange_strong(self, nullptr);
+  Restore();
+  if (owns_ && input_ != INVALID_HANDLE_VALUE) ::CloseHandle(input_);
+}
+
+std::size_t ConsoleKeyboard::WaitingCount() {
+  if (input_ == INVALID_HANDLE_VALUE) return 0;
+  DWORD waiting = 0;
+  if (!::GetNumberOfConsoleInputEvents(input_, &waiting) || waiting == 0) return 0;
+  std::vector<INPUT_RECORD> records(waiting);
+  DWORD got = 0;
+  if (!::PeekConsoleInputW(input_, records.data(), waiting, &got)) return 0;
+  // Key presses only: a release, the mouse or a change of the window's size
+  // is no key.
+  return static_cast<std::size_t>(std::count_if(
+      records.begin(), records.begin() + got, [](const INPUT_RECORD& record) {
+        return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown;
+      }));
+}
+
+void ConsoleKeyboard::DiscardWaiting() {
+  if (input_ != INVALID_HANDLE_VALUE) ::FlushConsoleInputBuffer(input_);
+}
+
+void ConsoleKeyboard::ReadKey() {
+  if (input_ == INVALID_HANDLE_VALUE) return;
+  while (true) {
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (!::ReadConsoleInputW(input_, &record, 1, &got)) return;
+    if (got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
+void ConsoleKeyboard::Release() {
+  if (!modesSet_) return;
+  ::SetConsoleMode(input_, saved_);
+  modesSet_ = false;
+}
+
+void ConsoleKeyboard::Resume() {
+  if (input_ == INVALID_HANDLE_VALUE || modesSet_) return;
+  ::SetConsoleMode(input_, run_);
+  modesSet_ = true;
+}
+
+void ConsoleKeyboard::Restore() { Release(); }
+
+HostConsole OpenHostConsole() {
+  // Pauses sleep a few milliseconds at a time; the host's default timer
+  // granularity (15.6 ms) would make each sleep much longer.
+  ::timeBeginPeriod(1);
+
+  const HANDLE standardOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const bool outputIsConsole = IsConsole(standardOutput);
+  HANDLE display = INVALID_HANDLE_VALUE;
+  bool ownsDisplay = false;
+  if (outputIsConsole) {
+    display = standardOutput;
+  } else {
+    display = OpenConsoleDevice(L"CONOUT$");
+    ownsDisplay = display != INVALID_HANDLE_VALUE;
+  }
+  const LineRoute lines = outputIsConsole ? LineRoute::Screen : LineRoute::StandardOutput;
+
+  const HANDLE standardInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  const bool inputIsConsole = IsConsole(standardInput);
+  HANDLE keyboard = inputIsConsole ? standardInput : OpenConsoleDevice(L"CONIN$");
+  const bool ownsKeyboard = !inputIsConsole && keyboard != INVALID_HANDLE_VALUE;
+
+  HostConsole console{
+      std::make_unique<ConsoleDisplay>(display, ownsDisplay, lines, standardOutput,
+                                       outputIsConsole),
+      nullptr, std::make_unique<MonotonicTicks>()};
+  handlerDisplay.store(console.display.get());
+  // The handler is there before the keyboard changes any mode.
+  ::SetConsoleCtrlHandler(GiveBackAndEnd, TRUE);
+  console.keyboard = std::make_unique<ConsoleKeyboard>(keyboard, ownsKeyboard, inputIsConsole);
+  handlerKeyboard.store(console.keyboard.get());
+  return console;
+}
+
+}  // namespace platform
