@@ -10,3 +10,12 @@ foreach(layer platform run)
     add_dependencies(${layer}_tests record-tail)
   endif()
 endforeach()
+
+# The built programs under wine, with cmd.exe as the command interpreter.
+foreach(scenario success bundled-interpreter config-failure source-failure output-failure
+        two-runs)
+  add_test(NAME windows.e2e.${scenario}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(windows.e2e.${scenario} PROPERTIES TIMEOUT 120)
+endforeach()

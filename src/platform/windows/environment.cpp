@@ -53,7 +53,12 @@ Environment HostEnvironment(const char* const* entries, std::string_view program
   bool hasComspec = false;
   for (const char* const* entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
     environment.emplace_back(*entry);
-    hasComspec = hasComspec || IsComspec(environment.back());
+    // Windows spells it "ComSpec" and ignores the case of names; the program
+    // looks for the name as DOS writes it.
+    if (IsComspec(environment.back())) {
+      environment.back().replace(0, ComspecEntry.size(), ComspecEntry);
+      hasComspec = true;
+    }
   }
   const auto separator = programPath.find_last_of("\\/");
   if (!hasComspec && separator != std::string_view::npos) {
