@@ -19,3 +19,14 @@ foreach(scenario success bundled-interpreter config-failure source-failure outpu
                    ${CMAKE_SOURCE_DIR})
   set_tests_properties(windows.e2e.${scenario} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# The console in a real console window: wineconsole under Xvfb, keys typed
+# with xdotool, the cells read back by console-probe.
+add_executable(console-probe ${CMAKE_CURRENT_LIST_DIR}/console_probe.cpp)
+foreach(scenario banner-key failure ctrl-c)
+  add_test(NAME windows.console.${scenario}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/console_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(windows.console.${scenario} PROPERTIES TIMEOUT 180
+                       RESOURCE_LOCK wine-console)
+endforeach()
