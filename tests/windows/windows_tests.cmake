@@ -30,3 +30,9 @@ foreach(scenario banner-key failure ctrl-c)
   set_tests_properties(windows.console.${scenario} PROPERTIES TIMEOUT 180
                        RESOURCE_LOCK wine-console)
 endforeach()
+
+# The zip, unpacked and run.
+add_test(NAME windows.package
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/package_wine.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+                 ${CMAKE_CPACK_COMMAND})
+set_tests_properties(windows.package PROPERTIES TIMEOUT 180)
