@@ -388,6 +388,24 @@ WindowsDos::~WindowsDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
   // a program.
   for (auto& [handle, file] : files_) ::CloseHandle(file.handle);
+  for (auto& [name, handle] : kept_) ::CloseHandle(handle);
+}
+
+void WindowsDos::Keep(const DosName& name, const std::wstring& path) {
+  const std::string key = name.Canonical();
+  if (kept_.contains(key)) return;
+  // Without FILE_SHARE_DELETE: no one else may erase or rename the file.
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) kept_.emplace(key, handle);
+}
+
+void WindowsDos::Release(const DosName& name) {
+  const auto it = kept_.find(name.Canonical());
+  if (it == kept_.end()) return;
+  ::CloseHandle(it->second);
+  kept_.erase(it);
 }
 
 std::unique_ptr<WindowsDos> WindowsDos::ForHost() {
@@ -689,9 +707,16 @@ std::expected<void, DosError> WindowsDos::Rename(const DosName& from, const DosN
   // exists, also one that appears meanwhile; without MOVEFILE_COPY_ALLOWED
   // it never copies. A file that another program holds open is refused with
   // a sharing violation, since no open here shares the right to rename.
+  // The run's own hold on the file goes for the rename, and comes back on
+  // the new name.
+  const bool kept = kept_.contains(from.Canonical());
+  Release(from);
   if (!::MoveFileExW(old->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return FailHost(WindowsOp::Rename);
+    const DWORD error = ::GetLastError();
+    if (kept) Keep(from, *old);
+    return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
   }
+  Keep(to, *target);
   return {};
 }
 

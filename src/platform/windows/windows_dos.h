@@ -11,6 +11,13 @@
 // write it; a file open for writing (or created) is the opener's alone. No
 // open lets a file be renamed or erased while it is open, so a rename of a
 // file that another program holds open fails with a sharing violation.
+//
+// A file that the run has renamed stays the run's until the machine ends: a
+// handle of its own (reading, sharing reading and writing, never deletion)
+// is kept on it under its new name. So no other run can erase the backup
+// that this run has just made of its source (the second of two runs of one
+// configuration erasing "the older backup"), while the run lasts; others may
+// still read it.
 #pragma once
 
 #include <windows.h>
@@ -140,9 +147,14 @@ class WindowsDos final : public Dos {
   std::expected<std::wstring, DosError> WidePath(const DosName& name) const;
   std::expected<Handle, DosError> Open(const DosName& name, const OpenMode& mode);
 
+  void Keep(const DosName& name, const std::wstring& path);
+  void Release(const DosName& name);
+
   std::map<char, Drive> drives_;
   char currentDrive_;
   std::map<Handle, OpenFile> files_;
+  // The files the run has read, by canonical name, each with its own handle.
+  std::map<std::string, HANDLE> kept_;
 };
 
 }  // namespace platform

@@ -331,7 +331,18 @@ TEST_F(WindowsDosTest, RenameNeverReplacesAndRefusesAnOpenFile) {
   (void)other.Close(*held);
   EXPECT_EQ(Outcome(dos_->Rename(Name("SOURCE.TXT"), Name("SUB\\MOVED.TXT"))), "ok");
   EXPECT_EQ(Entries("c/WORK/SUB"), std::vector<std::string>{"MOVED.TXT"});
-  EXPECT_EQ(Contents("c/WORK/SUB/MOVED.TXT"), "source");
+  EXPECT_EQ(Contents("c/WORK/SUB/MOVED.TXT"), "source") << "others may read what the run renamed";
+
+  // What the run renamed is its own while it lasts: another run can neither
+  // erase nor rename it.
+  std::error_code error;
+  EXPECT_FALSE(fs::remove(base_ / "c/WORK/SUB/MOVED.TXT", error));
+  EXPECT_EQ(Outcome(other.Rename(*other.Resolve("SUB\\MOVED.TXT"), *other.Resolve("X.TXT"))),
+            Describe(DosError::SharingViolation));
+  EXPECT_EQ(Outcome(dos_->Rename(Name("SUB\\MOVED.TXT"), Name("SUB\\AGAIN.TXT"))), "ok")
+      << "the run itself may";
+  dos_.reset();
+  EXPECT_TRUE(fs::remove(base_ / "c/WORK/SUB/AGAIN.TXT", error)) << "free once the run ends";
 }
 
 TEST_F(WindowsDosTest, TheSameFileIsKnownByItsVolumeAndIndex) {
