@@ -146,6 +146,8 @@ case $case_name in
     ;;
   failure)
     wait_for "$work/probe.status" 40
+    # The window shows the console given back once it has drawn it again.
+    [ -z "${TALVERO_SCREENSHOTS:-}" ] || sleep 1
     screenshot windows-failure
     [ "$(cat "$work/probe.status")" = 3 ] || fail "status $(cat "$work/probe.status")"
     expect_console_as_before
