@@ -137,6 +137,7 @@ case $case_name in
     wait_for "$work/probe.status" 30
     expect_banner "$work/watch.first"
     read -r _ ms <"$work/watch.timing"
+    [ "$ms" != -1 ] || fail "the key never reached the console (xdotool found no focused window)"
     echo "key to the screen after it: ${ms} ms (one tick is 55 ms)"
     [ "$ms" -ge 0 ] && [ "$ms" -lt 1000 ] || fail "the key took ${ms} ms to end the 2 s pause"
     [ "$(field "$work/watch" waiting)" -ge 1 ] || fail "the pause read the key"

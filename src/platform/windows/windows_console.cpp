@@ -132,9 +132,12 @@ void ConsoleDisplay::EnterUse() {
 }
 
 void ConsoleDisplay::Fit(int columns, int rows) {
+  // A size is asked for once: a console that refused it is not asked again
+  // at every drawing.
+  if (fittedFor_.X == columns && fittedFor_.Y == rows) return;
+  fittedFor_ = COORD{Short(columns), Short(rows)};
   CONSOLE_SCREEN_BUFFER_INFO now{};
   if (!::GetConsoleScreenBufferInfo(output_, &now)) return;
-  if (fitted_ && now.dwSize.X == columns && now.dwSize.Y == rows) return;
   const COORD largest = ::GetLargestConsoleWindowSize(output_);
   fitted_ = false;
   if (largest.X >= columns && largest.Y >= rows) {

@@ -103,6 +103,7 @@ class ConsoleDisplay final : public Display {
   // Whether the buffer and window are the screen's own size, or the screen
   // is drawn at the window's top-left.
   bool fitted_ = false;
+  COORD fittedFor_{0, 0};  // the size last asked for, fitted or not
   COORD origin_{0, 0};
   Position parked_{1, 1};
   // The start record: the buffer, its window, attributes, cursor and mode,
