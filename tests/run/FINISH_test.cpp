@@ -373,6 +373,7 @@ TEST_F(FinishTest, RenameFileRefusesAsTheSystemDoes) {
       {"OLD.TXT", "NEW.TXT", DosError::TooManyOpenFiles,
        Condition::IllegalFunctionCall},
       {"OLD.TXT", "NEW.TXT", DosError::InvalidHandle, Condition::IllegalFunctionCall},
+      {"OLD.TXT", "NEW.TXT", DosError::InvalidName, Condition::BadFileName},
   };
   int renames = 0;
   for (const auto& c : cases) {
