@@ -240,10 +240,9 @@ void TerminalDisplay::Refresh() {
   // resize the terminal may have moved anything anywhere.
   int terminal_rows = drawn_terminal_rows_, terminal_columns = drawn_terminal_columns_;
   TerminalSize(fd_, terminal_rows, terminal_columns);
-  if (terminal_restore::TakeContinued() || terminal_rows != drawn_terminal_rows_ ||
-      terminal_columns != drawn_terminal_columns_) {
-    next_frame_ = Frame::ErasedFirst;
-  }
+  const bool resized = drawn_terminal_rows_ != 0 && (terminal_rows != drawn_terminal_rows_ ||
+                                                     terminal_columns != drawn_terminal_columns_);
+  if (terminal_restore::TakeContinued() || resized) next_frame_ = Frame::ErasedFirst;
   if (picture_waiting_ || next_frame_ != Frame::Changes) Draw();
 }
 
