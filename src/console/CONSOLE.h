@@ -78,12 +78,12 @@ class Console {
 // Lends the console to the command interpreter for as long as it lives:
 // ReleaseConsole when it is made, ResumeConsole when it goes, on every path
 // out of the scope, an error's included.
-class ConsoleLoan {
+class ConsoleLease {
  public:
-  explicit ConsoleLoan(Console& console) : console_(console) { console_.ReleaseConsole(); }
-  ~ConsoleLoan() { console_.ResumeConsole(); }
-  ConsoleLoan(const ConsoleLoan&) = delete;
-  ConsoleLoan& operator=(const ConsoleLoan&) = delete;
+  explicit ConsoleLease(Console& console) : console_(console) { console_.ReleaseConsole(); }
+  ~ConsoleLease() { console_.ResumeConsole(); }
+  ConsoleLease(const ConsoleLease&) = delete;
+  ConsoleLease& operator=(const ConsoleLease&) = delete;
 
  private:
   Console& console_;

@@ -115,7 +115,7 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
   {
     // The interpreter has the console while it runs; it is taken back on
     // every way out of here, also when starting the interpreter fails.
-    const ConsoleLoan loan(console);
+    const ConsoleLease lease(console);
     const auto program = dos.Resolve(CommandInterpreter(environment));
     ran = program ? dos.Execute(*program, text, environment) : std::unexpected(program.error());
   }

@@ -787,7 +787,11 @@ TEST_F(TerminalTraffic, ContinuedJobDrawsItsWholeScreenAgain) {
   // What a shell writes meanwhile, on and beside the screen.
   terminal.Preload("\x1b[1;1H\r\n[1]+  Stopped                 talvero ......................................\r\n$ fg\r\n");
   ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
-  terminal.Pump(std::chrono::milliseconds(300));
+  // The run notices within a few milliseconds; a loaded machine gets time.
+  for (int i = 0; i < 250 && terminal.Text(2, 1, 4) != "    "; ++i) {
+    terminal.Pump(std::chrono::milliseconds(20));
+  }
+  terminal.Pump(std::chrono::milliseconds(50));
   EXPECT_EQ(terminal.Text(1, 1, 40), " Hi" + std::string(37, ' '));
   ExpectCells(terminal, 2, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the screen drawn again");
   ExpectNothingOld(terminal, 1, 25, 41, 80);
