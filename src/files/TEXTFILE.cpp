@@ -99,7 +99,7 @@ std::size_t FirstLow(LowMask mask) { return static_cast<std::size_t>(std::countr
 }  // namespace
 
 struct TextFiles::OpenFile {
-  bool output = false;
+  FileMode mode = FileMode::Input;
   platform::Handle handle = 0;
   platform::DosName name;
   // One block, and for an input file the line scan's slack behind it.
@@ -144,14 +144,14 @@ TextFiles::OpenFile* TextFiles::Bound(int number) const {
 TextFiles::OpenFile& TextFiles::InputFile(int number, Condition wrongMode) const {
   OpenFile* file = Bound(number);
   if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
-  if (file->output) Raise(wrongMode);
+  if (file->mode == FileMode::Output) Raise(wrongMode);
   return *file;
 }
 
 TextFiles::OpenFile& TextFiles::OutputFile(int number) const {
   OpenFile* file = Bound(number);
   if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
-  if (!file->output) Raise(Condition::BadFileMode);
+  if (file->mode != FileMode::Output) Raise(Condition::BadFileMode);
   return *file;
 }
 
@@ -166,7 +166,8 @@ platform::DosName TextFiles::OpenChecks(const Text& name, int number) const {
   return *std::move(resolved);
 }
 
-void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name, bool output) {
+void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name,
+                     FileMode mode) {
   std::unique_ptr<OpenFile> file;
   try {
     file = std::make_unique<OpenFile>();
@@ -176,7 +177,7 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
     (void)dos_.Close(handle);
     Raise(Condition::OutOfMemory);
   }
-  file->output = output;
+  file->mode = mode;
   file->handle = handle;
   files_[static_cast<std::size_t>(number)] = std::move(file);
 }
@@ -185,7 +186,7 @@ void TextFiles::OpenInput(const Text& name, int number) {
   platform::DosName resolved = OpenChecks(name, number);
   auto handle = dos_.OpenRead(resolved);
   if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error());
-  Bind(number, *handle, std::move(resolved), false);
+  Bind(number, *handle, std::move(resolved), FileMode::Input);
 }
 
 void TextFiles::OpenOutput(const Text& name, int number) {
@@ -210,7 +211,7 @@ void TextFiles::OpenOutput(const Text& name, int number) {
     handle = dos_.OpenWrite(resolved);
   }
   if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error());
-  Bind(number, *handle, std::move(resolved), true);
+  Bind(number, *handle, std::move(resolved), FileMode::Output);
 }
 
 // Reads the next block of an input file into its empty buffer. A read of no
@@ -422,7 +423,7 @@ void TextFiles::CloseFile(int number) {
   if (file == nullptr) return;
 
   std::optional<RunError> failure;
-  if (file->output) {
+  if (file->mode == FileMode::Output) {
     try {
       WriteOut(number, *file);
     } catch (const RunError& error) {

@@ -111,19 +111,14 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
   // The system takes the tail's text, without its count byte and its CR.
   const std::string_view text = std::string_view(tail).substr(1, tail.size() - 2);
 
-  console.ReleaseConsole();
   std::expected<void, DosError> ran;
-  try {
+  {
+    // The interpreter has the console while it runs; it is taken back on
+    // every way out of here, also when starting the interpreter fails.
+    const ConsoleLease lease(console);
     const auto program = dos.Resolve(CommandInterpreter(environment));
-    ran = program ? dos.Execute(*program, text, environment)
-                  : std::unexpected(program.error());
-  } catch (...) {
-    // The console was given away: it is taken back whatever happened.
-    console.ResumeConsole();
-    throw;
+    ran = program ? dos.Execute(*program, text, environment) : std::unexpected(program.error());
   }
-  console.ResumeConsole();
-
   if (!ran) {
     Raise(ran.error() == DosError::InsufficientMemory ? Condition::OutOfMemory
                                                       : Condition::IllegalFunctionCall);
