@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 ScratchMachine::ScratchMachine(std::vector<std::string> current, std::string_view otherDrives)
     : scratch_("talvero-machine"), base_(scratch_.path()) {
   std::vector<platform::DriveRoot> drives;
-  // Built by appending: g++ 12 at -O3 takes `"C" + std::string(...)` for an
-  // overlapping copy (a false -Wrestrict).
-  std::string letters(1, 'C');
-  letters += otherDrives;
+  std::string letters = "C" + std::string(otherDrives);
   for (char letter : letters) {
     fs::path root = base_ / std::string(1, letter);
     fs::create_directories(root);
