@@ -52,7 +52,8 @@ class EndToEnd : public ::testing::Test {
   // `arguments` go to the program as the shell splits them.
   Result Run(const std::string& arguments = "") {
     const int raw = support::RunInShell(
-        dir_, arguments + " >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'");
+        dir_,
+        arguments + " >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'");
     Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(dir_ / "out"),
                   ReadAll(dir_ / "err")};
     fs::remove(dir_ / "out");
@@ -129,9 +130,9 @@ TEST_F(EndToEnd, SecondRunEndsWithStatus2AndKeepsTheBackup) {
                                                "TALVERO.CFG file is wrong."}));
   EXPECT_EQ(ReadAll(dir_ / "PARCHLY" / "$QX7.txt"), converted);
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / "TALVERO.BAK"));
-  EXPECT_EQ(again.errors, "talvero: source stage: File not found: " +
-                              Canonical(dir_ / "MAIL" / "SAVED.TXT") +
-                              "; TALVERO.BAK stands beside it: it may have been converted already\n");
+  EXPECT_EQ(again.errors,
+            "talvero: source stage: File not found: " + Canonical(dir_ / "MAIL" / "SAVED.TXT") +
+                "; TALVERO.BAK stands beside it: it may have been converted already\n");
 }
 
 TEST_F(EndToEnd, MissingParchlyDirectoryEndsWithStatus3) {
@@ -179,6 +180,7 @@ TEST_P(Arguments, AnswerWithoutTouchingAFile) {
   EXPECT_EQ(Files(), before);
 }
 
+const std::string Unknown = "talvero: unknown argument '";
 const std::string Refused = "': a run takes none and reads TALVERO.cfg in the current directory "
                             "(see talvero --help)\n";
 
@@ -188,10 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"Help", "--help", 0, "Usage: talvero\n", ""},
         ArgumentCase{"ShortHelp", "-h", 0, "Usage: talvero\n", ""},
         ArgumentCase{"Version", "--version", 0, "talvero 1.00\n", ""},
-        ArgumentCase{"FileName", "SAVED.TXT", 64, "", "talvero: unknown argument 'SAVED.TXT" + Refused},
-        ArgumentCase{"UnknownOption", "-x", 64, "", "talvero: unknown argument '-x" + Refused},
-        ArgumentCase{"HelpAndMore", "--help extra", 64, "", "talvero: unknown argument 'extra" + Refused},
-        ArgumentCase{"Empty", "''", 64, "", "talvero: unknown argument '" + Refused}),
+        ArgumentCase{"FileName", "SAVED.TXT", 64, "", Unknown + "SAVED.TXT" + Refused},
+        ArgumentCase{"UnknownOption", "-x", 64, "", Unknown + "-x" + Refused},
+        ArgumentCase{"HelpAndMore", "--help extra", 64, "", Unknown + "extra" + Refused},
+        ArgumentCase{"Empty", "''", 64, "", Unknown + Refused}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Version, IsTheBannersAndHasNoMoreLines) {

@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: configuration stage: Illegal function call; line 2 of TALVERO.cfg "
                     "holds no backslash; it must be the full DOS path of the file to convert, "
                     "such as C:\\MAIL\\SAVED.TXT"},
-        FailureCase{"MissingSource", GoodConfig, std::nullopt, true, Ending::SourceFailure, SourceMessage,
+        FailureCase{"MissingSource", GoodConfig, std::nullopt, true, Ending::SourceFailure,
+                    SourceMessage,
                     "talvero: source stage: Path not found: C:\\MAIL\\SAVED.TXT"},
         FailureCase{"SourceIsADirectory", Lines({"C:\\PARCHLY", "C:\\MAIL"}), std::nullopt, true,
                     Ending::SourceFailure, SourceMessage,
@@ -244,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: output stage: Bad file name: \xEF\xBB\xBF" "C:\\PARCHLY\\$QX7.txt; "
                     "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one"},
         FailureCase{"NoCommandInterpreter", GoodConfig, GoodSource, true, Ending::OutputFailure,
-                    OutputMessage, "talvero: output stage: Illegal function call: C:\\BIN\\NOTHERE.COM",
+                    OutputMessage,
+                    "talvero: output stage: Illegal function call: C:\\BIN\\NOTHERE.COM",
                     false}),
     [](const auto& param) { return std::string(param.param.name); });
 
