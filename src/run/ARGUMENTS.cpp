@@ -16,7 +16,7 @@ constexpr std::string_view Usage =
     "\n"
     "TALVERO.cfg has two lines, each ended by CR LF: Parchly's directory and the\n"
     "full path of the file to convert, both as DOS names (drive C: is the root\n"
-    "of this machine, so C:\\HOME\\ANN\\MAIL is /home/ann/MAIL).\n"
+    "of this machine, so C:\\HOME\\ANN\\MAIL is /home/ann/mail).\n"
     "\n"
     "A run replaces $QX7.txt in Parchly's directory (print it before the next\n"
     "run), erases TALVERO.BAK beside the converted file and then gives the\n"
