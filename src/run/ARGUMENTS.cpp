@@ -54,7 +54,11 @@ std::optional<int> AnswerArguments(std::span<const std::string_view> arguments,
     out << "talvero " << Version << '\n';
   }
   out << std::flush;
-  return out ? 0 : 1;
+  if (!out) {
+    errors << "talvero: cannot write to standard output\n" << std::flush;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace talvero

@@ -24,7 +24,8 @@ inline constexpr int UsageStatus = 64;
 // The status to exit with when the arguments (those after the program's
 // name) ask for no run; nothing when there are none and the run goes ahead.
 // The first argument that is none of --help, -h and --version is refused,
-// whatever stands beside it; else the first argument decides.
+// whatever stands beside it; else the first argument decides. An answer that
+// cannot be written (a full disk) ends with status 1.
 std::optional<int> AnswerArguments(std::span<const std::string_view> arguments,
                                    std::ostream& out, std::ostream& errors);
 

@@ -196,6 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"Empty", "''", 64, "", Unknown + Refused}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST(Help, ThatCannotBeWrittenEndsWithStatus1AndSaysSo) {
+  const support::TempDirectory scratch{"talvero-help"};
+  const int raw = support::RunInShell(
+      scratch.path(), "--help >/dev/full 2>'" + (scratch.path() / "err").string() + "'");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(ReadAll(scratch.path() / "err"), "talvero: cannot write to standard output\n");
+}
+
 TEST(Version, IsTheBannersAndHasNoMoreLines) {
   const support::TempDirectory scratch{"talvero-version"};
   const int raw = support::RunInShell(scratch.path(),
