@@ -84,13 +84,16 @@ class TextFiles {
  private:
   struct OpenFile;
 
+  // What a file number was opened for.
+  enum class FileMode { Input, Output };
+
   static constexpr int MaxNumber = 255;
 
   OpenFile* Bound(int number) const;
   OpenFile& InputFile(int number, Condition wrongMode) const;
   OpenFile& OutputFile(int number) const;
   platform::DosName OpenChecks(const Text& name, int number) const;
-  void Bind(int number, platform::Handle handle, platform::DosName name, bool output);
+  void Bind(int number, platform::Handle handle, platform::DosName name, FileMode mode);
   void Refill(OpenFile& file);
   bool TakeByte(OpenFile& file, char& byte);
   void ReadLongWay(OpenFile& file, Text& line);

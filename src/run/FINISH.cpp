@@ -26,7 +26,7 @@ Condition ChangeDirectoryCondition(DosError error) {
 
 platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
   auto resolved = dos.Resolve(name);
-  if (!resolved) Raise(ResolveCondition(name, resolved.error()));
+  if (!resolved) Raise(ResolveCondition(name, resolved.error()), name);
   return *std::move(resolved);
 }
 
@@ -72,7 +72,7 @@ std::expected<Text, DosError> FullPathNow(const platform::Dos& dos, const Text& 
 
 void ChangeDirectory(platform::Dos& dos, const Text& path) {
   if (auto changed = dos.ChangeDirectory(path); !changed) {
-    Raise(ChangeDirectoryCondition(changed.error()));
+    Raise(ChangeDirectoryCondition(changed.error()), path);
   }
 }
 
@@ -80,15 +80,19 @@ void RenameFile(platform::Dos& dos, const TextFiles& files, const Text& oldName,
                 const Text& newName) {
   const platform::DosName from = ResolveForRename(dos, oldName);
   const platform::DosName to = ResolveForRename(dos, newName);
-  if (files.IsOpen(from) || files.IsOpen(to)) Raise(Condition::FileAlreadyOpen);
+  if (files.IsOpen(from)) Raise(Condition::FileAlreadyOpen, from.Canonical());
+  if (files.IsOpen(to)) Raise(Condition::FileAlreadyOpen, to.Canonical());
   if (auto renamed = dos.Rename(from, to); !renamed) {
-    RaiseDosError(DosOperation::Rename, renamed.error());
+    // A refusal because the new name exists is about that name; every other
+    // one about the file to be renamed.
+    const Condition condition = DosCondition(DosOperation::Rename, renamed.error());
+    Raise(condition, (condition == Condition::FileAlreadyExists ? to : from).Canonical());
   }
 }
 
 std::string CommandTail(const Text& command) {
   if (command.size() > static_cast<std::size_t>(MaxCommandLength)) {
-    Raise(Condition::IllegalFunctionCall);
+    Raise(Condition::IllegalFunctionCall, NoName);
   }
   std::string tail;
   tail += static_cast<char>(3 + command.size());
@@ -111,22 +115,21 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
   // The system takes the tail's text, without its count byte and its CR.
   const std::string_view text = std::string_view(tail).substr(1, tail.size() - 2);
 
-  console.ReleaseConsole();
   std::expected<void, DosError> ran;
-  try {
-    const auto program = dos.Resolve(CommandInterpreter(environment));
-    ran = program ? dos.Execute(*program, text, environment)
-                  : std::unexpected(program.error());
-  } catch (...) {
-    // The console was given away: it is taken back whatever happened.
-    console.ResumeConsole();
-    throw;
+  // The interpreter as it was found, or as it was named when it could not be.
+  Text interpreter = CommandInterpreter(environment);
+  {
+    // The interpreter has the console while it runs; it is taken back on
+    // every way out of here, also when starting the interpreter fails.
+    const ConsoleLease lease(console);
+    const auto program = dos.Resolve(interpreter);
+    if (program) interpreter = program->Canonical();
+    ran = program ? dos.Execute(*program, text, environment) : std::unexpected(program.error());
   }
-  console.ResumeConsole();
-
   if (!ran) {
     Raise(ran.error() == DosError::InsufficientMemory ? Condition::OutOfMemory
-                                                      : Condition::IllegalFunctionCall);
+                                                      : Condition::IllegalFunctionCall,
+          interpreter);
   }
 }
 
@@ -145,7 +148,9 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
   erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
   RunCommand(dos, console, environment, erase);
   RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
-  if (!parchlyDirectory) Raise(ChangeDirectoryCondition(parchlyDirectory.error()));
+  if (!parchlyDirectory) {
+    Raise(ChangeDirectoryCondition(parchlyDirectory.error()), DirectoryPath(ParchlyDir));
+  }
   ChangeDirectory(dos, *parchlyDirectory);
   files.CloseAll();
 }

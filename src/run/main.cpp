@@ -1,13 +1,25 @@
 // talvero: builds the host's DOS machine and console and runs the program once.
-// The program reads no command-line arguments.
+// A run takes no arguments; --help and --version answer and end, and any other
+// argument is refused, before the terminal is opened or any file touched.
+#include <iostream>
+#include <string_view>
+#include <vector>
+
 #include "platform/host.h"
 #include "platform/system.h"
+#include "run/ARGUMENTS.h"
 #include "run/TALVERO.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    if (const auto status = talvero::AnswerArguments(arguments, std::cout, std::cerr)) {
+      return *status;
+    }
+  }
   platform::Host host = platform::OpenHost();
   platform::System system{*host.dos, *host.display, *host.keyboard, *host.ticks,
                           std::move(host.environment)};
-  const talvero::Ending ending = talvero::RunSequence(system);
+  const talvero::Ending ending = talvero::RunSequence(system, std::cerr);
   return static_cast<int>(ending);
 }

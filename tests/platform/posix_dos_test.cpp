@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dos_names.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 
@@ -23,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Describe(DosError error) { return std::to_string(static_cast<int>(error)); }
+// "AccessDenied (5)".
+std::string Describe(DosError error) { return support::DosErrorName(error); }
 
 // A machine whose drives C: and D: are rooted in directories of a fresh
 // temporary directory; C: is the current drive. The helpers speak of host

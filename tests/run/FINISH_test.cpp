@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +16,9 @@
 #include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "FINISH_doubles.h"
+#include "support/dos_names.h"
 #include "support/faulty_dos.h"
+#include "support/injected.h"
 #include "support/files.h"
 
 namespace talvero {
@@ -27,7 +28,12 @@ namespace fs = std::filesystem;
 using platform::DosError;
 using finish_test::ConsoleProbe;
 using support::DosCall;
+using support::DiskFullAtWrite;
+using support::FaultName;
 using support::FaultyDos;
+using support::Injected;
+using support::NoFault;
+using support::Refuse;
 
 constexpr char SourceBytes[] = "first line\r\nsecond line\r\n";
 
@@ -239,9 +245,12 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   // A full disk loses the last block and cuts the file back to the end of
   // the last whole line of the first.
   const std::string firstBlock = output_.substr(0, output_.rfind("\r\n", 510) + 2);
+  // The source as the conversion left it, or removed behind the program's back.
+  enum class Source { Kept, Gone };
   struct Case {
     const char* name;
-    std::function<void()> arrange;
+    Injected fault;
+    Source source;
     Text sourceDir;
     Text parchlyDir;
     Condition condition;
@@ -258,48 +267,48 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
 #endif
   const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
   const std::vector<std::string> renamed{"TALVERO.BAK"};
+  using enum Source;
   const Case cases[] = {
-      {"1: the disk is full for the last block",
-       [this] { dos_->ShortWrite(2, 0); }, "C:\\MAIL",
+      {"1: the disk is full for the last block", DiskFullAtWrite(2, 0), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::DiskFull, false, unrenamed, "C:\\START"},
-      {"2: no such source directory", [] {}, "C:\\NOSUCH", "C:\\PARCHLY",
+      {"2: no such source directory", NoFault, Kept, "C:\\NOSUCH", "C:\\PARCHLY",
        Condition::PathNotFound, true, unrenamed, "C:\\START"},
       {"2: the source directory refused",
-       [this] { dos_->FailCall(DosCall::ChangeDirectory, 1, DosError::AccessDenied); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::PathFileAccessError, true, unrenamed, "C:\\START"},
+       Refuse(DosCall::ChangeDirectory, 1, DosError::AccessDenied), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PathFileAccessError, true, unrenamed, "C:\\START"},
       {"3: no memory for the interpreter",
-       [this] { dos_->FailCall(DosCall::Execute, 1, DosError::InsufficientMemory); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
-      {"4: the source is gone",
-       [this] {
-#ifdef _WIN32
-         // No one can remove a file that the run has open; the rename is
-         // told that it is gone.
-         dos_->FailCall(DosCall::Rename, 1, DosError::FileNotFound);
-#else
-         fs::remove(base_ / "c/MAIL/SAVED.TXT");
-#endif
-       }, "C:\\MAIL",
-       "C:\\PARCHLY", Condition::FileNotFound, true, kSourceRemovable ? Names{} : Names{"SAVED.TXT"},
+       Refuse(DosCall::Execute, 1, DosError::InsufficientMemory), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
+      {"4: the source is gone", NoFault, Gone, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::FileNotFound, true, kSourceRemovable ? Names{} : Names{"SAVED.TXT"},
        "C:\\MAIL"},
-      {"5: no such Parchly directory", [] {}, "C:\\MAIL", "C:\\NOSUCH",
+      {"5: no such Parchly directory", NoFault, Kept, "C:\\MAIL", "C:\\NOSUCH",
        Condition::PathNotFound, true, renamed, "C:\\MAIL"},
       {"5: the Parchly directory refused",
-       [this] { dos_->FailCall(DosCall::ChangeDirectory, 2, DosError::AccessDenied); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
+       Refuse(DosCall::ChangeDirectory, 2, DosError::AccessDenied), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
       // The second commit follows the rename, so that a run reporting success
       // has the backup's new name on the disk.
       {"6: the disk buffers cannot be written",
-       [this] { dos_->FailCall(DosCall::CommitAll, 2, DosError::WriteFault); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::DeviceFault, true, renamed, "C:\\PARCHLY"},
+       Refuse(DosCall::CommitAll, 2, DosError::WriteFault), Kept, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::DeviceFault, true, renamed, "C:\\PARCHLY"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + "; " + FaultName(c.fault));
     TearDown();
     SetUp();
     HostFile("c/MAIL/TALVERO.BAK", "old");
     ConvertedRun();
-    c.arrange();
+    Inject(*dos_, c.fault);
+    if (c.source == Gone) {
+#ifdef _WIN32
+      // No one can remove a file that the run has open; the rename is told
+      // that it is gone.
+      Inject(*dos_, Refuse(DosCall::Rename, 1, DosError::FileNotFound));
+#else
+      fs::remove(base_ / "c/MAIL/SAVED.TXT");
+#endif
+    }
     EXPECT_EQ(FinishFails(c.sourceDir, "SAVED.TXT", c.parchlyDir), c.condition);
     EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), c.outputComplete ? output_ : firstBlock);
     EXPECT_EQ(Entries("c/MAIL"), c.mail);
@@ -352,7 +361,7 @@ TEST_F(FinishTest, RunCommandReportsWhyTheInterpreterCouldNotStart) {
   };
   int call = 0;
   for (const auto& [error, condition] : cases) {
-    SCOPED_TRACE(static_cast<int>(error));
+    SCOPED_TRACE(support::DosErrorName(error));
     dos_->FailCall(DosCall::Execute, ++call, error);
     try {
       RunCommand(*dos_, console_->console, environment_, EraseCommand);
@@ -391,6 +400,8 @@ TEST_F(FinishTest, RenameFileRefusesAsTheSystemDoes) {
       {"OLD.TXT", "NEW.TXT", DosError::ReadFault, Condition::DeviceIOError},
       {"OLD.TXT", "NEW.TXT", DosError::TooManyOpenFiles,
        Condition::IllegalFunctionCall},
+      {"OLD.TXT", "NEW.TXT", DosError::InvalidHandle, Condition::IllegalFunctionCall},
+      {"OLD.TXT", "NEW.TXT", DosError::InvalidName, Condition::BadFileName},
   };
   int renames = 0;
   for (const auto& c : cases) {

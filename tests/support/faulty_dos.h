@@ -1,9 +1,9 @@
 // FaultyDos: a Dos that fails on request.
 //
-// It wraps any Dos and passes every call through, except the ones a test has
-// marked: the Nth call of one operation, or the Nth call of any operation that
-// can fail (for a sweep that fails call 1, 2, 3, ... of a whole run), returns a
-// chosen DosError instead of reaching the wrapped Dos; the Nth Write can also
+// It wraps any Dos and passes every call through, as a ForwardingDos, except
+// the ones a test has marked: the Nth call of one operation, or the Nth call of
+// any operation that can fail (for a sweep that fails call 1, 2, 3, ... of a
+// whole run), returns a chosen DosError instead of reaching the wrapped Dos; the Nth Write can also
 // be made short, writing only k bytes for real and returning k. Each mark fires
 // once. The wrapper counts the calls of every operation and records what fired.
 //
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "support/forwarding_dos.h"
 
 namespace support {
 
@@ -89,9 +90,9 @@ struct Traced {
   bool failed;
 };
 
-class FaultyDos final : public platform::Dos {
+class FaultyDos final : public ForwardingDos {
  public:
-  explicit FaultyDos(platform::Dos& inner) : inner_(inner) {}
+  explicit FaultyDos(platform::Dos& inner) : ForwardingDos(inner) {}
 
   // The nth call of the operation (counted from 1) returns the error.
   void FailCall(DosCall call, int nth, platform::DosError error);
@@ -178,7 +179,6 @@ class FaultyDos final : public platform::Dos {
     return result;
   }
 
-  platform::Dos& inner_;
   // The wrapper's bookkeeping changes in const calls (Resolve) as well.
   mutable std::vector<Mark> marks_;
   mutable int calls_[DosCallKinds] = {};
