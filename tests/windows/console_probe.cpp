@@ -9,8 +9,9 @@
 //     and "attr N hex hex ...".
 //   console-probe watch PROGRAM FILE TEXT1 TEXT2 SECONDS
 //     polls the console every millisecond until a row begins with TEXT1
-//     (it then dumps it to FILE.first), then until a key-down event waits in
-//     the input queue (peeked, never read) and a row begins with TEXT2; it
+//     (it then dumps it to FILE.first and says "seen"), then until a key-down
+//     event waits in the input queue (peeked, never read; it says "key") and
+//     a row begins with TEXT2; it
 //     writes "key-to-screen MS" with the milliseconds from the key's arrival
 //     to TEXT2's, and "waiting N" with the key-down events still waiting
 //     then, and dumps the console to FILE.
@@ -249,7 +250,11 @@ int main(int argc, char** argv) {
   Clock::time_point key{};
   while (true) {
     if (Clock::now() > deadline) return 2;
-    if (key == Clock::time_point{} && KeyDownsWaiting(in) > before) key = Clock::now();
+    if (key == Clock::time_point{} && KeyDownsWaiting(in) > before) {
+      key = Clock::now();
+      std::printf("key\n");
+      std::fflush(stdout);
+    }
     if (Read(out, in, screen) && AnyRowStartsWith(screen, second)) break;
     std::this_thread::sleep_for(poll);
   }

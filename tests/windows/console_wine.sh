@@ -94,6 +94,9 @@ screenshot() {
 type_into_console() {
   local window
   window=$(xdotool search --sync --onlyvisible --name "console-probe" | head -1)
+  # Without a window manager the keyboard follows the focus or the pointer:
+  # both go to the console window.
+  xdotool mousemove --window "$window" 20 20 2>/dev/null || true
   xdotool windowfocus --sync "$window" 2>/dev/null || true
   xdotool key --window "$window" "$@"
 }
@@ -132,7 +135,13 @@ case $case_name in
     for _ in $(seq 1 600); do grep -q seen "$work/watch.out" 2>/dev/null && break; sleep 0.05; done
     grep -q seen "$work/watch.out" || fail "the banner never showed"
     screenshot windows-banner
-    type_into_console x
+    # A window that has only just appeared may not take the first key yet:
+    # typed again until the console has it, well within the 2 s pause.
+    for _ in 1 2 3 4; do
+      type_into_console x
+      for _ in $(seq 1 8); do grep -q '^key' "$work/watch.out" && break; sleep 0.05; done
+      grep -q '^key' "$work/watch.out" && break
+    done
     wait "$watcher" || fail "the key did not end the banner pause"
     wait_for "$work/probe.status" 30
     expect_banner "$work/watch.first"
@@ -169,7 +178,11 @@ case $case_name in
     done
     [ -f "$work/during" ] || fail "the banner never showed"
     expect_banner "$work/during"
-    type_into_console ctrl+c
+    for _ in 1 2 3 4; do
+      type_into_console ctrl+c
+      for _ in $(seq 1 8); do [ -e "$work/probe.status" ] && break; sleep 0.05; done
+      [ -e "$work/probe.status" ] && break
+    done
     wait_for "$work/probe.status" 30
     [ "$(cat "$work/probe.status")" = 130 ] || fail "status $(cat "$work/probe.status"), not 130"
     expect_console_as_before
