@@ -185,8 +185,14 @@ int RunInOwnConsole(const char* program, const std::string& prefix) {
   const wchar_t line[] = L"Before the run: what the console showed stays.\r\n";
   ::WriteConsoleW(out, line, static_cast<DWORD>(std::wcslen(line)), &written, nullptr);
   Screen screen;
-  // The console window may still be coming up.
+  // The console window may still be coming up: the program starts once the
+  // console can be read and its window can take 80 x 25.
   for (int attempt = 0; attempt < 100 && !Read(out, in, screen); ++attempt) ::Sleep(50);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const COORD largest = ::GetLargestConsoleWindowSize(out);
+    if (largest.X >= 80 && largest.Y >= 25) break;
+    ::Sleep(50);
+  }
   if (!Read(out, in, screen)) {
     if (FILE* file = std::fopen((prefix + ".log").c_str(), "wb")) {
       std::fprintf(file, "cannot read the console: error %lu (out %p)\n",

@@ -133,14 +133,15 @@ void ConsoleDisplay::EnterUse() {
 
 void ConsoleDisplay::Fit(int columns, int rows) {
   // A size is asked for once: a console that refused it is not asked again
-  // at every drawing.
+  // at every drawing. One whose window cannot be that large (yet: a window
+  // that is still coming up) is only looked at again.
   if (fittedFor_.X == columns && fittedFor_.Y == rows) return;
-  fittedFor_ = COORD{Short(columns), Short(rows)};
   CONSOLE_SCREEN_BUFFER_INFO now{};
   if (!::GetConsoleScreenBufferInfo(output_, &now)) return;
   const COORD largest = ::GetLargestConsoleWindowSize(output_);
   fitted_ = false;
   if (largest.X >= columns && largest.Y >= rows) {
+    fittedFor_ = COORD{Short(columns), Short(rows)};
     // The window must lie within the buffer at every step: first a window
     // that fits both sizes, then the buffer, then the whole buffer as window.
     const SMALL_RECT small{0, 0, Short(std::min(Width(now.srWindow), columns) - 1),
