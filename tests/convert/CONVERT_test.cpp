@@ -40,12 +40,19 @@ class ShortWriteDos final : public platform::Dos {
   std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override {
     return inner_.Resolve(name);
   }
+  std::expected<platform::DosName, platform::DosError> ResolveHostName(
+      std::string_view name) const override {
+    return inner_.ResolveHostName(name);
+  }
   char CurrentDrive() const override { return inner_.CurrentDrive(); }
   std::expected<platform::DosName, platform::DosError> CurrentDirectory(char drive) const override {
     return inner_.CurrentDirectory(drive);
   }
   std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override {
     return inner_.ChangeDirectory(path);
+  }
+  std::expected<void, platform::DosError> EnterDirectory(const platform::DosName& directory) override {
+    return inner_.EnterDirectory(directory);
   }
   std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override {
     return inner_.OpenRead(name);
@@ -78,6 +85,20 @@ class ShortWriteDos final : public platform::Dos {
   bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override {
     return inner_.IsSameFile(name, handle);
   }
+  bool AreSameFile(const platform::DosName& a, const platform::DosName& b) const override {
+    return inner_.AreSameFile(a, b);
+  }
+  std::expected<void, platform::DosError> Claim(const platform::DosName& name) override {
+    return inner_.Claim(name);
+  }
+  std::expected<void, platform::DosError> CheckClaimUnchanged(
+      const platform::DosName& name) const override {
+    return inner_.CheckClaimUnchanged(name);
+  }
+  std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override {
+    return inner_.GuardBackup(backup);
+  }
+  void ReleaseBackup() override { inner_.ReleaseBackup(); }
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,
                                                  const platform::DosName& to) override {
     return inner_.Rename(from, to);
