@@ -87,6 +87,8 @@ class FinishTest : public ::testing::Test {
                     const std::string& sourcePath = "C:\\MAIL\\SAVED.TXT",
                     const std::string& outputPath = "C:\\PARCHLY\\$QX7.txt") {
     HostFile(sourceFile, SourceBytes);
+    // The run owns its source from its opening on.
+    ASSERT_TRUE(real_->Claim(*real_->Resolve(sourcePath)).has_value());
     files_->OpenInput(sourcePath, 1);
     files_->OpenOutput(outputPath, 2);
     for (std::size_t at = 0; at < output_.size(); at += 70) {
@@ -247,6 +249,7 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   };
   const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
   const std::vector<std::string> renamed{"TALVERO.BAK"};
+  std::unique_ptr<platform::PosixDos> otherRun;
   const Case cases[] = {
       {"1: the disk is full for the last block",
        [this] { dos_->ShortWrite(2, 0); }, "C:\\MAIL",
@@ -261,11 +264,37 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
        "C:\\MAIL", "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
       {"4: the source is gone",
        [this] { ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str()); }, "C:\\MAIL",
-       "C:\\PARCHLY", Condition::FileNotFound, true, {}, "C:\\MAIL"},
+       "C:\\PARCHLY", Condition::FileNotFound, true, {"TALVERO.BAK"}, "C:\\MAIL"},
+      // Messages saved into the source after its conversion began: renamed,
+      // they would be erased unconverted by the next run.
+      {"4: the source grew since it was read",
+       [this] { std::ofstream(base_ / "c/MAIL/SAVED.TXT", std::ios::app) << "a late message\r\n"; },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
+      {"4: the source grew while the interpreter ran",
+       [this] {
+         HostFile("c/BIN/grow.sh", "#!/bin/sh\nrm -f TALVERO.BAK\nprintf 'late\\r\\n' >> SAVED.TXT\n", 0755);
+         environment_ = {"COMSPEC=C:\\BIN\\GROW.SH"};
+       },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::PermissionDenied, true, {"SAVED.TXT"}, "C:\\MAIL"},
+      {"4: another file now bears the source's name",
+       [this] {
+         fs::rename(base_ / "c/MAIL/SAVED.TXT", base_ / "c/MAIL/MOVED.TXT");
+         HostFile("c/MAIL/SAVED.TXT", SourceBytes);
+       },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::FileNotFound, true,
+       {"MOVED.TXT", "SAVED.TXT", "TALVERO.BAK"}, "C:\\MAIL"},
+      // The older backup is the source of another run still in progress.
+      {"3: the older backup is another run's source",
+       [this, &otherRun] {
+         otherRun = std::make_unique<platform::PosixDos>(
+             std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {}}}, 'C');
+         ASSERT_TRUE(otherRun->Claim(*otherRun->Resolve("C:\\MAIL\\TALVERO.BAK")).has_value());
+       },
+       "C:\\MAIL", "C:\\PARCHLY", Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
       {"5: no such Parchly directory", [] {}, "C:\\MAIL", "C:\\NOSUCH",
        Condition::PathNotFound, true, renamed, "C:\\MAIL"},
       {"5: the Parchly directory refused",
-       [this] { dos_->FailCall(DosCall::ChangeDirectory, 2, DosError::AccessDenied); },
+       [this] { dos_->FailCall(DosCall::EnterDirectory, 1, DosError::AccessDenied); },
        "C:\\MAIL", "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
       // The second commit follows the rename, so that a run reporting success
       // has the backup's new name on the disk.
@@ -283,9 +312,16 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
     EXPECT_EQ(FinishFails(c.sourceDir, "SAVED.TXT", c.parchlyDir), c.condition);
     EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), c.outputComplete ? output_ : firstBlock);
     EXPECT_EQ(Entries("c/MAIL"), c.mail);
+    if (c.mail == unrenamed) {
+      EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "old");
+    }
+    if (c.condition == Condition::PermissionDenied) {
+      EXPECT_TRUE(Contents("c/MAIL/SAVED.TXT").starts_with(SourceBytes));
+    }
     EXPECT_EQ(Current('C'), c.current);
     EXPECT_EQ(real_->CurrentDrive(), 'C');
     EXPECT_EQ(console_->Releases(), console_->Resumes());
+    otherRun.reset();
   }
 }
 
