@@ -13,6 +13,7 @@
 #endif
 
 #include "files/DOSERRORS.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 
@@ -350,6 +351,9 @@ std::int16_t TextFiles::AtEnd(int number) {
 }
 
 void TextFiles::WriteLine(int number, const Text& text) {
+  // Between two lines is where a run that must end can end with its output
+  // whole.
+  platform::ReachSafePoint();
   OpenFile& file = OutputFile(number);
   // The commonest case first: the line and its end fit into the buffer. It
   // may fill the buffer; a full buffer is written out only when another byte

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/interrupts.h"
 #include "platform/terminal_restore.h"
 
 namespace platform {
@@ -33,6 +34,17 @@ constexpr int RestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 extern "C" void GiveBackAndRaise(int signal_number) {
   const int saved_errno = errno;
+  if (HoldBack(signal_number)) {
+    // The run ends at its next safe point (see interrupts.h); until then this
+    // handler stays, since SA_RESETHAND has just taken it away.
+    struct sigaction again {};
+    again.sa_handler = GiveBackAndRaise;
+    sigemptyset(&again.sa_mask);
+    again.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(signal_number, &again, nullptr);
+    errno = saved_errno;
+    return;
+  }
   RestoreTerminalNow();
   errno = saved_errno;
   // The handler was installed with SA_RESETHAND and SA_NODEFER: the action is

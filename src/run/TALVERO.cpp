@@ -1,5 +1,6 @@
 #include "run/TALVERO.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 
@@ -39,6 +41,8 @@ class Run {
 
  private:
   void RefuseBackupAsSource();
+  void ClaimSource();
+  Ending EndBySignal();
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
@@ -73,14 +77,20 @@ Ending Run::Sequence() {
 
     stage_ = ErrorStage::SourceStage;
     RefuseBackupAsSource();
+    ClaimSource();
     files_.OpenInput(config_.SourcePath, SourceFileNumber);
 
     stage_ = ErrorStage::OutputStage;
+    // From here until the finishing work is done, a signal that ends the run
+    // ends it at the next safe point, with whole lines in the output and the
+    // source where it stands.
+    platform::HoldEndingSignals();
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
     files_.OpenOutput(outputPath, OutputFileNumber);
     ConvertMessages(files_, console_);
     FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
               config_.SourceName, config_.ParchlyDir);
+    platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
     console_.PrintLine("");
@@ -92,6 +102,8 @@ Ending Run::Sequence() {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     error_ = error;
     return FailureScreen(stage_);
+  } catch (const platform::HeldSignal&) {
+    return EndBySignal();
   } catch (const std::bad_alloc&) {
     // An exhausted internal resource is no failure a stage speaks of: it ends
     // in the fatal report, with the files closed and the console given back,
@@ -117,12 +129,44 @@ void Run::RefuseBackupAsSource() {
   if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
     Raise(Condition::FileAlreadyExists, sourceName_);
   }
+  // The same holds for a source that is the backup under another name: a
+  // link to it, in any letter case.
+  platform::DosName backup = *source;
+  backup.components.back() = BackupName;
+  backup.directory = false;
+  if (system_.dos.AreSameFile(*source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+}
+
+// The source is this run's from its opening to the end of the run: a second
+// run started meanwhile cannot convert it, nor erase it once it is the backup,
+// and ends here, before anything is written.
+void Run::ClaimSource() {
+  const auto source = system_.dos.Resolve(config_.SourcePath);
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  if (auto claimed = system_.dos.Claim(*source); !claimed) {
+    RaiseDosError(DosOperation::OpenInput, claimed.error(), source->Canonical());
+  }
+}
+
+// A signal held back during the conversion or the finishing work: the files
+// are closed (the output ends with its last whole line), the console is given
+// back, and the signal is raised again to end the run by it.
+Ending Run::EndBySignal() {
+  stage_ = ErrorStage::NoStage;
+  CloseEverything();
+  console_.RestoreConsole();
+  platform::ReleaseEndingSignals();
+  // Not reached when the signal's handler ends the run, as it does.
+  return Ending::OutputFailure;
 }
 
 Ending Run::FailureScreen(ErrorStage failed) {
   stage_ = ErrorStage::NoStage;
   try {
     files_.CloseAll();
+    // The pause of the failure screen ends at once on a signal, and a signal
+    // held back before the failure ends the run now that the files are closed.
+    platform::ReleaseEndingSignals();
     console_.SetWidth(80);
     console_.PrintLine("");
     Ending ending = Ending::OutputFailure;
@@ -171,6 +215,7 @@ Ending Run::FatalReport(const RunError& error) {
   error_ = error;
   console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
   CloseEverything();
+  platform::ReleaseEndingSignals();
   if (console_.KeyboardAndScreenAreConsole()) {
     console_.PrintLine("Hit any key to return to system");
     console_.ShortDelay();
@@ -332,7 +377,9 @@ Configuration LoadConfiguration(TextFiles& files) {
   config.ParchlyDir = files.ReadLine(ConfigNumber);
   config.SourcePath = files.ReadLine(ConfigNumber);
   files.CloseFile(ConfigNumber);
-  const int p = LastPos(config.SourcePath, "\\");
+  // Both "\\" and "/" separate the directories of a name, so the source's
+  // directory ends at the last of either.
+  const int p = std::max(LastPos(config.SourcePath, "\\"), LastPos(config.SourcePath, "/"));
   config.SourceDir = LeftPart(config.SourcePath, p - 1);
   config.SourceName =
       RightPart(config.SourcePath, static_cast<int>(config.SourcePath.size()) - p);
