@@ -313,6 +313,12 @@ Text Run::Hint(Ending ending) const {
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   if (ending == Ending::ConfigFailure) {
+    // A start directory the host cannot name (too long, or removed) resolves
+    // no relative name: the run never looks for TALVERO.cfg anywhere else.
+    if (!system_.dos.CurrentDirectory(system_.dos.CurrentDrive())) {
+      return "the directory talvero was started in cannot be named (its path is too long, or it "
+             "was removed); start it in another one";
+    }
     // The configuration stage ends before any directory has changed, so the
     // configuration is still the one in the current directory.
     const auto config = FirstBytes(ConfigName);
@@ -332,6 +338,9 @@ Text Run::Hint(Ending ending) const {
     if (error_->condition() == Condition::FileAlreadyExists) {
       return "the file to convert bears the name of the backup a run makes; rename it first";
     }
+    if (error_->condition() == Condition::PermissionDenied) {
+      return "another run of talvero is converting this file";
+    }
     // The commonest missing source: a second run, after the first one gave
     // the source the backup name.
     if (error_->condition() == Condition::FileNotFound &&
@@ -339,6 +348,15 @@ Text Run::Hint(Ending ending) const {
       return "TALVERO.BAK stands beside it: it may have been converted already";
     }
     return {};
+  }
+  if (ending == Ending::OutputFailure && error_->condition() == Condition::PermissionDenied) {
+    if (!sourceName_.empty() && error_->name() == sourceName_) {
+      return "the file to convert was changed by another program during the run; it keeps its "
+             "name, so the next run converts all of it";
+    }
+    if (error_->name().ends_with(Text("\\") + BackupName)) {
+      return "that TALVERO.BAK is the file another run of talvero is converting";
+    }
   }
   if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
     const auto source = FirstBytes(sourceName_);

@@ -4,6 +4,7 @@
 // directories whose names a DOS name cannot spell, a current directory too
 // long for the host. Whatever happens, the source is SAVED.TXT or
 // TALVERO.BAK, byte for byte, and $QX7.txt holds whole lines.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -176,6 +177,9 @@ TEST_F(SourceTest, ASourceThatGrowsDuringTheRunKeepsItsName) {
   EXPECT_EQ(Wait(pid), 3) << ReadAll(base_ / "out");
   EXPECT_EQ(ReadAll(base_ / "MAIL" / "SAVED.TXT"), messages.source + late);
   EXPECT_TRUE(ReadAll(base_ / "PARCHLY" / "$QX7.txt") == messages.converted);
+  EXPECT_THAT(ReadAll(base_ / "err"),
+              testing::StartsWith("talvero: output stage: Permission denied: C:\\"));
+  EXPECT_THAT(ReadAll(base_ / "err"), testing::HasSubstr("changed by another program"));
 }
 
 // SIGINT, SIGTERM and SIGHUP in the middle of converting 50 MB, and SIGTERM
@@ -298,6 +302,9 @@ TEST_F(SourceTest, ACurrentDirectoryTooLongToNameEndsOnTheConfigurationStage) {
   const int status = std::system(("bash '" + (base_ / "deep.sh").string() + "'").c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << ReadAll(base_ / "out");
+  EXPECT_THAT(ReadAll(base_ / "out"),
+              testing::HasSubstr("talvero: configuration stage: Path not found: TALVERO.cfg; "
+                                 "the directory talvero was started in cannot be named"));
   EXPECT_EQ(ReadAll(base_ / "MAIL" / "SAVED.TXT"), messages.source);
   EXPECT_FALSE(fs::exists(base_ / "PARCHLY" / "$QX7.txt"));
   // Deeper than the host names paths, so removed by a tool that walks it.
