@@ -68,6 +68,18 @@ Text Join(const Text& a, const Text& b) {
   return joined;
 }
 
+void KeepLeftPart(Text& text, int n) {
+  if (n < 0) Raise(Condition::IllegalFunctionCall);
+  if (n < LengthOf(text)) text.resize(static_cast<std::size_t>(n));
+}
+
+void JoinOnto(Text& text, std::string_view b) {
+  if (text.size() + b.size() > static_cast<std::size_t>(MaxTextLength)) {
+    Raise(Condition::IllegalFunctionCall);
+  }
+  text += b;
+}
+
 int LastPos(const Text& text, const Text& ch) {
   // One character of the text is compared with the whole of ch, so a ch that
   // is not exactly one character long can never match.

@@ -35,6 +35,15 @@ void ReplaceAll(Text& text, const Text& pattern, const Text& replacement,
   if (occurrence == std::string_view::npos) return;
 
   const std::size_t limit = static_cast<std::size_t>(MaxTextLength);
+  if (original.find(pattern, occurrence + pattern.size()) == std::string_view::npos) {
+    // Failing, the one replacement leaves the text as it was.
+    if (original.size() - pattern.size() + replacement.size() > limit) {
+      Raise(Condition::IllegalFunctionCall);
+    }
+    text.replace(occurrence, pattern.size(), replacement);
+    replaced = -1;
+    return;
+  }
   Text result;
   std::size_t copied = 0;  // bytes of the original already dealt with
   while (occurrence != std::string_view::npos) {
