@@ -183,7 +183,12 @@ void TextFiles::ReadLine(int number, Text& line) {
   const std::string_view read = ReadFrom(InputFile(number, Condition::InputPastEndOfFile), line);
   if (read.data() == line.data()) return;
   try {
-    line.assign(read);
+    // The size handed to the copy is not looked at: the library of g++ 12
+    // hands a grown one when it had to allocate.
+    line.resize_and_overwrite(read.size(), [read](char* into, std::size_t) {
+      std::memcpy(into, read.data(), read.size());
+      return read.size();
+    });
   } catch (const std::bad_alloc&) {
     Raise(Condition::OutOfStringSpace);
   }
