@@ -32,7 +32,7 @@ constexpr int Columns = 80;
 // What the program shows when it waits for a key: the banner, then the
 // farewell.
 constexpr std::array<std::string_view, 2> Cues = {"TALVERO.EXE - DYX file converter v1.00",
-                                                   "Thanks for using Parchly!"};
+                                                  "Thanks for using Parchly!"};
 
 // However slow the machine, no run of the benchmark takes this long.
 constexpr double Deadline = 900;
@@ -222,7 +222,8 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
   run.lastKeyToExit = end - cuer.LastPressed();
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (run.trouble.empty() && !exited) run.trouble = "exit status " + std::to_string(status);
-  if (run.trouble.empty() && !cuer.AllSeen()) run.trouble = "the banner or the farewell never showed";
+  if (run.trouble.empty() && !cuer.AllSeen())
+    run.trouble = "the banner or the farewell never showed";
   run.ok = run.trouble.empty();
   return run;
 }
@@ -310,8 +311,8 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
   }
   const int commands = toClient[1];
   const int reports = fromClient[0];
-  (void)WriteAll(commands, "refresh-client -C " + std::to_string(Columns) + "x" +
-                               std::to_string(Rows) + "\n");
+  (void)WriteAll(
+      commands, "refresh-client -C " + std::to_string(Columns) + "x" + std::to_string(Rows) + "\n");
 
   // The program starts when the stopwatch can read from the fifo.
   const int goFd = ::open(go.c_str(), O_WRONLY);
@@ -372,9 +373,12 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
     run.toBanner = cuer.BannerSeen() - static_cast<double>(started) * 1e-9;
     run.lastKeyToExit = static_cast<double>(ended) * 1e-9 - cuer.LastPressed();
   }
-  if (run.trouble.empty() && started == 0) run.trouble = "the stopwatch in the pane reported nothing";
-  if (run.trouble.empty() && exitStatus != 0) run.trouble = "exit status " + std::to_string(exitStatus);
-  if (run.trouble.empty() && !cuer.AllSeen()) run.trouble = "the banner or the farewell never showed";
+  if (run.trouble.empty() && started == 0)
+    run.trouble = "the stopwatch in the pane reported nothing";
+  if (run.trouble.empty() && exitStatus != 0)
+    run.trouble = "exit status " + std::to_string(exitStatus);
+  if (run.trouble.empty() && !cuer.AllSeen())
+    run.trouble = "the banner or the farewell never showed";
   run.ok = run.trouble.empty();
   return run;
 }

@@ -6,6 +6,7 @@
 // with count -1.
 #include "convert/CONVERT.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,14 +58,15 @@ void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch) {
   // Line 2 is split at its last space: the word behind it becomes the BBS
   // line, the part up to and including it stays as the next line.
   const int lastSpace = LastPos(header[2], rules.space);
+  const std::string_view line2 = header[2];
   scratch.labelLine = rules.bbsLabel;
-  JoinOnto(scratch.labelLine, std::string_view(header[2]).substr(static_cast<std::size_t>(lastSpace)));
+  JoinOnto(scratch.labelLine, line2.substr(static_cast<std::size_t>(lastSpace)));
 
   // The tail runs from the last "(" of line 5 to its end; all of line 5 when
   // it holds no "(".
   const int tailStart = LastPos(header[5], rules.openParen);
-  const std::string_view tail =
-      std::string_view(header[5]).substr(static_cast<std::size_t>(tailStart > 0 ? tailStart - 1 : 0));
+  const std::string_view line5 = header[5];
+  const std::string_view tail = line5.substr(static_cast<std::size_t>(std::max(tailStart - 1, 0)));
 
   KeepLeftPart(header[2], lastSpace);
 
