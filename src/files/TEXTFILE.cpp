@@ -312,27 +312,38 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
   // look at it.
   OpenFile* output = nullptr;
   for (;;) {
-    // The common line, as IsAtEnd, ReadFrom and WriteTo would take it in
-    // their own common cases, in one step: ordinary bytes and CR LF, all in
-    // the input's buffer, and room for all of them in the output's. They are
-    // copied together, the line end with the line.
-    if (output != nullptr && input.moreData && input.position < input.count &&
-        input.buffer[input.position] != CtrlZ) {
-      const char* begin = input.buffer.data() + input.position;
-      const char* end = input.buffer.data() + input.count;
-      const char* cr = FindLineByte(begin, end);
-      if (end - cr >= 2 && cr[0] == Cr && cr[1] == Lf) {
+    // The common lines, as IsAtEnd, ReadFrom and WriteTo would take them in
+    // their own common cases, in one step each: ordinary bytes and CR LF, all
+    // in the input's buffer, and room for all of them in the output's. A line
+    // is copied together with its line end. The places in the buffers are
+    // kept in locals, which the copies into a buffer cannot be taken to
+    // change, and stored back when the run of such lines ends.
+    if (output != nullptr && input.moreData) {
+      const char* const in = input.buffer.data();
+      char* const out = output->buffer.data();
+      std::size_t position = input.position;
+      const std::size_t count = input.count;
+      std::size_t waiting = output->count;
+      bool stopped = false;
+      while (position < count && in[position] != CtrlZ) {
+        const char* begin = in + position;
+        const char* cr = FindLineByte(begin, in + count);
+        if (in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
         const auto size = static_cast<std::size_t>(cr - begin);
         const std::size_t taken = size + 2;
-        if (taken <= BlockSize - output->count) {
-          input.position += taken;
-          if (std::string_view(begin, size) == stop) return true;
-          linescan::CopyInSteps(output->buffer.data() + output->count, begin, taken);
-          output->count += taken;
-          output->bufferWholeLines = output->count;
-          continue;
+        if (taken > BlockSize - waiting) break;
+        position += taken;
+        if (std::string_view(begin, size) == stop) {
+          stopped = true;
+          break;
         }
+        linescan::CopyInSteps(out + waiting, begin, taken);
+        waiting += taken;
       }
+      input.position = position;
+      if (waiting != output->count) output->bufferWholeLines = waiting;
+      output->count = waiting;
+      if (stopped) return true;
     }
     if (IsAtEnd(input)) return false;
     const std::string_view line = ReadFrom(input, spill);
