@@ -98,15 +98,28 @@ inline std::size_t FirstLow(LowMask mask) {
   return end;
 }
 
-// Copies `size` bytes from `from` to `to` a ScanWidth step at a time, so that
-// a short line costs a few moves instead of a call. It may read and write up
-// to ScanWidth - 1 bytes beyond `size`: both buffers need that much room (the
-// slack above) behind the bytes, and what it writes there is written over or
-// never taken for data.
-[[gnu::always_inline]] inline void CopyInSteps(char* to, const char* from, std::size_t size) {
-  for (std::size_t done = 0; done < size; done += ScanWidth) {
-    std::memcpy(to + done, from + done, ScanWidth);
+// FindLineByte that also copies the bytes it looks at to `to`, a step at a
+// time, for as long as a whole step fits below toEnd; null when one did not.
+// The copy covers the bytes up to the one found and may run up to ScanWidth -
+// 1 bytes beyond it: what lies there is to be written over or never taken.
+[[gnu::always_inline]] inline const char* FindLineByteCopying(const char* from, const char* end,
+                                                              char* to, const char* toEnd) {
+  while (from < end) {
+    if (to + ScanWidth > toEnd) return nullptr;
+    std::memcpy(to, from, ScanWidth);
+    const LowMask mask = LowBytes(from);
+    if (mask == 0) {
+      from += ScanWidth;
+      to += ScanWidth;
+      continue;
+    }
+    const char* low = from + FirstLow(mask);
+    if (low >= end) return end;
+    if (LineBytes[static_cast<unsigned char>(*low)]) return low;
+    to += low + 1 - from;
+    from = low + 1;
   }
+  return end;
 }
 
 }  // namespace talvero::linescan

@@ -326,9 +326,14 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       std::size_t waiting = output->count;
       bool stopped = false;
       while (position < count && in[position] != CtrlZ) {
+        // The line is copied as it is looked at; should it turn out not to
+        // be copied, what was copied lies behind the bytes waiting, where it
+        // is written over later.
         const char* begin = in + position;
-        const char* cr = FindLineByte(begin, in + count);
-        if (in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
+        char* into = out + waiting;
+        const char* cr = linescan::FindLineByteCopying(begin, in + count, into,
+                                                       out + output->buffer.size());
+        if (cr == nullptr || in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
         const auto size = static_cast<std::size_t>(cr - begin);
         const std::size_t taken = size + 2;
         if (taken > BlockSize - waiting) break;
@@ -337,7 +342,8 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
           stopped = true;
           break;
         }
-        linescan::CopyInSteps(out + waiting, begin, taken);
+        into[size] = Cr;
+        into[size + 1] = Lf;
         waiting += taken;
       }
       input.position = position;
