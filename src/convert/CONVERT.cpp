@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "convert/REPLACST.h"
 #include "base/TEXTOPS.h"
@@ -23,12 +22,31 @@ namespace {
 // The lines of one header, slots 1 to 7 as the header layout numbers them.
 // While a header is read and rewritten they hold its input lines; once it is
 // rewritten they hold the seven output lines in order.
+//
+// The slots name texts rather than hold them, so that moving a line from one
+// slot to the next moves no bytes: one spare text beside the seven takes the
+// next BBS line, and the line that a shift drops becomes the spare.
 class HeaderLines {
  public:
-  Text& operator[](int slot) { return slots_[static_cast<std::size_t>(slot - 1)]; }
+  Text& operator[](int slot) { return texts_[slots_[static_cast<std::size_t>(slot - 1)]]; }
+
+  // The text the next BBS line is made in.
+  Text& Spare() { return texts_[spare_]; }
+
+  // Slot 6 becomes slot 5, slot 5 becomes slot 4, and so on down to slot 3,
+  // which becomes slot 2; slot 2 becomes the spare. What slot 6 held is
+  // dropped, and its text is the spare from now on.
+  void ShiftInSpare() {
+    const std::uint8_t dropped = slots_[5];
+    for (std::size_t slot = 5; slot > 1; --slot) slots_[slot] = slots_[slot - 1];
+    slots_[1] = spare_;
+    spare_ = dropped;
+  }
 
  private:
-  std::array<Text, 7> slots_;
+  std::array<Text, 8> texts_;
+  std::array<std::uint8_t, 7> slots_ = {0, 1, 2, 3, 4, 5, 6};
+  std::uint8_t spare_ = 7;
 };
 
 // The fixed texts of the conversion, made once.
@@ -43,10 +61,9 @@ struct Rules {
   Text openParen = "(";
 };
 
-// The texts a rewrite makes besides the header lines. They live from message
-// to message, so that their storage is made once.
+// The replacement a rewrite makes besides the header lines. It lives from
+// message to message, so that its storage is made once.
 struct Scratch {
-  Text labelLine;
   Text replacement;
 };
 
@@ -59,8 +76,9 @@ void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch) {
   // line, the part up to and including it stays as the next line.
   const int lastSpace = LastPos(header[2], rules.space);
   const std::string_view line2 = header[2];
-  scratch.labelLine = rules.bbsLabel;
-  JoinOnto(scratch.labelLine, line2.substr(static_cast<std::size_t>(lastSpace)));
+  Text& labelLine = header.Spare();
+  labelLine = rules.bbsLabel;
+  JoinOnto(labelLine, line2.substr(static_cast<std::size_t>(lastSpace)));
 
   // The tail runs from the last "(" of line 5 to its end; all of line 5 when
   // it holds no "(".
@@ -84,15 +102,8 @@ void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch) {
 
   header[1] = rules.topRule;
 
-  // Input line 6 is dropped; the BBS line goes in as line 2. The lines are
-  // handed on by exchange, so the storage of line 6 becomes that of the next
-  // BBS line.
-  using std::swap;
-  swap(header[6], header[5]);
-  swap(header[5], header[4]);
-  swap(header[4], header[3]);
-  swap(header[3], header[2]);
-  swap(header[2], scratch.labelLine);
+  // Input line 6 is dropped; the BBS line goes in as line 2.
+  header.ShiftInSpare();
 
   header[7] = rules.bottomRule;
 }
