@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +174,8 @@ void SyncFile(const fs::path& path) {
 
 struct Measured {
   double seconds = 0;
-  long peakKiB = 0;  // only where the process reports it
+  double cpuSeconds = 0;  // user and system time of the process and what it waited for
+  long peakKiB = 0;       // only where the process reports it
   bool ok = false;
 };
 
@@ -198,8 +200,10 @@ Measured Run(std::vector<std::string> argv, const std::string& standardOutput = 
     return measured;
   }
   int status = 0;
-  ::waitpid(child, &status, 0);
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
   measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  measured.cpuSeconds = bench::CpuSeconds(usage);
   measured.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return measured;
 }
@@ -280,6 +284,7 @@ long PeakOf(const fs::path& program, const RunDirectory& run) {
 
 struct Rounds {
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;
   std::vector<double> toBanner;
   std::vector<double> lastKeyToExit;
   bool ok = true;
@@ -288,6 +293,7 @@ struct Rounds {
     if (!run.ok) std::fprintf(stderr, "convert_bench: %s: %s\n", what, run.trouble.c_str());
     ok = ok && run.ok;
     seconds.push_back(run.seconds);
+    cpuSeconds.push_back(run.cpuSeconds);
     toBanner.push_back(run.toBanner);
     lastKeyToExit.push_back(run.lastKeyToExit);
   }
@@ -366,7 +372,7 @@ int main(int argc, char** argv) {
   const fs::path awkOut = big.directory / "awk.txt";
   const fs::path output = big.directory / "$QX7.txt";
 
-  std::vector<double> convert, dd, cat, awkTimes;
+  std::vector<double> convert, convertCpu, dd, cat, awkTimes;
   Rounds pty, ptyFixed;
   long bigPeak = 0;
   ok = ok && fiveRun.ok;
@@ -386,6 +392,7 @@ int main(int argc, char** argv) {
     const Measured c = ConvertIn(big.directory);
     ok = ok && c.ok;
     convert.push_back(c.seconds);
+    convertCpu.push_back(c.cpuSeconds);
     bigPeak = std::max(bigPeak, c.peakKiB);
     fs::remove(output);
     ::sync();
@@ -451,6 +458,12 @@ int main(int argc, char** argv) {
                 ms(Median(ptyFixed.seconds)), ms(tmuxFixed.seconds[0]));
     std::printf("whole run as measured: in a pty %.3f s (median), in tmux %.3f s\n",
                 Median(pty.seconds), tmux.seconds[0]);
+    std::printf("CPU time (user + system) of talvero in a pty: %.3f s (median), one message "
+                "%.1f ms\n",
+                Median(pty.cpuSeconds), ms(Median(ptyFixed.cpuSeconds)));
+    std::printf("beyond the conversion in-process, the whole run in a pty takes %.3f s more "
+                "(drawing the screen and the terminal's work)\n",
+                tPty - tConvert);
     const double banner = Median(pty.toBanner);
     const double exitAfterKey = Median(pty.lastKeyToExit);
     std::printf("start-up in a pty (median of the %.0f MB runs; one-message runs in brackets):\n"
@@ -477,10 +490,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("\n(no installed program given: the whole-run rows are left out)\n");
   }
-  std::printf("\nthe conversion in-process: %.2f x dd; awk %.1f x slower; its peak memory %.2f MiB "
-              "(5 MB), %.2f MiB (%.0f MB)\n",
-              tConvert / tDd, tAwk / tConvert, static_cast<double>(fiveRun.peakKiB) / 1024.0,
-              static_cast<double>(bigPeak) / 1024.0, size / kMega);
+  std::printf("\nthe conversion in-process: %.2f x dd; awk %.1f x slower; CPU time (user + "
+              "system) %.3f s of its %.3f s; its peak memory %.2f MiB (5 MB), %.2f MiB (%.0f MB)\n",
+              tConvert / tDd, tAwk / tConvert, Median(convertCpu), tConvert,
+              static_cast<double>(fiveRun.peakKiB) / 1024.0, static_cast<double>(bigPeak) / 1024.0,
+              size / kMega);
   if (!ok) std::printf("SOME RUNS FAILED\n");
   return ok ? 0 : 1;
 }

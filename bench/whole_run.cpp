@@ -213,10 +213,12 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
     cuer.Look(screen, ::poll(&more, 1, 0) == 0);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   const double end = Now();
   ::close(master);
+  run.cpuSeconds = CpuSeconds(usage);
   run.seconds = end - start;
   run.toBanner = cuer.BannerSeen() - start;
   run.lastKeyToExit = end - cuer.LastPressed();

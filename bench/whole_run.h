@@ -13,16 +13,27 @@
 // to the banner on the screen, and from the last key to the exit.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace bench {
 
+// The user and system time in a resource usage, in seconds.
+inline double CpuSeconds(const rusage& usage) {
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct WholeRun {
   double seconds = 0;        // start to exit
   double toBanner = 0;       // start to the banner on the screen
   double lastKeyToExit = 0;  // the key at the farewell to the exit
+  double cpuSeconds = 0;     // user and system time of the program (pty only)
   bool ok = false;           // exit status 0, and both keys pressed on cue
   std::string trouble;       // what went wrong, when not ok
 };
