@@ -258,7 +258,12 @@ bool DecodeOutput(std::string_view line, std::string& bytes) {
 
 WholeRun RunInTmux(const std::string& self, const std::string& program, const fs::path& directory) {
   WholeRun run;
-  const std::string socket = "talvero-bench-" + std::to_string(::getpid());
+  // The server's socket lies with the run's other files, so that it goes
+  // with them, unless its path would be too long for a socket.
+  fs::path socket = directory / "tmux.sock";
+  if (socket.string().size() >= 100) {
+    socket = fs::temp_directory_path() / ("talvero-bench-" + std::to_string(::getpid()) + ".sock");
+  }
   const fs::path go = directory / "tmux-go";
   const fs::path result = directory / "tmux-result";
   fs::remove(go);
@@ -268,7 +273,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
     return run;
   }
   auto tmux = [&socket](std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-L", socket, "-f", "/dev/null"});
+    args.insert(args.begin(), {"tmux", "-S", socket.string(), "-f", "/dev/null"});
     return args;
   };
   const std::string inside = "exec env -u COMSPEC " + Quoted(self) + " --stopwatch " +
@@ -362,6 +367,8 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
   }
   RunQuietly(tmux({"kill-server"}));
   fs::remove(go);
+  std::error_code ignored;
+  fs::remove(socket, ignored);
 
   long long started = 0;
   long long ended = 0;
