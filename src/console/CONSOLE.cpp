@@ -39,16 +39,23 @@ Console::Console(platform::Display& display, platform::Keyboard& keyboard, platf
 Console::~Console() {
   // Every ending calls RestoreConsole; this only guards an ending that did
   // not, so that the terminal is never left in the run's modes.
-  if (!restored_) {
+  if (state_ != State::Restored) {
     display_.Restore(screen_.Cursor());
     keyboard_.Restore();
   }
 }
 
 void Console::EnterUse() {
-  if (in_use_) return;
-  in_use_ = true;
+  if (state_ != State::AsFound) return;
+  state_ = State::InUse;
   display_.HideCursor();
+}
+
+void Console::TakeCommandCursor() {
+  if (state_ != State::Resumed) return;
+  state_ = State::InUse;
+  screen_.TakeCursor(display_.CursorPosition(), colour_);
+  ShowScreen();
 }
 
 void Console::ShowScreen() { display_.Show(screen_.View()); }
@@ -59,11 +66,14 @@ void Console::SetWidth(int columns) {
     EnterUse();
     return;
   }
-  if (columns != 40 && columns != 80) Raise(Condition::IllegalFunctionCall);
+  if (columns != 40 && columns != 80) Raise(Condition::IllegalFunctionCall, NoName);
   if (columns == 40 && display_.Class() == platform::DisplayClass::Monochrome) {
-    Raise(Condition::IllegalFunctionCall);
+    Raise(Condition::IllegalFunctionCall, NoName);
   }
   EnterUse();
+  // The mode change puts the cursor at row 1, column 1: where the command
+  // left it no longer matters.
+  if (state_ == State::Resumed) state_ = State::InUse;
   display_.SetMode(columns);
   screen_.SetMode(columns);
   ShowScreen();
@@ -72,7 +82,7 @@ void Console::SetWidth(int columns) {
 void Console::SetColours(int foreground, int background, int border) {
   if (foreground < 0 || foreground > 31 || background < 0 || background > 15 || border < 0 ||
       border > 15) {
-    Raise(Condition::IllegalFunctionCall);
+    Raise(Condition::IllegalFunctionCall, NoName);
   }
   EnterUse();
   colour_ = CellColour(foreground, background);
@@ -86,6 +96,9 @@ void Console::SetColours(int foreground, int background, int border) {
 
 void Console::ClearScreen() {
   EnterUse();
+  // Clearing puts the cursor at row 1, column 1: where the command left it
+  // no longer matters.
+  if (state_ == State::Resumed) state_ = State::InUse;
   screen_.Clear(colour_);
   // Clearing writes every cell, also those a command printed on while it had
   // the display, which the screen model never knew.
@@ -100,22 +113,29 @@ void Console::PrintLine(const Text& text) {
     display_.WriteOutput(line);
     return;
   }
+  TakeCommandCursor();
   screen_.PrintLine(text, colour_);
   ShowScreen();
 }
 
 void Console::Beep() {
   EnterUse();
+  display_.Refresh();
   display_.Bell();
 }
 
 void Console::Pause(std::int32_t seconds) {
   EnterUse();
+  TakeCommandCursor();
+  // The user sees the latest picture for the whole pause: it is drawn first,
+  // and again should the terminal lose it meanwhile (Ctrl-Z and fg).
+  display_.Refresh();
   // Keys already waiting do not end the pause: only growth of the count does.
   // Should another reader take bytes meanwhile, the count it left is the new
   // base, so that the next key press is still noticed.
   std::size_t base = keyboard_.WaitingCount();
   const platform::StopCheck key_pressed = [this, &base] {
+    display_.Refresh();
     const std::size_t waiting = keyboard_.WaitingCount();
     if (waiting < base) base = waiting;
     return waiting > base;
@@ -125,6 +145,9 @@ void Console::Pause(std::int32_t seconds) {
 
 void Console::ReleaseConsole() {
   EnterUse();
+  TakeCommandCursor();
+  display_.Refresh();
+  state_ = State::Released;
   platform::Position cursor = screen_.Cursor();
   // A full line's cursor (width + 1) is shown on its last column.
   if (cursor.column > screen_.Columns()) cursor.column = screen_.Columns();
@@ -133,10 +156,21 @@ void Console::ReleaseConsole() {
 }
 
 void Console::ResumeConsole() {
+  if (state_ != State::Released) return;
   // The keyboard first: a terminal answers a question about its cursor on the
   // keyboard's side, which must be in the run's modes to read it.
   keyboard_.Resume();
   display_.Resume();
+  if (display_.CursorReporting() == platform::CursorReport::Asked) {
+    // Asking the terminal costs a round trip, and an answer that comes late
+    // would be taken for a key: it is asked only if a later screen depends
+    // on where the command left the cursor (in the program's own run the
+    // next screen is cleared or set to a new width first, so it never is).
+    state_ = State::Resumed;
+    display_.HideCursor();
+    return;
+  }
+  state_ = State::InUse;
   screen_.TakeCursor(display_.CursorPosition(), colour_);
   display_.HideCursor();
   ShowScreen();
@@ -144,23 +178,32 @@ void Console::ResumeConsole() {
 
 void Console::RestoreConsole() {
   if (screen_.Columns() != start_columns_) {
+    if (state_ == State::Resumed) state_ = State::InUse;
     display_.SetMode(start_columns_);
     screen_.SetMode(start_columns_);
     ShowScreen();
   }
+  TakeCommandCursor();
+  display_.Refresh();
   display_.Restore(screen_.Cursor());
   keyboard_.Restore();
-  restored_ = true;
+  state_ = State::Restored;
 }
 
 bool Console::KeyboardAndScreenAreConsole() const {
   return keyboard_.Present() && keyboard_.InputIsTerminal() && display_.OutputIsTerminal();
 }
 
-void Console::ShortDelay() { ticks_.Delay(ShortDelayLength); }
+void Console::ShortDelay() {
+  display_.Refresh();
+  ticks_.Delay(ShortDelayLength);
+}
 
 void Console::DiscardWaitingKeys() { keyboard_.DiscardWaiting(); }
 
-void Console::WaitForKey() { keyboard_.ReadKey(); }
+void Console::WaitForKey() {
+  display_.Refresh();
+  keyboard_.ReadKey();
+}
 
 }  // namespace talvero

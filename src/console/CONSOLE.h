@@ -47,8 +47,22 @@ class Console {
   const Screen& screen() const { return screen_; }
 
  private:
+  // The console's life, one state at a time.
+  enum class State {
+    AsFound,   // nothing done yet: the display shows what it showed at the start
+    InUse,     // from the first operation on: the screen is the console's, the
+               // cursor hidden
+    Released,  // between ReleaseConsole and ResumeConsole: the command
+               // interpreter has the display and the keyboard's modes
+    Resumed,   // taken back, and the cursor stands where the command left it;
+               // asked for only when a later screen depends on it
+    Restored,  // given back at the end of the run
+  };
+
   // The first operation hides the cursor; from then on the console is in use.
   void EnterUse();
+  // Takes the cursor the command left, when it has not been taken yet.
+  void TakeCommandCursor();
   void ShowScreen();
 
   platform::Display& display_;
@@ -58,8 +72,21 @@ class Console {
   Screen screen_;
   int border_ = 0;
   std::uint8_t colour_ = DefaultColour;
-  bool in_use_ = false;
-  bool restored_ = false;
+  State state_ = State::AsFound;
+};
+
+// Lends the console to the command interpreter for as long as it lives:
+// ReleaseConsole when it is made, ResumeConsole when it goes, on every path
+// out of the scope, an error's included.
+class ConsoleLease {
+ public:
+  explicit ConsoleLease(Console& console) : console_(console) { console_.ReleaseConsole(); }
+  ~ConsoleLease() { console_.ResumeConsole(); }
+  ConsoleLease(const ConsoleLease&) = delete;
+  ConsoleLease& operator=(const ConsoleLease&) = delete;
+
+ private:
+  Console& console_;
 };
 
 }  // namespace talvero

@@ -65,7 +65,7 @@ void ReplaceAll(Text& text, const Text& pattern, const Text& replacement,
   if (original.find(pattern, occurrence + pattern.size()) == std::string_view::npos) {
     // Failing, the one replacement leaves the text as it was.
     if (original.size() - pattern.size() + replacement.size() > limit) {
-      Raise(Condition::IllegalFunctionCall);
+      Raise(Condition::IllegalFunctionCall, NoName);
     }
     ReplaceOnce(text, occurrence, pattern.size(), replacement);
     replaced = -1;
@@ -79,7 +79,7 @@ void ReplaceAll(Text& text, const Text& pattern, const Text& replacement,
     if (before + replacement.size() + rest > limit) {
       result.append(original.substr(copied));
       text = std::move(result);
-      Raise(Condition::IllegalFunctionCall);
+      Raise(Condition::IllegalFunctionCall, NoName);
     }
     result.append(original.substr(copied, occurrence - copied));
     result.append(replacement);

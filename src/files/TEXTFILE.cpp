@@ -9,6 +9,7 @@
 
 #include "files/DOSERRORS.h"
 #include "files/LINESCAN.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 
@@ -31,7 +32,7 @@ constexpr std::size_t BlockSize = 512;
 }  // namespace
 
 struct TextFiles::OpenFile {
-  bool output = false;
+  FileMode mode = FileMode::Input;
   platform::Handle handle = 0;
   platform::DosName name;
   // One block, and for an input file the line scan's slack behind it.
@@ -75,40 +76,44 @@ TextFiles::OpenFile* TextFiles::Bound(int number) const {
 
 TextFiles::OpenFile& TextFiles::InputFile(int number, Condition wrongMode) const {
   OpenFile* file = Bound(number);
-  if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
-  if (file->output) Raise(wrongMode);
+  if (file == nullptr) Raise(Condition::BadFileNameOrNumber, NoName);
+  if (file->mode == FileMode::Output) Raise(wrongMode, file->name.Canonical());
   return *file;
 }
 
 TextFiles::OpenFile& TextFiles::OutputFile(int number) const {
   OpenFile* file = Bound(number);
-  if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
-  if (!file->output) Raise(Condition::BadFileMode);
+  if (file == nullptr) Raise(Condition::BadFileNameOrNumber, NoName);
+  if (file->mode != FileMode::Output) Raise(Condition::BadFileMode, file->name.Canonical());
   return *file;
 }
 
 // Steps 1 to 4 of an opening, in their order: the name, its resolution, the
 // number's range, the number's use. Nothing is opened yet.
 platform::DosName TextFiles::OpenChecks(const Text& name, int number) const {
-  if (name.empty()) Raise(Condition::BadFileNameOrNumber);
+  if (name.empty()) Raise(Condition::BadFileNameOrNumber, NoName);
   auto resolved = dos_.Resolve(name);
-  if (!resolved) Raise(ResolveCondition(name, resolved.error()));
-  if (number < 1 || number > MaxNumber) Raise(Condition::BadFileNameOrNumber);
-  if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen);
+  if (!resolved) Raise(ResolveCondition(name, resolved.error()), name);
+  if (number < 1 || number > MaxNumber) {
+    Raise(Condition::BadFileNameOrNumber, resolved->Canonical());
+  }
+  if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen, resolved->Canonical());
   return *std::move(resolved);
 }
 
-void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name, bool output) {
+void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name,
+                     FileMode mode) {
   std::unique_ptr<OpenFile> file;
   try {
     file = std::make_unique<OpenFile>();
     file->name = std::move(name);
   } catch (const std::bad_alloc&) {
-    // A failed opening binds nothing and leaves no handle behind.
+    // A failed opening binds nothing and leaves no handle behind; with no
+    // memory left, the error names no file either.
     (void)dos_.Close(handle);
-    Raise(Condition::OutOfMemory);
+    Raise(Condition::OutOfMemory, NoName);
   }
-  file->output = output;
+  file->mode = mode;
   file->handle = handle;
   files_[static_cast<std::size_t>(number)] = std::move(file);
 }
@@ -116,8 +121,8 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
 void TextFiles::OpenInput(const Text& name, int number) {
   platform::DosName resolved = OpenChecks(name, number);
   auto handle = dos_.OpenRead(resolved);
-  if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error());
-  Bind(number, *handle, std::move(resolved), false);
+  if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error(), resolved.Canonical());
+  Bind(number, *handle, std::move(resolved), FileMode::Input);
 }
 
 void TextFiles::OpenOutput(const Text& name, int number) {
@@ -128,28 +133,28 @@ void TextFiles::OpenOutput(const Text& name, int number) {
   // destroy what is still to be read.
   for (const auto& other : files_) {
     if (other && (other->name == resolved || dos_.IsSameFile(resolved, other->handle))) {
-      Raise(Condition::FileAlreadyOpen);
+      Raise(Condition::FileAlreadyOpen, resolved.Canonical());
     }
   }
 
   auto handle = dos_.OpenWrite(resolved);
   if (!handle && handle.error() == DosError::FileNotFound) {
     auto created = dos_.Create(resolved);
-    if (!created) RaiseDosError(DosOperation::OpenOutput, created.error());
+    if (!created) RaiseDosError(DosOperation::OpenOutput, created.error(), resolved.Canonical());
     if (auto closed = dos_.Close(*created); !closed) {
-      RaiseDosError(DosOperation::Close, closed.error());
+      RaiseDosError(DosOperation::Close, closed.error(), resolved.Canonical());
     }
     handle = dos_.OpenWrite(resolved);
   }
-  if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error());
-  Bind(number, *handle, std::move(resolved), true);
+  if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error(), resolved.Canonical());
+  Bind(number, *handle, std::move(resolved), FileMode::Output);
 }
 
 // Reads the next block of an input file into its empty buffer. A read of no
 // bytes clears the more-data flag for good.
 void TextFiles::Refill(OpenFile& file) {
   auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), BlockSize));
-  if (!got) RaiseDosError(DosOperation::Read, got.error());
+  if (!got) RaiseDosError(DosOperation::Read, got.error(), file.name.Canonical());
   file.count = *got;
   file.position = 0;
   if (file.count == 0) file.moreData = false;
@@ -180,7 +185,8 @@ Text TextFiles::ReadLine(int number) {
 }
 
 void TextFiles::ReadLine(int number, Text& line) {
-  const std::string_view read = ReadFrom(InputFile(number, Condition::InputPastEndOfFile), line);
+  OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
+  const std::string_view read = ReadFrom(file, line);
   if (read.data() == line.data()) return;
   try {
     // The size handed to the copy is not looked at: the library of g++ 12
@@ -190,7 +196,7 @@ void TextFiles::ReadLine(int number, Text& line) {
       return read.size();
     });
   } catch (const std::bad_alloc&) {
-    Raise(Condition::OutOfStringSpace);
+    Raise(Condition::OutOfStringSpace, file.name.Canonical());
   }
 }
 
@@ -227,7 +233,7 @@ inline std::string_view TextFiles::ReadFrom(OpenFile& file, Text& spill) {
       try {
         spill.assign(begin, end);
       } catch (const std::bad_alloc&) {
-        Raise(Condition::OutOfStringSpace);
+        Raise(Condition::OutOfStringSpace, file.name.Canonical());
       }
       file.position = file.count;
       char byte = 0;
@@ -244,7 +250,7 @@ inline std::string_view TextFiles::ReadFrom(OpenFile& file, Text& spill) {
 // ordinary bytes at a time, with new blocks read as they are needed.
 void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
   char byte = 0;
-  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile);
+  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile, file.name.Canonical());
   line.clear();
   ReadOn(file, line, byte);
 }
@@ -252,11 +258,11 @@ void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
 // Reads on with a line that holds the ordinary bytes taken so far (none, or a
 // run that did not follow an LF), `byte` being the one just taken.
 void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
-  auto append = [&line](const char* bytes, std::size_t size) {
+  auto append = [&line, &file](const char* bytes, std::size_t size) {
     try {
       line.append(bytes, size);
     } catch (const std::bad_alloc&) {
-      Raise(Condition::OutOfStringSpace);
+      Raise(Condition::OutOfStringSpace, file.name.Canonical());
     }
   };
   bool afterLf = false;
@@ -271,7 +277,9 @@ void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
       afterLf = false;
     } else if (byte == Lf || byte == Cr) {
       afterLf = byte == Lf;
-      if (line.size() == MaxLineLength) Raise(Condition::IllegalFunctionCall);
+      if (line.size() == MaxLineLength) {
+        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
+      }
       append(&byte, 1);
     } else {
       // The byte just taken and the ordinary ones behind it in the buffer.
@@ -282,7 +290,7 @@ void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
       const auto run = static_cast<std::size_t>(stop - from);
       if (line.size() + run > MaxLineLength) {
         file.position += MaxLineLength - line.size();
-        Raise(Condition::IllegalFunctionCall);
+        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
       }
       append(from, run);
       file.position += run - 1;
@@ -325,7 +333,9 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       const std::size_t count = input.count;
       std::size_t waiting = output->count;
       bool stopped = false;
-      while (position < count && in[position] != CtrlZ) {
+      // A signal held back is left to the line-by-line way below, which
+      // meets it where WriteLine would.
+      while (position < count && in[position] != CtrlZ && platform::HeldSignalNumber() == 0) {
         // The line is copied as it is looked at; should it turn out not to
         // be copied, what was copied lies behind the bytes waiting, where it
         // is written over later.
@@ -354,12 +364,16 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
     if (IsAtEnd(input)) return false;
     const std::string_view line = ReadFrom(input, spill);
     if (line == stop) return true;
+    platform::ReachSafePoint();
     if (output == nullptr) output = &OutputFile(to);
     WriteTo(to, *output, line);
   }
 }
 
 void TextFiles::WriteLine(int number, std::string_view text) {
+  // Between two lines is where a run that must end can end with its output
+  // whole.
+  platform::ReachSafePoint();
   WriteTo(number, OutputFile(number), text);
 }
 
@@ -407,7 +421,7 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
     // content. The flag stays set until that has really happened, so that a
     // failed cut is never followed by new bytes over old ones.
     if (auto cut = dos_.Truncate(file.handle); !cut) {
-      RaiseDosError(DosOperation::Write, cut.error());
+      RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
     }
     file.emptyingPending = false;
   }
@@ -418,10 +432,11 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
     // a line that the blocks before it left open, would end the file in a
     // broken line: it is cut back to the end of its last whole line.
     CutToWholeLines(file);
-    if (!written) RaiseDosError(DosOperation::Write, written.error());
+    const std::string name = file.name.Canonical();
+    if (!written) RaiseDosError(DosOperation::Write, written.error(), name);
     (void)dos_.Close(file.handle);
-    files_[static_cast<std::size_t>(number)].reset();
-    Raise(Condition::DiskFull);
+    files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
+    Raise(Condition::DiskFull, name);
   }
   file.written += count;
   if (whole > 0) file.wholeLines = file.written - count + whole;
@@ -441,7 +456,7 @@ void TextFiles::CloseFile(int number) {
   if (file == nullptr) return;
 
   std::optional<RunError> failure;
-  if (file->output) {
+  if (file->mode == FileMode::Output) {
     try {
       WriteOut(number, *file);
     } catch (const RunError& error) {
@@ -451,8 +466,9 @@ void TextFiles::CloseFile(int number) {
   // A write-out that found the disk full has closed the file already.
   if (Bound(number) != nullptr) {
     auto closed = dos_.Close(file->handle);
+    const std::string name = closed ? std::string() : file->name.Canonical();
     files_[static_cast<std::size_t>(number)].reset();
-    if (!closed && !failure) RaiseDosError(DosOperation::Close, closed.error());
+    if (!closed && !failure) RaiseDosError(DosOperation::Close, closed.error(), name);
   }
   if (failure) throw *failure;
 }
@@ -460,7 +476,8 @@ void TextFiles::CloseFile(int number) {
 void TextFiles::CloseAll() {
   for (int number = 1; number <= MaxNumber; ++number) CloseFile(number);
   if (auto committed = dos_.CommitAll(); !committed) {
-    RaiseDosError(DosOperation::Commit, committed.error());
+    // The system's buffers belong to no one file: the error names none.
+    RaiseDosError(DosOperation::Commit, committed.error(), NoName);
   }
 }
 

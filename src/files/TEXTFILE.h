@@ -64,7 +64,8 @@ class TextFiles {
   // number free) or as a write fails (the file stays open, its buffer empty).
   // A block that cannot be written out is lost, and the file is cut back to
   // the end of the last whole line it holds, so that it never ends in part of
-  // a line.
+  // a line. Before the line is taken, a signal that ends the run and has been
+  // held back is thrown as platform::HeldSignal: the run ends between lines.
   void WriteLine(int number, std::string_view text);
 
   // Copies the lines of input file `from` to output file `to` as a loop of
@@ -73,7 +74,8 @@ class TextFiles {
   // read (true; that line is not written). A line is copied from buffer to
   // buffer where it can be; one that the input's buffer does not hold whole
   // is put together in `spill` first. Fails as those operations do, at the
-  // same points and with the same files left behind.
+  // same points and with the same files left behind, and meets a signal held
+  // back where WriteLine would.
   bool CopyLinesUntil(int from, int to, std::string_view stop, Text& spill);
 
   // Writes out an output file's buffer and closes the file; the number is free
@@ -94,13 +96,16 @@ class TextFiles {
  private:
   struct OpenFile;
 
+  // What a file number was opened for.
+  enum class FileMode { Input, Output };
+
   static constexpr int MaxNumber = 255;
 
   OpenFile* Bound(int number) const;
   OpenFile& InputFile(int number, Condition wrongMode) const;
   OpenFile& OutputFile(int number) const;
   platform::DosName OpenChecks(const Text& name, int number) const;
-  void Bind(int number, platform::Handle handle, platform::DosName name, bool output);
+  void Bind(int number, platform::Handle handle, platform::DosName name, FileMode mode);
   void Refill(OpenFile& file);
   bool TakeByte(OpenFile& file, char& byte);
   bool IsAtEnd(OpenFile& file);

@@ -48,6 +48,13 @@ enum class LineRoute {
   StandardOutput,  // as bytes with CR LF to the run's standard output
 };
 
+// How a display learns where another program left the cursor after Release.
+enum class CursorReport {
+  Known,  // at once and for free: CursorPosition just answers
+  Asked,  // by asking the terminal, which costs a round trip and may be
+          // answered late; the console asks only when a later screen needs it
+};
+
 class Display {
  public:
   virtual ~Display() = default;
@@ -66,7 +73,10 @@ class Display {
   // mode change blanks the screen; the console shows the blank screen next.
   virtual void SetMode(int columns) = 0;
 
-  // Shows the screen. A display draws only what changed since the last call.
+  // Shows the screen. A display draws only what changed since it last drew,
+  // and nothing when nothing changed; it may hold a picture back for a short
+  // while (a terminal draws at most one frame per screen refresh), but always
+  // draws the latest one it was shown.
   virtual void Show(const ScreenView& screen) = 0;
 
   // Shows the screen with every cell drawn again, whatever the display takes
@@ -75,10 +85,19 @@ class Display {
   // the last call. A display that keeps no picture of its own just shows.
   virtual void ShowAll(const ScreenView& screen) { Show(screen); }
 
+  // Draws now whatever the display still holds back, and the whole picture
+  // again when the terminal lost it (the job was stopped and continued, the
+  // terminal was resized). The console calls it before every pause, bell,
+  // release and ending, and while a pause waits. A display that draws every
+  // Show at once has nothing to do.
+  virtual void Refresh() {}
+
   // Sets the border colour; only a bordered display has one.
   virtual void SetBorder(int colour) = 0;
 
-  // Sounds the bell once. Without a display nothing happens.
+  // Sounds the bell once; bells in a row are spaced so that each sounds. The
+  // bell goes to the terminal the user looks at, never into redirected output;
+  // without one nothing happens.
   virtual void Bell() = 0;
 
   // Hides the cursor for the run, or shows it at a position.
@@ -89,9 +108,11 @@ class Display {
   // after Release, where the program that ran in the meantime left it when the
   // display can find out.
   virtual Position CursorPosition() = 0;
+  virtual CursorReport CursorReporting() const { return CursorReport::Known; }
 
-  // Gives the display to another program with the cursor shown at a position
-  // and plain attributes, and takes it back.
+  // The console's ReleaseConsole, ResumeConsole and RestoreConsole, as the
+  // display does them. Release gives the display to another program with the
+  // cursor shown at a position and plain attributes; Resume takes it back.
   virtual void Release(Position cursor) = 0;
   virtual void Resume() = 0;
 

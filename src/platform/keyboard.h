@@ -29,7 +29,8 @@ class Keyboard {
   // together). Returns at once without a keyboard.
   virtual void ReadKey() = 0;
 
-  // Gives the terminal's modes back to another program, and takes them again.
+  // The console's ReleaseConsole and ResumeConsole, as the keyboard does them:
+  // gives the terminal's modes back to another program, and takes them again.
   virtual void Release() = 0;
   virtual void Resume() = 0;
 

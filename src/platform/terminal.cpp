@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/interrupts.h"
 #include "platform/terminal_restore.h"
 
 namespace platform {
@@ -21,6 +22,8 @@ namespace {
 // are published last, after the data they guard, and cleared first.
 volatile std::sig_atomic_t display_fd = -1;
 volatile std::sig_atomic_t keyboard_fd = -1;
+// Set when the stopped job is continued: the display draws its screen again.
+volatile std::sig_atomic_t continued = 0;
 termios keyboard_saved{};
 termios keyboard_run{};
 
@@ -31,6 +34,17 @@ constexpr int RestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 extern "C" void GiveBackAndRaise(int signal_number) {
   const int saved_errno = errno;
+  if (HoldBack(signal_number)) {
+    // The run ends at its next safe point (see interrupts.h); until then this
+    // handler stays, since SA_RESETHAND has just taken it away.
+    struct sigaction again {};
+    again.sa_handler = GiveBackAndRaise;
+    sigemptyset(&again.sa_mask);
+    again.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(signal_number, &again, nullptr);
+    errno = saved_errno;
+    return;
+  }
   RestoreTerminalNow();
   errno = saved_errno;
   // The handler was installed with SA_RESETHAND and SA_NODEFER: the action is
@@ -79,6 +93,11 @@ extern "C" void GiveBackAndStop(int signal_number) {
   errno = saved_errno;
 }
 
+// A continued job finds the shell's lines on the terminal (its "Stopped", the
+// "fg" typed), whether it was stopped by Ctrl-Z or by SIGSTOP: the display
+// draws its screen again at its next chance.
+extern "C" void NoteContinued(int) { continued = 1; }
+
 int OpenTerminal(const std::string& path) {
   if (path.empty()) return -1;
   int fd;
@@ -120,6 +139,12 @@ void RememberKeyboard(int fd, const termios& saved, const termios& run) noexcept
 
 void ForgetKeyboard() noexcept { keyboard_fd = -1; }
 
+bool TakeContinued() noexcept {
+  if (continued == 0) return false;
+  continued = 0;
+  return true;
+}
+
 }  // namespace terminal_restore
 
 void RestoreTerminalNow() noexcept {
@@ -156,6 +181,11 @@ void InstallTerminalSignalHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTSTP, &action, nullptr);
   }
+  struct sigaction on_continue {};
+  on_continue.sa_handler = NoteContinued;
+  sigemptyset(&on_continue.sa_mask);
+  on_continue.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &on_continue, nullptr);
 }
 
 int DisplayRowsFor(int terminal_rows) {
@@ -181,33 +211,34 @@ TerminalSetup SetupFromEnvironment() {
 HostConsole OpenHostConsole(const TerminalSetup& setup) {
   InstallTerminalSignalHandlers();
 
-  const bool output_is_terminal = isatty(setup.output_fd) == 1;
+  const StandardStream output =
+      isatty(setup.output_fd) == 1 ? StandardStream::Terminal : StandardStream::Redirected;
   const bool term_usable = !setup.term.empty() && setup.term != "dumb";
-  int display_descriptor = -1;
-  bool owns_display = false;
+  TerminalFd screen;
   if (term_usable) {
-    if (output_is_terminal) {
-      display_descriptor = setup.output_fd;
+    if (output == StandardStream::Terminal) {
+      screen = {setup.output_fd, Ownership::Borrowed};
     } else {
-      display_descriptor = OpenTerminal(setup.controlling_terminal);
-      owns_display = display_descriptor >= 0;
+      screen = {OpenTerminal(setup.controlling_terminal), Ownership::Owned};
     }
   }
   // Lines are drawn only on a display that is standard output itself.
-  const LineRoute lines = display_descriptor >= 0 && display_descriptor == setup.output_fd
+  const LineRoute lines = screen.fd >= 0 && screen.fd == setup.output_fd
                               ? LineRoute::Screen
                               : LineRoute::StandardOutput;
 
-  const bool input_is_terminal = isatty(setup.input_fd) == 1;
-  int keyboard_descriptor = input_is_terminal ? setup.input_fd : OpenTerminal(setup.controlling_terminal);
-  const bool owns_keyboard = !input_is_terminal && keyboard_descriptor >= 0;
+  const StandardStream input =
+      isatty(setup.input_fd) == 1 ? StandardStream::Terminal : StandardStream::Redirected;
+  const TerminalFd keyboard_terminal =
+      input == StandardStream::Terminal
+          ? TerminalFd{setup.input_fd, Ownership::Borrowed}
+          : TerminalFd{OpenTerminal(setup.controlling_terminal), Ownership::Owned};
 
-  auto display = std::make_unique<TerminalDisplay>(display_descriptor, owns_display, lines,
-                                                   setup.output_fd, output_is_terminal,
-                                                   setup.colours);
-  auto keyboard = std::make_unique<TerminalKeyboard>(keyboard_descriptor, owns_keyboard, input_is_terminal);
-  if (display_descriptor >= 0 && keyboard_descriptor >= 0 && SameTerminal(display_descriptor, keyboard_descriptor)) {
-    display->SetReplyInput(keyboard_descriptor);
+  auto display =
+      std::make_unique<TerminalDisplay>(screen, lines, setup.output_fd, output, setup.colours);
+  auto keyboard = std::make_unique<TerminalKeyboard>(keyboard_terminal, input);
+  if (screen.fd >= 0 && keyboard->fd() >= 0 && SameTerminal(screen.fd, keyboard->fd())) {
+    display->SetReplyInput(keyboard->fd());
   }
   return {std::move(display), std::move(keyboard), std::make_unique<MonotonicTicks>()};
 }

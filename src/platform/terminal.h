@@ -2,10 +2,16 @@
 //
 // The display draws the PC text screen at the terminal's top-left from a
 // shadow buffer, with absolute cursor addressing, and writes nothing outside
-// it. It is the terminal on standard output when that is one; otherwise
-// /dev/tty when it opens; otherwise there is no display. TERM unset or "dumb"
-// means no display. Printed lines go to standard output, with CR LF, whenever
-// they are not drawn on a display on standard output.
+// it. Before its first drawing it scrolls what the terminal showed into the
+// terminal's scrollback, so nothing of it stands beside or below the screen
+// and the user can still scroll back to it. It draws only what changed, and
+// nothing when nothing changed; during the run at most one frame per screen
+// refresh, one write each, and always the latest picture before a pause, a
+// bell, a release and the end. It is the terminal on standard output when
+// that is one; otherwise /dev/tty when it opens; otherwise there is no
+// display. TERM unset or "dumb" means no display, but the bell still goes to
+// a standard output that is a terminal. Printed lines go to standard output,
+// with CR LF, whenever they are not drawn on a display on standard output.
 //
 // The keyboard is standard input when that is a terminal, else /dev/tty. It is
 // put into non-canonical, no-echo mode for the whole run and restored with
@@ -17,7 +23,8 @@
 // async-signal-safe calls before the signal is raised again with its default
 // action, so that the run ends by the signal (a shell reports 128 + n).
 // SIGTSTP (Ctrl-Z) gives it back the same way and stops the run; when the job
-// is continued, the run takes it again in its own modes.
+// is continued, the run takes it again in its own modes and draws its whole
+// screen again over what the shell wrote meanwhile.
 #pragma once
 
 #include <termios.h>
@@ -66,11 +73,30 @@ TerminalSetup SetupFromEnvironment();
 // least that many, else 25.
 int DisplayRowsFor(int terminal_rows);
 
+// Whether an object closes the descriptor it is handed.
+enum class Ownership {
+  Borrowed,  // the descriptor belongs to the process (standard input or output)
+  Owned,     // opened for this object (/dev/tty), closed with it
+};
+
+// A terminal descriptor, or -1 for none.
+struct TerminalFd {
+  int fd = -1;
+  Ownership ownership = Ownership::Borrowed;
+};
+
+// Whether one of the run's standard streams is the terminal the user looks at.
+enum class StandardStream {
+  Terminal,
+  Redirected,  // a file, a pipe, /dev/null
+};
+
 class TerminalDisplay final : public Display {
  public:
-  // fd: the terminal to draw on, or -1 for no display; owned when owns_fd.
-  // lines: where printed lines go; output_fd: the run's standard output.
-  TerminalDisplay(int fd, bool owns_fd, LineRoute lines, int output_fd, bool output_is_terminal,
+  // screen: the terminal to draw on, or fd -1 for no display; lines: where
+  // printed lines go; output_fd and output: the run's standard output. Without
+  // a display a bell still goes to standard output when that is a terminal.
+  TerminalDisplay(TerminalFd screen, LineRoute lines, int output_fd, StandardStream output,
                   ColourMode colours);
   ~TerminalDisplay() override;
   TerminalDisplay(const TerminalDisplay&) = delete;
@@ -84,50 +110,90 @@ class TerminalDisplay final : public Display {
   int StartColumns() const override { return 80; }
   int Rows() const override { return rows_; }
   LineRoute Lines() const override { return lines_; }
-  bool OutputIsTerminal() const override { return output_is_terminal_; }
+  bool OutputIsTerminal() const override { return output_ == StandardStream::Terminal; }
   void SetMode(int columns) override;
   void Show(const ScreenView& screen) override;
   void ShowAll(const ScreenView& screen) override;
+  void Refresh() override;
   void SetBorder(int) override {}
   void Bell() override;
   void HideCursor() override;
   void ShowCursor(Position where) override;
   Position CursorPosition() override;
+  CursorReport CursorReporting() const override {
+    return reply_fd_ >= 0 ? CursorReport::Asked : CursorReport::Known;
+  }
   void Release(Position cursor) override;
   void Resume() override;
   void Restore(Position cursor) override;
   void WriteOutput(std::string_view bytes) override;
 
  private:
+  // The terminal's life, one state at a time.
+  enum class State {
+    AsFound,   // nothing written yet: the terminal shows what it showed
+    InUse,     // earlier content scrolled away, the screen drawn, cursor hidden
+    Released,  // another program has the terminal
+    Resumed,   // taken back; the cursor stands where that program left it
+    Restored,  // given back at the end of the run
+  };
+
+  // What the next frame draws.
+  enum class Frame {
+    Changes,      // the rows that differ from the shadow
+    Everything,   // every row: another program wrote over the screen
+    ErasedFirst,  // the whole terminal erased, then every row: the shell wrote
+                  // on it while the job was stopped, or it was resized
+  };
+
+  // Whether sounding the bells that wait may wait for their time.
+  enum class BellWait { DueOnly, All };
+
+  using Clock = std::chrono::steady_clock;
+
   void Write(std::string_view bytes);
+  void SoundBells(BellWait wait);
   void EnterUse();
+  void Draw();
   std::string MoveTo(Position where) const;
   bool AskCursorPosition(Position& where);
 
   int fd_;
-  bool owns_fd_;
+  Ownership ownership_;
   LineRoute lines_;
   int output_fd_;
-  bool output_is_terminal_;
+  StandardStream output_;
   ColourMode colours_;
+  int bell_fd_;
   int rows_ = 25;
   int reply_fd_ = -1;
-  bool in_use_ = false;
-  bool released_ = false;
+  State state_ = State::AsFound;
   Position parked_{1, 1};
-  // What the terminal shows of the virtual screen, and the terminal's size
-  // when it was drawn; an empty shadow means nothing is known.
+  // The latest picture the display was shown, and whether it still waits to
+  // be drawn (a frame comes at most once per refresh interval).
+  std::vector<Cell> picture_;
+  int picture_columns_ = 0;
+  int picture_rows_ = 0;
+  bool picture_waiting_ = false;
+  // What the terminal shows of the virtual screen, the terminal's size and
+  // the cursor when it was drawn (0 rows: nothing drawn yet).
+  Frame next_frame_ = Frame::Changes;
   std::vector<Cell> shadow_;
   int shadow_columns_ = 0;
   int drawn_terminal_rows_ = 0;
   int drawn_terminal_columns_ = 0;
+  Position drawn_cursor_{0, 0};
+  Clock::time_point last_frame_{};
+  // Bells asked for and not yet sounded, and when the last one sounded.
+  int bells_waiting_ = 0;
+  Clock::time_point last_bell_{};
 };
 
 class TerminalKeyboard final : public Keyboard {
  public:
-  // fd: the keyboard terminal, or -1 for none; owned when owns_fd. The
-  // terminal goes into the run's modes at once.
-  TerminalKeyboard(int fd, bool owns_fd, bool input_is_terminal);
+  // keyboard: the keyboard terminal, or fd -1 for none; input: whether it is
+  // the run's standard input. The terminal goes into the run's modes at once.
+  TerminalKeyboard(TerminalFd keyboard, StandardStream input);
   ~TerminalKeyboard() override;
   TerminalKeyboard(const TerminalKeyboard&) = delete;
   TerminalKeyboard& operator=(const TerminalKeyboard&) = delete;
@@ -135,7 +201,9 @@ class TerminalKeyboard final : public Keyboard {
   int fd() const { return fd_; }
 
   bool Present() const override { return fd_ >= 0; }
-  bool InputIsTerminal() const override { return fd_ >= 0 && input_is_terminal_; }
+  bool InputIsTerminal() const override {
+    return fd_ >= 0 && input_ == StandardStream::Terminal;
+  }
   std::size_t WaitingCount() override;
   void DiscardWaiting() override;
   void ReadKey() override;
@@ -144,10 +212,16 @@ class TerminalKeyboard final : public Keyboard {
   void Restore() override;
 
  private:
+  // Which modes the terminal is in.
+  enum class Modes {
+    Saved,  // its own, as found at the start (or no keyboard at all)
+    Run,    // the run's: keys counted as typed, not echoed
+  };
+
   int fd_;
-  bool owns_fd_;
-  bool input_is_terminal_;
-  bool modes_set_ = false;
+  Ownership ownership_;
+  StandardStream input_;
+  Modes modes_ = Modes::Saved;
   termios saved_{};
   termios run_{};
 };
@@ -179,8 +253,9 @@ struct HostConsole {
 HostConsole OpenHostConsole(const TerminalSetup& setup = SetupFromEnvironment());
 
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that
-// give the terminal back and end the run by the signal, and of SIGTSTP, which
-// gives it back while the run is stopped. A signal that was ignored when the
+// give the terminal back and end the run by the signal, of SIGTSTP, which
+// gives it back while the run is stopped, and of SIGCONT, which has the
+// display draw its whole screen again. A signal that was ignored when the
 // run began stays ignored.
 void InstallTerminalSignalHandlers();
 

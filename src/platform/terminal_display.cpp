@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <type_traits>
+#include <thread>
 
 #include "platform/terminal.h"
 #include "platform/terminal_restore.h"
@@ -83,6 +86,12 @@ const GlyphTable& Glyphs() {
   return table;
 }
 
+// A person sees at most one frame per screen refresh (about 60 a second).
+constexpr std::chrono::microseconds FrameInterval{16'667};
+
+// The least time from one bell to the next that terminals still sound.
+constexpr std::chrono::milliseconds BellSpacing{250};
+
 void AppendNumber(std::string& text, int n) { text += std::to_string(n); }
 
 // Whether a terminal descriptor's size is known, and what it is.
@@ -145,14 +154,18 @@ std::string ColourSequence(std::uint8_t colour, ColourMode mode) {
 
 std::string_view GlyphOf(std::uint8_t character) { return Glyphs().glyphs[character]; }
 
-TerminalDisplay::TerminalDisplay(int fd, bool owns_fd, LineRoute lines, int output_fd,
-                                 bool output_is_terminal, ColourMode colours)
-    : fd_(fd),
-      owns_fd_(owns_fd),
+TerminalDisplay::TerminalDisplay(TerminalFd screen, LineRoute lines, int output_fd,
+                                 StandardStream output, ColourMode colours)
+    : fd_(screen.fd),
+      ownership_(screen.ownership),
       lines_(lines),
       output_fd_(output_fd),
-      output_is_terminal_(output_is_terminal),
-      colours_(colours) {
+      output_(output),
+      colours_(colours),
+      // The bell sounds on the display; without one on a standard output that
+      // is a terminal all the same (TERM=dumb), never into a file or a pipe.
+      bell_fd_(screen.fd >= 0 ? screen.fd
+                              : (output == StandardStream::Terminal ? output_fd : -1)) {
   int terminal_rows = 0, terminal_columns = 0;
   if (fd_ >= 0 && TerminalSize(fd_, terminal_rows, terminal_columns)) {
     rows_ = DisplayRowsFor(terminal_rows);
@@ -161,7 +174,7 @@ TerminalDisplay::TerminalDisplay(int fd, bool owns_fd, LineRoute lines, int outp
 
 TerminalDisplay::~TerminalDisplay() {
   Restore(parked_);
-  if (owns_fd_) close(fd_);
+  if (ownership_ == Ownership::Owned && fd_ >= 0) close(fd_);
 }
 
 void TerminalDisplay::Write(std::string_view bytes) {
@@ -169,8 +182,16 @@ void TerminalDisplay::Write(std::string_view bytes) {
 }
 
 void TerminalDisplay::EnterUse() {
-  if (in_use_ || fd_ < 0) return;
-  in_use_ = true;
+  if (state_ != State::AsFound || fd_ < 0) return;
+  state_ = State::InUse;
+  // What the terminal shows goes up into its scrollback, line by line from
+  // the bottom row, instead of being drawn over or erased: the user can still
+  // scroll back to it, and nothing of it stands beside or below the screen.
+  int terminal_rows = rows_, terminal_columns = 0;
+  TerminalSize(fd_, terminal_rows, terminal_columns);
+  std::string out = "\x1b[0m" + MoveTo({terminal_rows, 1});
+  out.append(static_cast<std::size_t>(terminal_rows), '\n');
+  Write(out);
   terminal_restore::RememberDisplay(fd_);
 }
 
@@ -188,26 +209,70 @@ void TerminalDisplay::Show(const ScreenView& screen) {
   parked_ = screen.cursor;
   if (fd_ < 0) return;
   EnterUse();
-  int terminal_rows = screen.rows, terminal_columns = screen.columns;
+  // Compared as bytes: a run shows its screen once a message, and once the
+  // screen is full of blank lines nothing changes any more.
+  static_assert(sizeof(Cell) == 2 && std::is_trivially_copyable_v<Cell>);
+  if (picture_columns_ != screen.columns || picture_rows_ != screen.rows ||
+      picture_.size() != screen.cells.size() ||
+      std::memcmp(picture_.data(), screen.cells.data(), picture_.size() * sizeof(Cell)) != 0) {
+    picture_.assign(screen.cells.begin(), screen.cells.end());
+    picture_columns_ = screen.columns;
+    picture_rows_ = screen.rows;
+  }
+  picture_waiting_ = true;
+  if (state_ == State::Resumed) state_ = State::InUse;  // the console knows its cursor again
+  // A person sees at most one frame per screen refresh: a picture that comes
+  // sooner waits for the next Show or Refresh, and the latest one is drawn.
+  if (Clock::now() - last_frame_ >= FrameInterval) Draw();
+}
+
+void TerminalDisplay::ShowAll(const ScreenView& screen) {
+  // What the command interpreter printed while it had the terminal is not in
+  // the shadow: only drawing every cell again covers it.
+  next_frame_ = std::max(next_frame_, Frame::Everything);
+  Show(screen);
+}
+
+void TerminalDisplay::Refresh() {
+  SoundBells(BellWait::DueOnly);
+  if (fd_ < 0 || state_ == State::AsFound || state_ == State::Released) return;
+  // After Ctrl-Z and fg the shell's lines stand on the terminal; after a
+  // resize the terminal may have moved anything anywhere.
+  int terminal_rows = drawn_terminal_rows_, terminal_columns = drawn_terminal_columns_;
   TerminalSize(fd_, terminal_rows, terminal_columns);
-  const bool all = shadow_columns_ != screen.columns ||
-                   shadow_.size() != screen.cells.size() ||
-                   terminal_rows != drawn_terminal_rows_ ||
-                   terminal_columns != drawn_terminal_columns_;
-  const int rows = std::min(screen.rows, terminal_rows);
-  const int columns = std::min(screen.columns, terminal_columns);
+  const bool resized = drawn_terminal_rows_ != 0 && (terminal_rows != drawn_terminal_rows_ ||
+                                                     terminal_columns != drawn_terminal_columns_);
+  if (terminal_restore::TakeContinued() || resized) next_frame_ = Frame::ErasedFirst;
+  if (picture_waiting_ || next_frame_ != Frame::Changes) Draw();
+}
+
+void TerminalDisplay::Draw() {
+  picture_waiting_ = false;
+  if (picture_.empty()) return;
+  int terminal_rows = picture_rows_, terminal_columns = picture_columns_;
+  TerminalSize(fd_, terminal_rows, terminal_columns);
+  if (drawn_terminal_rows_ != 0 && (terminal_rows != drawn_terminal_rows_ ||
+                                    terminal_columns != drawn_terminal_columns_)) {
+    next_frame_ = Frame::ErasedFirst;
+  }
   std::string out;
+  // A terminal whose picture is lost (the shell wrote on it while the job was
+  // stopped, it was resized) is erased first, so that nothing stands beside
+  // or below the screen.
+  if (next_frame_ == Frame::ErasedFirst) out += "\x1b[0m\x1b[2J";
+  const bool all = next_frame_ != Frame::Changes || shadow_columns_ != picture_columns_ ||
+                   shadow_.size() != picture_.size();
+  next_frame_ = Frame::Changes;
+  const int rows = std::min(picture_rows_, terminal_rows);
+  const int columns = std::min(picture_columns_, terminal_columns);
   for (int row = 1; row <= rows; ++row) {
-    const auto first = static_cast<std::size_t>((row - 1) * screen.columns);
-    const auto cells = screen.cells.subspan(first, static_cast<std::size_t>(screen.columns));
-    if (!all && std::equal(cells.begin(), cells.begin() + columns, shadow_.begin() +
-                                                                        static_cast<std::ptrdiff_t>(first))) {
-      continue;
-    }
+    const auto first = static_cast<std::ptrdiff_t>((row - 1) * picture_columns_);
+    const auto cells = picture_.begin() + first;
+    if (!all && std::equal(cells, cells + columns, shadow_.begin() + first)) continue;
     out += MoveTo({row, 1});
     int pen = -1;
     for (int column = 0; column < columns; ++column) {
-      const Cell& cell = cells[static_cast<std::size_t>(column)];
+      const Cell& cell = cells[column];
       if (cell.colour != pen) {
         out += ColourSequence(cell.colour, colours_);
         pen = cell.colour;
@@ -215,25 +280,45 @@ void TerminalDisplay::Show(const ScreenView& screen) {
       out += GlyphOf(cell.character);
     }
   }
-  shadow_.assign(screen.cells.begin(), screen.cells.end());
-  shadow_columns_ = screen.columns;
+  shadow_ = picture_;
+  shadow_columns_ = picture_columns_;
   drawn_terminal_rows_ = terminal_rows;
   drawn_terminal_columns_ = terminal_columns;
   // The terminal's cursor waits, hidden, where the console's stands, so that
   // an ending by a signal leaves it there.
+  const Position cursor{std::min(parked_.row, terminal_rows),
+                        std::min(parked_.column, terminal_columns)};
+  if (out.empty() && cursor == drawn_cursor_) return;  // nothing a person could see
   out += "\x1b[0m";
-  out += MoveTo({std::min(parked_.row, terminal_rows), std::min(parked_.column, terminal_columns)});
+  out += MoveTo(cursor);
+  drawn_cursor_ = cursor;
   Write(out);
+  last_frame_ = Clock::now();
 }
 
-void TerminalDisplay::ShowAll(const ScreenView& screen) {
-  // What the command interpreter printed while it had the terminal is not in
-  // the shadow: only forgetting the shadow makes the next drawing cover it.
-  shadow_.clear();
-  Show(screen);
+void TerminalDisplay::Bell() {
+  ++bells_waiting_;
+  SoundBells(BellWait::DueOnly);
 }
 
-void TerminalDisplay::Bell() { Write("\a"); }
+void TerminalDisplay::SoundBells(BellWait wait) {
+  // A terminal drops a bell that follows another too closely (xterm within
+  // 200 ms, tmux within one turn of its event loop): three in a row must be
+  // heard as three. A bell that comes too soon waits, and is sounded while
+  // the pause that follows it waits, so that a key pressed meanwhile still
+  // ends that pause; whatever is left sounds before the terminal is given
+  // away.
+  while (bells_waiting_ > 0) {
+    const auto due = last_bell_ + BellSpacing;
+    if (last_bell_ != Clock::time_point{} && Clock::now() < due) {
+      if (wait == BellWait::DueOnly) return;
+      std::this_thread::sleep_until(due);
+    }
+    --bells_waiting_;
+    if (bell_fd_ >= 0) WriteAll(bell_fd_, "\a");
+    last_bell_ = Clock::now();
+  }
+}
 
 void TerminalDisplay::HideCursor() {
   EnterUse();
@@ -243,6 +328,7 @@ void TerminalDisplay::HideCursor() {
 void TerminalDisplay::ShowCursor(Position where) {
   EnterUse();
   parked_ = where;
+  drawn_cursor_ = where;
   Write(MoveTo(where) + "\x1b[?25h");
 }
 
@@ -292,26 +378,40 @@ bool TerminalDisplay::AskCursorPosition(Position& where) {
 }
 
 Position TerminalDisplay::CursorPosition() {
-  if (released_) {
-    released_ = false;
+  if (state_ == State::Resumed) {
+    state_ = State::InUse;
     Position where;
-    if (AskCursorPosition(where)) parked_ = where;
+    if (AskCursorPosition(where)) {
+      parked_ = where;
+      drawn_cursor_ = where;
+    }
   }
   return parked_;
 }
 
 void TerminalDisplay::Release(Position cursor) {
   EnterUse();
+  Refresh();
+  SoundBells(BellWait::All);
   parked_ = cursor;
-  released_ = true;
+  state_ = State::Released;
   Write("\x1b[0m" + MoveTo(cursor) + "\x1b[?25h");
 }
 
-void TerminalDisplay::Resume() {}
+void TerminalDisplay::Resume() {
+  if (state_ != State::Released) return;
+  state_ = State::Resumed;
+  // A stop while the other program ran leaves the screen as that program
+  // left it; the console draws what comes next.
+  terminal_restore::TakeContinued();
+  drawn_cursor_ = {0, 0};
+}
 
 void TerminalDisplay::Restore(Position cursor) {
-  if (!in_use_) return;
-  in_use_ = false;
+  SoundBells(BellWait::All);
+  if (state_ == State::AsFound || state_ == State::Restored) return;
+  Refresh();
+  state_ = State::Restored;
   terminal_restore::ForgetDisplay();
   parked_ = cursor;
   Write("\x1b[0m" + MoveTo(cursor) + "\x1b[?25h");

@@ -18,29 +18,39 @@ void SetModes(int fd, const termios& modes) {
   }
 }
 
+// The run's modes, the one place they are made: the terminal's own modes
+// with these changes, everything else as the user had it.
+termios RunModes(const termios& saved) {
+  termios run = saved;
+  // ICANON off: each key is counted as it is typed, not at the end of a line.
+  // ECHO off: typed keys do not write over the screen.
+  run.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  // VMIN 1, VTIME 0: a read returns as soon as one byte is there, and waits
+  // for it without a timer (only a fatal report's key is ever read).
+  run.c_cc[VMIN] = 1;
+  run.c_cc[VTIME] = 0;
+  // ISIG stays on, so that Ctrl-C, Ctrl-\ and Ctrl-Z still reach the run;
+  // the output flags (OPOST, ONLCR) stay, so a command's lines end as usual.
+  return run;
+}
+
 }  // namespace
 
-TerminalKeyboard::TerminalKeyboard(int fd, bool owns_fd, bool input_is_terminal)
-    : fd_(fd), owns_fd_(owns_fd), input_is_terminal_(input_is_terminal) {
+TerminalKeyboard::TerminalKeyboard(TerminalFd keyboard, StandardStream input)
+    : fd_(keyboard.fd), ownership_(keyboard.ownership), input_(input) {
   if (fd_ < 0) return;
   if (tcgetattr(fd_, &saved_) != 0) {
-    if (owns_fd_) close(fd_);
+    if (ownership_ == Ownership::Owned) close(fd_);
     fd_ = -1;
     return;
   }
-  // Non-canonical so that each key is counted as it is typed, not at the end
-  // of a line; no echo so that keys do not write over the screen. Signals
-  // from the keyboard stay on, so that Ctrl-C still ends the run.
-  run_ = saved_;
-  run_.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  run_.c_cc[VMIN] = 1;
-  run_.c_cc[VTIME] = 0;
+  run_ = RunModes(saved_);
   Resume();
 }
 
 TerminalKeyboard::~TerminalKeyboard() {
   Restore();
-  if (owns_fd_ && fd_ >= 0) close(fd_);
+  if (ownership_ == Ownership::Owned && fd_ >= 0) close(fd_);
 }
 
 std::size_t TerminalKeyboard::WaitingCount() {
@@ -71,20 +81,22 @@ void TerminalKeyboard::ReadKey() {
 }
 
 void TerminalKeyboard::Release() {
-  if (!modes_set_) return;
+  if (modes_ != Modes::Run) return;
   SetModes(fd_, saved_);
-  modes_set_ = false;
+  modes_ = Modes::Saved;
   terminal_restore::ForgetKeyboard();
 }
 
 void TerminalKeyboard::Resume() {
-  if (fd_ < 0 || modes_set_) return;
+  if (fd_ < 0 || modes_ == Modes::Run) return;
   // Remembered first: a signal from here on gives the saved modes back.
   terminal_restore::RememberKeyboard(fd_, saved_, run_);
   SetModes(fd_, run_);
-  modes_set_ = true;
+  modes_ = Modes::Run;
 }
 
+// At the end of the run the keyboard gives back what it gives the command
+// interpreter: the terminal's own modes.
 void TerminalKeyboard::Restore() { Release(); }
 
 }  // namespace platform

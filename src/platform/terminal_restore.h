@@ -15,4 +15,8 @@ void ForgetDisplay() noexcept;
 void RememberKeyboard(int fd, const termios& saved, const termios& run) noexcept;
 void ForgetKeyboard() noexcept;
 
+// Whether the job was stopped and continued since the last call: the shell
+// has written on the terminal meanwhile, so the display draws it all again.
+bool TakeContinued() noexcept;
+
 }  // namespace platform::terminal_restore

@@ -6,7 +6,8 @@
 #
 # Usage: tmux_acceptance.sh SCENARIO TALVERO
 #   SCENARIO: success, key-during-banner, config-failure, source-failure,
-#             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-z
+#             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-z, bells,
+#             wide (a pane of 132 x 60)
 #   TALVERO:  the program; its interpreter talvero-command lies beside it.
 # With TALVERO_CAPTURES set to a directory, each screen is also saved there
 # as text (SCENARIO-NAME.txt) and with its colour codes (SCENARIO-NAME.ansi).
@@ -46,8 +47,12 @@ die() {
 
 # ---- the screen ---------------------------------------------------------
 
-# TEXT[r], BG[r], FG[r]: row r (1 to 25) of the last capture, 80 cells each
-# (see cells.awk for the colour letters).
+# The pane: 80 x 25, or 132 x 60 for a terminal larger than the screen.
+pane_columns=80 pane_rows=25
+if [ "$scenario" = wide ]; then pane_columns=132 pane_rows=60; fi
+
+# TEXT[r], BG[r], FG[r]: row r (1 to $pane_rows) of the last capture,
+# $pane_columns cells each (see cells.awk for the colour letters).
 declare -a TEXT BG FG
 capture() {
   local row text bg fg
@@ -55,7 +60,7 @@ capture() {
     TEXT[row]=$text
     BG[row]=$bg
     FG[row]=$fg
-  done < <(tm capture-pane -p -e -N -t acc | awk -v WIDTH=80 -f "$here/cells.awk")
+  done < <(tm capture-pane -p -e -N -t acc | awk -v WIDTH="$pane_columns" -f "$here/cells.awk")
 }
 
 # CURSOR_SHOWN (1 or 0), CURSOR_ROW and CURSOR_COLUMN (1-based).
@@ -133,7 +138,7 @@ grey_eighty=$(rep 0 80)
 banner_shown() { [ "${TEXT[1]:0:38}" = "$banner" ]; }
 greeting_shown() { [ "${TEXT[4]}" = "$(row80 ' Converting your DYX files now.')" ]; }
 farewell_shown() { [ "${TEXT[2]}" = "$(row80 '  Thanks for using Parchly!  :)')" ]; }
-row_shows() { [ "${TEXT[$1]}" = "$(row80 "$2")" ]; }
+row_shows() { [ "${TEXT[$1]}" = "$(printf '%-*s' "$pane_columns" "$2")" ]; }
 
 # The run has ended and the shell's prompt stands on the cursor's row.
 prompt_back() {
@@ -192,6 +197,14 @@ expect_ending() {  # expect_ending STATUS
   [ "$modes" = "icanon echo" ] || fail "talvero left the terminal in modes '$modes', not 'icanon echo'"
 }
 
+# What the run wrote on standard error: nothing, or the one line that says
+# why it failed.
+expect_errors() {  # expect_errors LINE  (empty: nothing)
+  local errors
+  errors=$(cat "$work/errors" 2>/dev/null || true)
+  [ "$errors" = "$1" ] || fail "standard error holds '$errors', not '$1'"
+}
+
 # ---- the terminal ----------------------------------------------------------
 
 # A scratch machine: MAIL/SAVED.TXT, PARCHLY/ and TALVERO.cfg naming both.
@@ -208,13 +221,14 @@ configure "$dos_home\\PARCHLY" "$dos_home\\MAIL\\SAVED.TXT"
 # the Ctrl-C that ends talvero (a trap, not an ignored signal, which talvero
 # would inherit); an interactive shell would put its own modes back after a
 # program ended by a signal and hide what the program left.
-# With an argument, the driver hands talvero that COMSPEC.
+# With an argument, the driver hands talvero that COMSPEC. Standard error goes
+# to a file of its own, so that the screen holds only what the run drew.
 write_driver() {
   cat >"$work/run-talvero" <<EOF
 #!/usr/bin/env bash
 trap : INT
 ${1:+export COMSPEC=$(printf '%q' "${1:-}")}
-$(printf '%q' "$talvero")
+$(printf '%q' "$talvero") 2>$(printf '%q' "$work/errors")
 status=\$?
 modes=\$(stty -a | tr ' ;' '\n\n' | grep -x -e '-\?icanon' -e '-\?echo' | tr '\n' ' ')
 printf '%s|%s\n' "\$status" "\${modes% }" >$(printf '%q' "$work/ended")
@@ -227,15 +241,15 @@ cat >"$work/tmux.conf" <<'EOF'
 set -g status off
 set -g monitor-bell on
 set -g bell-action any
-set -g history-limit 0
+set -g history-limit 2000
 EOF
 
 # An interactive shell with a plain prompt and a bare environment: no COMSPEC,
 # no colour settings; tmux gives it TERM.
-tm new-session -d -s acc -x 80 -y 25 -c "$home" \
+tm new-session -d -s acc -x "$pane_columns" -y "$pane_rows" -c "$home" \
   "env -i PATH=/usr/bin:/bin HISTFILE= HOME=$(printf '%q' "$work") TERM=\"\$TERM\" PS1='\$ ' bash --norc --noprofile -i"
 size=$(tm display -p -t acc '#{pane_width}x#{pane_height}')
-[ "$size" = 80x25 ] || die "the pane is $size, not 80x25"
+[ "$size" = "${pane_columns}x$pane_rows" ] || die "the pane is $size, not ${pane_columns}x$pane_rows"
 wait_for "first prompt" row_shows 1 '$'
 
 # Types the driver's name at the prompt: a short command, so that nothing of
@@ -254,6 +268,47 @@ wait_file() {  # wait_file WHAT PATH
   done
 }
 
+# Lines from before the run: a script prints N numbered lines of W
+# characters, which fill the terminal beside and below the screen to come.
+print_earlier_lines() {  # print_earlier_lines N W
+  printf '#!/bin/sh\nfor i in $(seq -w 1 %s); do printf "earlier-%%s-%s\\n" "$i"; done\n' \
+    "$1" "$(rep '#' $(($2 - 11)))" >"$work/earlier"
+  chmod +x "$work/earlier"
+  tm send-keys -t acc -l ../earlier
+  tm send-keys -t acc Enter
+  wait_for "earlier lines" earlier_printed "$1"
+}
+earlier_printed() {
+  [[ "${TEXT[*]}" == *"earlier-$1-"* ]] || return 1
+  cursor
+  [ "${TEXT[CURSOR_ROW]:0:2}" = '$ ' ]
+}
+
+# What the terminal showed before the run went up into its scrollback: every
+# one of the N earlier lines is there after the run.
+expect_earlier_in_scrollback() {  # expect_earlier_in_scrollback N
+  local found
+  found=$(tm capture-pane -p -S - -E - -t acc | grep -c '^earlier-[0-9]*-#' || true)
+  [ "$found" = "$1" ] || fail "after the run $found of the $1 earlier lines are in the scrollback"
+}
+
+# A client attached to the session, as a user's terminal is, of the pane's
+# size; what tmux sends it is kept in client.out.
+attach_client() {
+  mkfifo "$work/client-keys"
+  TERM=xterm script -qfc "stty rows $pane_rows cols $pane_columns; $(printf '%q ' tmux -L "$socket" -f "$work/tmux.conf") attach -t acc" \
+    /dev/null <"$work/client-keys" >"$work/client.out" 2>&1 &
+  exec 3>"$work/client-keys"
+  local deadline=$(($(now_ms) + 30000))
+  until [ "$(tm display -p -t acc '#{session_attached}')" = 1 ]; do
+    (($(now_ms) < deadline)) || die "no client attached after 30 s"
+    sleep 0.02
+  done
+}
+
+# The bells that reached the attached client.
+client_bells() { tr -cd '\a' <"$work/client.out" | wc -c; }
+
 # ---- the scenarios ---------------------------------------------------------
 
 case "$scenario" in
@@ -269,6 +324,10 @@ exec $(printf '%q' "$(dirname "$talvero")/talvero-command") "\$@"
 EOF
     chmod +x "$work/gate"
     write_driver "$(printf 'C:%s' "$work/gate" | tr '/' '\\')"
+    # Lines as wide as the terminal stand on it before the run: the banner
+    # check below finds nothing of them beside the screen, and they are in
+    # the scrollback after the run.
+    print_earlier_lines 30 78
     start_talvero
     wait_for "banner" banner_shown
     save banner
@@ -296,10 +355,12 @@ EOF
     expect_cursor "after the run" 1 1 3
     expect_bell "after the run" 0
     expect_ending 0
+    expect_errors ""
     cmp -s "$home/PARCHLY/\$QX7.txt" "$here/example_QX7.txt" ||
       fail "PARCHLY/\$QX7.txt is not the example's conversion"
     [ -e "$home/MAIL/TALVERO.BAK" ] && [ ! -e "$home/MAIL/SAVED.TXT" ] ||
       fail "MAIL/SAVED.TXT was not renamed TALVERO.BAK"
+    expect_earlier_in_scrollback 30
     ;;
 
   key-during-banner)
@@ -334,6 +395,7 @@ EOF
     expect_cursor "after the run" 1 3 3
     expect_bell "after the run" 1
     expect_ending 1
+    expect_errors "talvero: configuration stage: File not found: ${dos_home^^}\\TALVERO.CFG"
     [ -z "$(ls "$home/PARCHLY")" ] || fail "the failed run wrote into PARCHLY"
     ;;
 
@@ -350,6 +412,7 @@ EOF
     expect_cursor "after the run" 1 3 3
     expect_bell "after the run" 1
     expect_ending 2
+    expect_errors "talvero: source stage: File not found: ${dos_home^^}\\MAIL\\SAVED.TXT; TALVERO.BAK stands beside it: it may have been converted already"
     ;;
 
   output-failure)
@@ -365,6 +428,7 @@ EOF
     expect_cursor "after the run" 1 4 3
     expect_bell "after the run" 1
     expect_ending 3
+    expect_errors "talvero: output stage: Path not found: ${dos_home^^}\\NOWHERE\\\$QX7.TXT"
     [ -e "$home/MAIL/SAVED.TXT" ] || fail "the source lost its name"
     ;;
 
@@ -410,6 +474,18 @@ EOF
     tm send-keys -t acc Enter
     line=" Cannot find TALVERO.CFG file in this directory!"
     wait_for "failure message" row_shows 2 "$line"
+    # Stopped again during the failure's pause: after fg the whole failure
+    # screen is drawn again, and the shell's "Stopped" and "fg" lines are gone.
+    tm send-keys -t acc C-z
+    wait_for "stopped job" eval '[[ "${TEXT[*]}" == *Stopped* ]]'
+    tm send-keys -t acc -l fg
+    tm send-keys -t acc Enter
+    wait_for "failure screen drawn again" eval '[[ "${TEXT[*]}" != *Stopped* ]] && row_shows 2 "$line"'
+    expect_row "failure screen after fg" 1 "$(row80 '')" "$grey_eighty"
+    for row in $(seq 3 25); do
+      expect_row "failure screen after fg" "$row" "$(row80 '')" "$grey_eighty"
+    done
+    expect_cursor "failure screen after fg" 0
     typed=$(now_ms)
     tm send-keys -t acc -l k
     wait_for "prompt after the run" prompt_back
@@ -420,6 +496,60 @@ EOF
     check_failure_screen "$line"
     expect_row "after the run" 3 "$(row80 '$ k')" "...$(rep 0 77)"
     expect_ending 1
+    ;;
+
+  bells)
+    # The failure's three bells reach a terminal attached to the session as
+    # three rings (tmux merges bells that come together, xterm drops one
+    # within 200 ms of another), and so they do from a run under TERM=dumb,
+    # which draws no screen but still has a bell.
+    rm "$home/TALVERO.cfg"
+    attach_client
+    start_talvero
+    line=" Cannot find TALVERO.CFG file in this directory!"
+    wait_for "failure message" row_shows 2 "$line"
+    wait_for "prompt after the run" prompt_back
+    expect_ending 1
+    sleep 0.3  # tmux passes a bell on in its next turn
+    first=$(client_bells)
+    [ "$first" = 3 ] || fail "$first bells reached the attached terminal, not 3"
+    rm -f "$work/ended"
+    tm send-keys -t acc -l 'TERM=dumb ../run-talvero'
+    tm send-keys -t acc Enter
+    wait_file "end of the run under TERM=dumb" "$work/ended"
+    expect_ending 1
+    sleep 0.3
+    dumb=$(($(client_bells) - first))
+    [ "$dumb" = 3 ] || fail "$dumb bells of the run under TERM=dumb reached the attached terminal, not 3"
+    ;;
+
+  wide)
+    # A terminal larger than the screen (132 x 60: the screen has 50 rows),
+    # full of earlier lines: during the run nothing of them stands beside or
+    # below the screen, and after it they are all in the scrollback.
+    print_earlier_lines 70 130
+    start_talvero
+    wait_for "banner" banner_shown
+    outside=$(rep . 92)
+    expect_row "banner" 1 "$(printf '%-132s' "$banner")" "$(rep 6 38)00$outside"
+    for row in $(seq 2 50); do
+      expect_row "banner screen" "$row" "$(printf '%132s' '')" "$(rep 0 40)$outside"
+    done
+    for row in $(seq 51 60); do
+      expect_row "below the banner screen" "$row" "$(printf '%132s' '')" "$(rep . 132)"
+    done
+    wait_for "farewell" eval '[ "${TEXT[2]:0:31}" = "  Thanks for using Parchly!  :)" ]'
+    for row in $(seq 1 50); do
+      beside=${TEXT[row]:40}
+      [ "${BG[row]}" = "$(rep 6 40)$outside" ] && [ -z "${beside// /}" ] ||
+        fail "beside the farewell: row $row holds '$beside' on ${BG[row]}"
+    done
+    for row in $(seq 51 60); do
+      expect_row "below the farewell" "$row" "$(printf '%132s' '')" "$(rep . 132)"
+    done
+    wait_for "prompt after the run" prompt_back
+    expect_ending 0
+    expect_earlier_in_scrollback 70
     ;;
 
   *)

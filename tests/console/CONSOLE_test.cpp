@@ -349,6 +349,25 @@ TEST_F(ConsoleTest, CommandLeavingTheCursorOnTheLastRowScrollsOnce) {
   EXPECT_EQ(rig.fakes.display.RowText(24), Padded("", 40));
 }
 
+// The interpreter gets the console for as long as the lease lives, and the
+// console is taken back on every way out, an error's included.
+TEST_F(ConsoleTest, LeaseTakesTheConsoleBackWhenAnErrorLeavesItsScope) {
+  Rig rig;
+  rig.console.SetWidth(40);
+  rig.console.PrintLine(" a");
+  const std::size_t mark = rig.fakes.log.size();
+  try {
+    const talvero::ConsoleLease lease(rig.console);
+    EXPECT_EQ(Since(rig.fakes.log, mark),
+              (EventLog{"cursor shown at 2,1", "display released", "keyboard released"}));
+    Raise(talvero::Condition::IllegalFunctionCall, talvero::NoName);
+  } catch (const talvero::RunError&) {
+  }
+  EXPECT_EQ(Since(rig.fakes.log, mark),
+            (EventLog{"cursor shown at 2,1", "display released", "keyboard released",
+                      "keyboard resumed", "display resumed", "cursor hidden", "screen:  a"}));
+}
+
 TEST_F(ConsoleTest, CommandOutputMovesTheConsoleCursor) {
   Rig rig;
   rig.console.SetWidth(40);

@@ -76,9 +76,34 @@ class TerminalTest : public ::testing::Test {
     }
   }
 
-  // The cells an earlier program left: '#' in light grey on magenta.
-  static void ExpectMarks(const PtyTerminal& terminal, int top, int bottom, int left, int right) {
-    ExpectCells(terminal, top, bottom, left, right, '#', 7, 5, "outside the virtual screen");
+  // Outside the virtual screen nothing stands: what an earlier program left
+  // there went up into the scrollback, and the console writes nothing there.
+  static void ExpectNothingOld(const PtyTerminal& terminal, int top, int bottom, int left,
+                               int right) {
+    int wrong = 0;
+    for (int row = top; row <= bottom; ++row) {
+      for (int column = left; column <= right; ++column) {
+        const ShownCell cell = terminal.At(row, column);
+        if (cell.character != U' ' || !VTERM_COLOR_IS_DEFAULT_FG(&cell.foreground) ||
+            !VTERM_COLOR_IS_DEFAULT_BG(&cell.background)) {
+          if (wrong++ < 3) {
+            ADD_FAILURE() << "outside the virtual screen: cell " << row << "," << column
+                          << " shows U+" << std::hex << static_cast<unsigned>(cell.character)
+                          << std::dec << " and is not in the terminal's own colours";
+          }
+        }
+      }
+    }
+  }
+
+  // Every row of marks that FillWithMarks put on the terminal is in its
+  // scrollback: scrolled up, not erased.
+  static void ExpectMarksInScrollback(const PtyTerminal& terminal, int rows, int columns) {
+    int marks = 0;
+    for (const std::string& line : terminal.Scrollback()) {
+      if (line == std::string(static_cast<std::size_t>(columns), '#')) ++marks;
+    }
+    EXPECT_EQ(marks, rows) << "rows of earlier marks found in the scrollback";
   }
 };
 
@@ -103,7 +128,8 @@ TEST_F(TerminalTest, BannerIsBlackOnCyanOnAnOtherwiseDefaultFortyColumnScreen) {
   }
   ExpectCells(terminal, 1, 1, 39, 40, ' ', AnsiGrey, AnsiBlack, "rest of the banner row");
   ExpectCells(terminal, 2, 25, 1, 40, ' ', AnsiGrey, AnsiBlack, "the blank 40-column screen");
-  ExpectMarks(terminal, 1, 25, 41, 80);
+  ExpectNothingOld(terminal, 1, 25, 41, 80);
+  ExpectMarksInScrollback(terminal, 25, 80);
 }
 
 TEST_F(TerminalTest, ClearedScreenIsCyanWithinTheVirtualScreenOnly) {
@@ -119,8 +145,9 @@ TEST_F(TerminalTest, ClearedScreenIsCyanWithinTheVirtualScreenOnly) {
   });
   ASSERT_TRUE(child.Wait().exited);
   ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "cleared screen");
-  ExpectMarks(terminal, 1, 30, 41, 90);
-  ExpectMarks(terminal, 26, 30, 1, 40);
+  ExpectNothingOld(terminal, 1, 30, 41, 90);
+  ExpectNothingOld(terminal, 26, 30, 1, 40);
+  ExpectMarksInScrollback(terminal, 30, 90);
 }
 
 TEST_F(TerminalTest, SmallerTerminalShowsThePartThatFits) {
@@ -274,7 +301,8 @@ TEST_F(TerminalTest, FortyThreeRowTerminalGetsAFortyThreeRowScreen) {
   });
   ASSERT_TRUE(child.Wait().exited);
   ExpectCells(terminal, 1, 43, 1, 40, ' ', AnsiBlack, AnsiCyan, "43-row screen");
-  ExpectMarks(terminal, 44, 45, 1, 40);
+  ExpectNothingOld(terminal, 44, 45, 1, 40);
+  ExpectMarksInScrollback(terminal, 45, 80);
 }
 
 // The keyboard's modes and the cursor, during the run and after each ending.
@@ -513,7 +541,7 @@ TEST_F(TerminalTest, RedirectedOutputTakesTheLinesAndTheTerminalTheScreenAndBell
   EXPECT_EQ(written, "\r\n Hi ya!   :)\r\n");
   EXPECT_EQ(terminal.Bells(), 3);
   ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the display still clears");
-  ExpectMarks(terminal, 1, 25, 41, 80);
+  ExpectNothingOld(terminal, 1, 25, 41, 80);
 }
 
 TEST_F(TerminalTest, NoDisplayWithADumbTerminal) {
@@ -532,7 +560,7 @@ TEST_F(TerminalTest, NoDisplayWithADumbTerminal) {
     });
   });
   ASSERT_TRUE(child.Wait().exited);
-  EXPECT_EQ(terminal.Received(), " Hi\r\n") << "plain lines, no drawing, no bell";
+  EXPECT_EQ(terminal.Received(), " Hi\r\n\a") << "plain lines, no drawing, but the bell";
 }
 
 TEST_F(TerminalTest, NoTerminalAtAll) {
@@ -624,6 +652,209 @@ TEST_F(TerminalPause, FatalReportDiscardsTypedKeysAndReadsOneKey) {
   child.Expect('k');
   ASSERT_TRUE(child.Wait().exited);
   EXPECT_EQ(terminal.ReadWaitingKeys(), "") << "the key was read, all of it";
+}
+
+}  // namespace
+
+namespace {
+
+// What reaches the terminal during a run, beyond what the screen shows.
+class TerminalTraffic : public TerminalTest {};
+
+// A message's blank line changes nothing a person can see once the screen is
+// full of blank lines: from then on, however many messages follow, the
+// display writes nothing.
+TEST_F(TerminalTraffic, ManyMessagesWriteNothingOnceNothingVisibleChanges) {
+  PtyTerminal terminal(25, 80);
+  constexpr int FirstMessages = 100;
+  constexpr int MoreMessages = 50'000;
+  Child child(terminal, [&](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.ClearScreen();
+      console.PrintLine("");
+      console.PrintLine(" Hi ya!   :)");
+      console.PrintLine("");
+      console.PrintLine(" Converting your DYX files now.");
+      for (int i = 0; i < FirstMessages; ++i) console.PrintLine("");
+      console.Pause(0);  // shows the latest picture
+      link.Report('a');
+      link.AwaitGo();
+      for (int i = 0; i < MoreMessages; ++i) console.PrintLine("");
+      console.Pause(0);
+      link.Report('b');
+      link.AwaitGo();
+      console.SetWidth(80);
+      console.RestoreConsole();
+    });
+  });
+  child.Expect('a');
+  terminal.Pump(std::chrono::milliseconds(100));
+  const std::size_t after_first = terminal.Received().size();
+  child.Go();
+  child.Expect('b');
+  terminal.Pump(std::chrono::milliseconds(100));
+  const std::size_t after_more = terminal.Received().size();
+  child.Go();
+  ASSERT_TRUE(child.Wait().exited);
+  std::printf("%d messages wrote %zu bytes to the terminal; %d more wrote %zu\n",
+              FirstMessages, after_first, MoreMessages, after_more - after_first);
+  EXPECT_EQ(after_more, after_first) << "bytes written while nothing visible changed";
+  ExpectCells(terminal, 1, 25, 1, 80, ' ', AnsiGrey, AnsiBlack, "the farewell's 80 columns");
+}
+
+// Lines scroll through the screen faster than a person can see: the display
+// draws at most one frame per refresh, and the latest one before the pause.
+TEST_F(TerminalTraffic, LinesFasterThanTheScreenRefreshesShowTheLatestPicture) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.ClearScreen();
+      for (int k = 1; k <= 2000; ++k) console.PrintLine("L" + std::to_string(k));
+      console.Pause(0);
+      link.Report('p');
+      link.AwaitGo();
+    });
+  });
+  child.Expect('p');
+  terminal.Pump(std::chrono::milliseconds(100));
+  // Each line would cost a frame of some 1,000 bytes if every one were drawn.
+  std::printf("2000 lines wrote %zu bytes to the terminal\n", terminal.Received().size());
+  EXPECT_LT(terminal.Received().size(), 1000u * 1000u);
+  EXPECT_EQ(terminal.Text(23, 1, 5), "L2000");
+  EXPECT_EQ(terminal.Text(1, 1, 5), "L1978");
+  child.Go();
+  ASSERT_TRUE(child.Wait().exited);
+}
+
+// xterm drops a bell that comes within 200 ms of another, and tmux merges
+// bells that come together: three Beeps are spaced so that each sounds, and a
+// key during the pause that follows them still ends it.
+TEST_F(TerminalTraffic, ThreeBeepsArriveSpacedAndAKeyStillEndsThePause) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(80);
+      console.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
+      for (int i = 0; i < 3; ++i) console.Beep();
+      link.Report('b');
+      const std::int64_t start = console_test::MonotonicNow();
+      console.Pause(5);
+      link.Report('t', console_test::MonotonicNow() - start);
+      console.RestoreConsole();
+    });
+  });
+  child.Expect('b');
+  terminal.Pump(std::chrono::milliseconds(100));
+  terminal.Type("k");
+  const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
+  ASSERT_TRUE(child.Wait().exited);
+  ASSERT_EQ(terminal.Bells(), 3);
+  const auto& times = terminal.BellTimes();
+  std::printf("bells arrived %.0f ms and %.0f ms apart; the key ended the pause after %.2f s\n",
+              static_cast<double>(times[1] - times[0]) / 1e6,
+              static_cast<double>(times[2] - times[1]) / 1e6, seconds);
+  // Lower bounds only: a loaded machine makes the gaps longer, never shorter.
+  EXPECT_GE(times[1] - times[0], 150'000'000);
+  EXPECT_GE(times[2] - times[1], 150'000'000);
+  EXPECT_LT(seconds, 4.0) << "the key typed while the bells rang ended the pause";
+  EXPECT_EQ(terminal.ReadWaitingKeys(), "k");
+}
+
+// Stopped and continued (Ctrl-Z and fg, or SIGSTOP and SIGCONT), the run finds
+// the shell's lines on its terminal: it draws its whole screen again, and
+// nothing of the shell's stands beside it.
+TEST_F(TerminalTraffic, ContinuedJobDrawsItsWholeScreenAgain) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.ClearScreen();
+      console.PrintLine(" Hi");
+      link.Report('r');
+      console.Pause(30);
+      console.RestoreConsole();
+    });
+  });
+  child.Expect('r');
+  terminal.Pump(std::chrono::milliseconds(50));
+  ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  terminal.Pump(std::chrono::milliseconds(50));
+  // What a shell writes meanwhile, on and beside the screen.
+  terminal.Preload("\x1b[1;1H\r\n[1]+  Stopped                 talvero ......................................\r\n$ fg\r\n");
+  ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  // The run notices within a few milliseconds; a loaded machine gets time.
+  for (int i = 0; i < 250 && terminal.Text(2, 1, 4) != "    "; ++i) {
+    terminal.Pump(std::chrono::milliseconds(20));
+  }
+  terminal.Pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(terminal.Text(1, 1, 40), " Hi" + std::string(37, ' '));
+  ExpectCells(terminal, 2, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the screen drawn again");
+  ExpectNothingOld(terminal, 1, 25, 41, 80);
+  terminal.Type("k");
+  ASSERT_TRUE(child.Wait().exited);
+}
+
+// After the command interpreter the console needs the cursor the command left
+// only when a later screen depends on it. In the program's run the farewell
+// clears the screen first, so nothing is asked, and an answer that would come
+// late (a slow or remote terminal) can neither end the farewell's pause nor
+// reach the shell.
+TEST_F(TerminalTraffic, SlowTerminalAnswerNeitherEndsTheFarewellPauseNorReachesTheShell) {
+  PtyTerminal terminal(25, 80);
+  terminal.DelayAnswers(std::chrono::milliseconds(500));
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.ClearScreen();
+      console.PrintLine("");
+      console.ReleaseConsole();
+      const char output[] = "File not found\r\n";
+      if (write(1, output, sizeof output - 1) < 0) return;
+      console.ResumeConsole();
+      console.ClearScreen();
+      console.PrintLine("");
+      console.PrintLine("  Thanks for using Parchly!  :)");
+      const std::int64_t start = console_test::MonotonicNow();
+      console.Pause(1);
+      link.Report('t', console_test::MonotonicNow() - start);
+      console.SetWidth(80);
+      console.RestoreConsole();
+    });
+  });
+  const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
+  std::printf("the farewell's pause lasted %.4f s\n", seconds);
+  EXPECT_GE(seconds, 0.93) << "something taken for a key ended the pause";
+  ASSERT_TRUE(child.Wait().exited);
+  terminal.Pump(std::chrono::milliseconds(800));  // any late answer has come by now
+  EXPECT_EQ(terminal.ReadWaitingKeys(), "") << "left for the shell";
+}
+
+// A line printed right after the command does depend on the cursor it left:
+// the console asks then, and a terminal that answers at once gets the line
+// below the command's output.
+TEST_F(TerminalTraffic, LinePrintedAfterTheCommandAsksWhereItLeftTheCursor) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink&) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.ClearScreen();
+      console.ReleaseConsole();
+      const char output[] = "one\r\ntwo\r\n";
+      if (write(1, output, sizeof output - 1) < 0) return;
+      console.ResumeConsole();
+      console.PrintLine(" next");
+    });
+  });
+  ASSERT_TRUE(child.Wait().exited);
+  EXPECT_NE(terminal.Received().find("\x1b[6n"), std::string::npos);
+  EXPECT_EQ(terminal.Text(3, 1, 5), " next");
 }
 
 }  // namespace

@@ -20,18 +20,6 @@ namespace console_test {
 
 namespace {
 
-void OnOutput(const char* bytes, size_t length, void* user) {
-  // libvterm's answers (a cursor position report) are typed back.
-  const int master = *static_cast<int*>(user);
-  while (length > 0) {
-    const ssize_t written = write(master, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
 void WriteAll(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
   while (length > 0) {
@@ -73,11 +61,12 @@ PtyTerminal::PtyTerminal(int rows, int columns) {
     VTermScreenCallbacks hooks{};
     hooks.settermprop = PtyTerminal::OnTermProp;
     hooks.bell = PtyTerminal::OnBell;
+    hooks.sb_pushline = PtyTerminal::OnPushLine;
     return hooks;
   }();
   vterm_screen_set_callbacks(screen_, &callbacks, this);
   vterm_screen_reset(screen_, 1);
-  vterm_output_set_callback(vt_, OnOutput, &master_);
+  vterm_output_set_callback(vt_, OnAnswer, this);
 }
 
 PtyTerminal::~PtyTerminal() {
@@ -94,8 +83,38 @@ int PtyTerminal::OnTermProp(VTermProp prop, VTermValue* value, void* user) {
 }
 
 int PtyTerminal::OnBell(void* user) {
-  ++static_cast<PtyTerminal*>(user)->bells_;
+  auto* terminal = static_cast<PtyTerminal*>(user);
+  ++terminal->bells_;
+  terminal->bell_times_.push_back(MonotonicNow());
   return 1;
+}
+
+int PtyTerminal::OnPushLine(int columns, const VTermScreenCell* cells, void* user) {
+  std::string line;
+  for (int column = 0; column < columns; ++column) {
+    const uint32_t c = cells[column].chars[0];
+    line.push_back(c == 0 ? ' ' : (c < 128 ? static_cast<char>(c) : '?'));
+  }
+  static_cast<PtyTerminal*>(user)->scrollback_.push_back(std::move(line));
+  return 1;
+}
+
+void PtyTerminal::OnAnswer(const char* bytes, std::size_t length, void* user) {
+  // libvterm's answers (a cursor position report) are typed back, at once or
+  // after the delay.
+  auto* terminal = static_cast<PtyTerminal*>(user);
+  const std::int64_t due =
+      MonotonicNow() + std::chrono::nanoseconds(terminal->answer_delay_).count();
+  terminal->answers_.emplace_back(due, std::string(bytes, length));
+  terminal->SendDueAnswers();
+}
+
+void PtyTerminal::SendDueAnswers() {
+  const std::int64_t now = MonotonicNow();
+  while (!answers_.empty() && answers_.front().first <= now) {
+    WriteAll(master_, answers_.front().second.data(), answers_.front().second.size());
+    answers_.erase(answers_.begin());
+  }
 }
 
 void PtyTerminal::Feed(const char* bytes, std::size_t length) {
@@ -124,7 +143,9 @@ void PtyTerminal::Pump(std::chrono::milliseconds duration) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     pollfd wait{master_, POLLIN, 0};
-    const int ready = poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    SendDueAnswers();
+    const int ready =
+        poll(&wait, 1, static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), 2)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready > 0 && (wait.revents & POLLIN)) {
       char buffer[4096];

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace console_test {
 
@@ -47,6 +49,10 @@ class PtyTerminal {
   // Reads what the slave side wrote into the terminal for a while.
   void Pump(std::chrono::milliseconds duration);
 
+  // Makes the terminal answer what it is asked (a cursor position report)
+  // only after a delay, as a slow or remote terminal does.
+  void DelayAnswers(std::chrono::milliseconds delay) { answer_delay_ = delay; }
+
   // Types bytes on the keyboard (writes them to the master side).
   void Type(std::string_view keys);
 
@@ -57,6 +63,10 @@ class PtyTerminal {
   std::string Text(int row, int from, int to) const;
   bool CursorVisible() const { return cursor_visible_; }
   int Bells() const { return bells_; }
+  // When each bell arrived (MonotonicNow), and the lines that scrolled off the
+  // top into the scrollback, oldest first.
+  const std::vector<std::int64_t>& BellTimes() const { return bell_times_; }
+  const std::vector<std::string>& Scrollback() const { return scrollback_; }
   const std::string& Received() const { return received_; }
   // Whether the pen is reset (default colours, no blink).
   bool PenIsPlain() const;
@@ -69,7 +79,10 @@ class PtyTerminal {
   friend class Child;
   static int OnTermProp(VTermProp prop, VTermValue* value, void* user);
   static int OnBell(void* user);
+  static int OnPushLine(int columns, const VTermScreenCell* cells, void* user);
+  static void OnAnswer(const char* bytes, std::size_t length, void* user);
   void Feed(const char* bytes, std::size_t length);
+  void SendDueAnswers();
 
   int master_ = -1;
   int slave_ = -1;
@@ -78,7 +91,12 @@ class PtyTerminal {
   VTermScreen* screen_ = nullptr;
   bool cursor_visible_ = true;
   int bells_ = 0;
+  std::vector<std::int64_t> bell_times_;
+  std::vector<std::string> scrollback_;
   std::string received_;
+  std::chrono::milliseconds answer_delay_{0};
+  // Answers not sent yet, each with the time it is due.
+  std::vector<std::pair<std::int64_t, std::string>> answers_;
 };
 
 // The end of a child: how it ended.

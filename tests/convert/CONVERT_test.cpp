@@ -6,15 +6,11 @@
 #include <stdlib.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "console/CONSOLE.h"
@@ -25,75 +21,12 @@
 #include "platform/posix_dos.h"
 #include "base/RUNERROR.h"
 #include "support/fake_console.h"
+#include "support/faulty_dos.h"
 
 namespace talvero {
 namespace {
 
 using namespace std::string_literals;
-
-// The machine's file services, except that one chosen call of Write writes
-// nothing, as on a full disk.
-class ShortWriteDos final : public platform::Dos {
- public:
-  ShortWriteDos(platform::Dos& inner, int failingWrite) : inner_(inner), failingWrite_(failingWrite) {}
-
-  std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override {
-    return inner_.Resolve(name);
-  }
-  char CurrentDrive() const override { return inner_.CurrentDrive(); }
-  std::expected<platform::DosName, platform::DosError> CurrentDirectory(char drive) const override {
-    return inner_.CurrentDirectory(drive);
-  }
-  std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override {
-    return inner_.ChangeDirectory(path);
-  }
-  std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override {
-    return inner_.OpenRead(name);
-  }
-  std::expected<platform::Handle, platform::DosError> OpenWrite(const platform::DosName& name) override {
-    return inner_.OpenWrite(name);
-  }
-  std::expected<platform::Handle, platform::DosError> Create(const platform::DosName& name) override {
-    return inner_.Create(name);
-  }
-  std::expected<std::size_t, platform::DosError> Read(platform::Handle handle,
-                                                      std::span<char> buffer) override {
-    return inner_.Read(handle, buffer);
-  }
-  std::expected<std::size_t, platform::DosError> Write(platform::Handle handle,
-                                                       std::span<const char> bytes) override {
-    if (++writes_ == failingWrite_) return 0;
-    return inner_.Write(handle, bytes);
-  }
-  std::expected<void, platform::DosError> Truncate(platform::Handle handle) override {
-    return inner_.Truncate(handle);
-  }
-  std::expected<void, platform::DosError> Seek(platform::Handle handle,
-                                               std::uint64_t offset) override {
-    return inner_.Seek(handle, offset);
-  }
-  std::expected<void, platform::DosError> Close(platform::Handle handle) override {
-    return inner_.Close(handle);
-  }
-  bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override {
-    return inner_.IsSameFile(name, handle);
-  }
-  std::expected<void, platform::DosError> Rename(const platform::DosName& from,
-                                                 const platform::DosName& to) override {
-    return inner_.Rename(from, to);
-  }
-  std::expected<void, platform::DosError> CommitAll() override { return inner_.CommitAll(); }
-  std::expected<void, platform::DosError> Execute(const platform::DosName& program,
-                                                  std::string_view tail,
-                                                  const platform::Environment& environment) override {
-    return inner_.Execute(program, tail, environment);
-  }
-
- private:
-  platform::Dos& inner_;
-  int failingWrite_;
-  int writes_ = 0;
-};
 
 // What one conversion left behind.
 struct ConversionResult {
@@ -134,7 +67,8 @@ ConversionResult Convert(const std::string& source, int failingWrite = 0) {
   Machine machine;
   machine.Put("MESSAGES.TXT", source);
   platform::PosixDos host = machine.Dos();
-  ShortWriteDos dos(host, failingWrite);
+  support::FaultyDos dos(host);
+  if (failingWrite > 0) dos.ShortWrite(failingWrite, 0);
   // Printed lines go to a redirected standard output: each empty line shows
   // there as one CR LF.
   support::FakeConsole fakes({.lines = platform::LineRoute::StandardOutput});

@@ -1,6 +1,7 @@
 // The conditions the text line files raise, reached through the real DOS
 // layer or a fault injected under it, and what each failure leaves behind.
 #include "files/DOSERRORS.h"
+#include "support/dos_names.h"
 #include "support/file_size_limit.h"
 #include "textfile_fixture.h"
 
@@ -11,145 +12,243 @@ using platform::DosError;
 using support::DosCall;
 using enum Condition;
 
+// What is there before the action (the setup).
+enum class Before {
+  Nothing,
+  InputFile,        // C:\MAIL\IN.TXT holds one line; nothing is open
+  Directory,        // C:\MAIL\SUB is a directory
+  SourceOpen,       // C:\MAIL\IN.TXT holds "x" and is open as file 1
+  EmptySourceOpen,  // C:\MAIL\IN.TXT is empty and open as file 1
+  FullOutput,       // C:\MAIL\OUT.TXT is open as file 2 with a full buffer
+};
+
+// What the program asks of the text line files; the name is for the
+// openings, the number for everything but CloseAll.
+enum class Action { OpenInput, OpenOutput, ReadLine, AtEnd, WriteLine, CloseFile, CloseAll };
+
+// Whether the file number is still bound after the failure.
 enum class After { Free, Bound };
 
 struct FailureCase {
   const char* what;
-  std::function<void()> setup;
-  std::function<void()> action;
-  Condition condition;
+  Before setup;
+  Injected fault;
+  Action action;
+  const char* name;
   int number;
+  Condition condition;
   After after;
 };
 
-TEST_F(TextFileTest, EveryFailureRaisesItsConditionAndLeavesTheNumberAsItShould) {
-  auto source = [this](std::string bytes) { return [this, bytes] { OpenSource(bytes); }; };
-  auto fail = [this](DosCall call, int nth, DosError error) {
-    return [this, call, nth, error] { dos_->FailCall(call, nth, error); };
-  };
-  auto both = [](std::function<void()> a, std::function<void()> b) {
-    return [a, b] { a(); b(); };
-  };
-  auto none = [] {};
-  auto in = [this](const char* name, int number) {
-    return [this, name, number] { files_->OpenInput(name, number); };
-  };
-  auto out = [this](const char* name, int number) {
-    return [this, name, number] { files_->OpenOutput(name, number); };
-  };
-  auto read = [this](int number) { return [this, number] { files_->ReadLine(number); }; };
-  auto atEnd = [this](int number) { return [this, number] { files_->AtEnd(number); }; };
-  auto write = [this](int number) { return [this, number] { files_->WriteLine(number, "z"); }; };
-  auto close = [this](int number) { return [this, number] { files_->CloseFile(number); }; };
-  auto full = [this] { OpenFullOutput(2); };
-  auto dir = [this] { fs::create_directories(Host("c/MAIL/sub")); };
-  auto existing = [this] { PutFile("c/MAIL/in.txt", "x\r\n"); };
+std::string BeforeName(Before setup) {
+  switch (setup) {
+    case Before::Nothing: return "nothing";
+    case Before::InputFile: return "IN.TXT exists";
+    case Before::Directory: return "SUB is a directory";
+    case Before::SourceOpen: return "IN.TXT open as 1";
+    case Before::EmptySourceOpen: return "empty IN.TXT open as 1";
+    case Before::FullOutput: return "OUT.TXT open as 2, buffer full";
+  }
+  return "?";
+}
 
-  const FailureCase cases[] = {
-      // Opening: the name, then the number, then the system, in this order.
-      {"empty name", none, in("", 1), BadFileNameOrNumber, 1, After::Free},
-      {"empty name before the number", none, out("", 0), BadFileNameOrNumber, 0, After::Free},
-      {"wildcard *", existing, in("IN*.TXT", 1), BadFileName, 1, After::Free},
-      {"wildcard ?", none, out("OUT?.TXT", 2), BadFileName, 2, After::Free},
-      {"above the root", none, in("..\\..\\IN.TXT", 1), BadFileName, 1, After::Free},
-      {"name before number", none, in("A|B", 0), BadFileName, 0, After::Free},
-      {"drive letter, colon, no backslash", none, in("Q:IN.TXT", 1), DeviceUnavailable, 1,
-       After::Free},
-      {"unknown drive with a path", none, out("Q:\\OUT.TXT", 2), PathNotFound, 2, After::Free},
-      {"number 0", existing, in("IN.TXT", 0), BadFileNameOrNumber, 0, After::Free},
-      {"number 256", none, out("OUT.TXT", 256), BadFileNameOrNumber, 256, After::Free},
-      {"input: number in use, before the system", source("x"), in("MISSING.TXT", 1),
-       FileAlreadyOpen, 1, After::Bound},
-      {"output: number in use, before the system", source("x"), out("NODIR\\X.TXT", 1),
-       FileAlreadyOpen, 1, After::Bound},
-      // OpenInput as the system refuses.
-      {"input: missing file", none, in("MISSING.TXT", 1), FileNotFound, 1, After::Free},
-      {"input: missing directory", none, in("NODIR\\IN.TXT", 1), PathNotFound, 1, After::Free},
-      {"input: a directory", dir, in("SUB", 1), PathFileAccessError, 1, After::Free},
-      {"input: sharing conflict", both(existing, fail(DosCall::OpenRead, 1, DosError::SharingViolation)),
-       in("IN.TXT", 1), PermissionDenied, 1, After::Free},
-      {"input: lock conflict", both(existing, fail(DosCall::OpenRead, 1, DosError::LockViolation)),
-       in("IN.TXT", 1), PermissionDenied, 1, After::Free},
-      {"input: no free handle", both(existing, fail(DosCall::OpenRead, 1, DosError::TooManyOpenFiles)),
-       in("IN.TXT", 1), FileNotFound, 1, After::Free},
-      {"input: drive not ready", both(existing, fail(DosCall::OpenRead, 1, DosError::DriveNotReady)),
-       in("IN.TXT", 1), DiskNotReady, 1, After::Free},
-      {"input: unknown unit", both(existing, fail(DosCall::OpenRead, 1, DosError::UnknownUnit)),
-       in("IN.TXT", 1), DeviceUnavailable, 1, After::Free},
-      {"input: general failure", both(existing, fail(DosCall::OpenRead, 1, DosError::GeneralFailure)),
-       in("IN.TXT", 1), DeviceIOError, 1, After::Free},
-      // OpenOutput as the system refuses.
-      {"output: missing directory", none, out("NODIR\\OUT.TXT", 2), PathNotFound, 2, After::Free},
-      {"output: a directory", dir, out("SUB", 2), PathFileAccessError, 2, After::Free},
-      {"output: read-only file", both(existing, fail(DosCall::OpenWrite, 1, DosError::AccessDenied)),
-       out("IN.TXT", 2), PathFileAccessError, 2, After::Free},
-      {"output: sharing conflict", both(existing, fail(DosCall::OpenWrite, 1, DosError::SharingViolation)),
-       out("IN.TXT", 2), PermissionDenied, 2, After::Free},
-      {"output: no free handle", fail(DosCall::Create, 1, DosError::TooManyOpenFiles),
-       out("OUT.TXT", 2), TooManyFiles, 2, After::Free},
-      {"output: any other refusal", fail(DosCall::Create, 1, DosError::InsufficientMemory),
-       out("OUT.TXT", 2), TooManyFiles, 2, After::Free},
-      {"output: write-protected disk", fail(DosCall::Create, 1, DosError::WriteProtected),
-       out("OUT.TXT", 2), PermissionDenied, 2, After::Free},
-      {"output: unknown medium", fail(DosCall::Create, 1, DosError::UnknownMedium),
-       out("OUT.TXT", 2), DiskMediaError, 2, After::Free},
-      {"output: gone right after its creation", fail(DosCall::OpenWrite, 2, DosError::FileNotFound),
-       out("OUT.TXT", 2), FileNotFound, 2, After::Free},
-      // ReadLine.
-      {"read: number 0", none, read(0), BadFileNameOrNumber, 0, After::Free},
-      {"read: number 256", none, read(256), BadFileNameOrNumber, 256, After::Free},
-      {"read: number not open", none, read(3), BadFileNameOrNumber, 3, After::Free},
-      {"read: an output file", full, read(2), InputPastEndOfFile, 2, After::Bound},
-      {"read: at the end", source(""), read(1), InputPastEndOfFile, 1, After::Bound},
-      {"read: access denied", both(source("x"), fail(DosCall::Read, 1, DosError::AccessDenied)),
-       read(1), PathFileAccessError, 1, After::Bound},
-      {"read: CRC error", both(source("x"), fail(DosCall::Read, 1, DosError::CrcError)), read(1),
-       DeviceIOError, 1, After::Bound},
-      {"read: read fault", both(source("x"), fail(DosCall::Read, 1, DosError::ReadFault)),
-       read(1), DeviceIOError, 1, After::Bound},
-      {"read: lock conflict", both(source("x"), fail(DosCall::Read, 1, DosError::LockViolation)),
-       read(1), PermissionDenied, 1, After::Bound},
-      // AtEnd.
-      {"at end: number not open", none, atEnd(3), BadFileNameOrNumber, 3, After::Free},
-      {"at end: an output file", full, atEnd(2), BadFileMode, 2, After::Bound},
-      {"at end: drive not ready", both(source("x"), fail(DosCall::Read, 1, DosError::DriveNotReady)),
-       atEnd(1), DiskNotReady, 1, After::Bound},
-      // WriteLine and the write-out.
-      {"write: number 0", none, write(0), BadFileNameOrNumber, 0, After::Free},
-      {"write: number not open", none, write(3), BadFileNameOrNumber, 3, After::Free},
-      {"write: an input file", source("x"), write(1), BadFileMode, 1, After::Bound},
-      {"write: write fault", both(full, fail(DosCall::Write, 1, DosError::WriteFault)), write(2),
-       DeviceFault, 2, After::Bound},
-      {"write: write-protected", both(full, fail(DosCall::Write, 1, DosError::WriteProtected)),
-       write(2), PermissionDenied, 2, After::Bound},
-      {"write: access denied", both(full, fail(DosCall::Write, 1, DosError::AccessDenied)),
-       write(2), PathFileAccessError, 2, After::Bound},
-      {"write: sharing conflict", both(full, fail(DosCall::Write, 1, DosError::SharingViolation)),
-       write(2), PermissionDenied, 2, After::Bound},
-      {"write: the cut fails", both(full, fail(DosCall::Truncate, 1, DosError::GeneralFailure)),
-       write(2), DeviceIOError, 2, After::Bound},
-      {"write: disk full", [this] { OpenFullOutput(2); dos_->ShortWrite(1, 0); }, write(2),
-       DiskFull, 2, After::Free},
-      // CloseFile.
-      {"close: write fault", both(full, fail(DosCall::Write, 1, DosError::WriteFault)), close(2),
-       DeviceFault, 2, After::Free},
-      {"close: disk full", [this] { OpenFullOutput(2); dos_->ShortWrite(1, 100); }, close(2),
-       DiskFull, 2, After::Free},
-      {"close: input close fails", both(source("x"), fail(DosCall::Close, 1, DosError::AccessDenied)),
-       close(1), PathFileAccessError, 1, After::Free},
-      {"close: output close fails", both(full, fail(DosCall::Close, 2, DosError::GeneralFailure)),
-       close(2), DeviceIOError, 2, After::Free},
-      // CloseAll.
-      {"close all: commit fails", both(full, fail(DosCall::CommitAll, 1, DosError::WriteFault)),
-       [this] { files_->CloseAll(); }, DeviceFault, 2, After::Free},
-  };
+std::string ActionName(Action action, const char* name, int number) {
+  const std::string quoted = std::string("\"") + name + "\", ";
+  const std::string n = std::to_string(number);
+  switch (action) {
+    case Action::OpenInput: return "OpenInput(" + quoted + n + ")";
+    case Action::OpenOutput: return "OpenOutput(" + quoted + n + ")";
+    case Action::ReadLine: return "ReadLine(" + n + ")";
+    case Action::AtEnd: return "AtEnd(" + n + ")";
+    case Action::WriteLine: return "WriteLine(" + n + ")";
+    case Action::CloseFile: return "CloseFile(" + n + ")";
+    case Action::CloseAll: return "CloseAll()";
+  }
+  return "?";
+}
 
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.what);
+// "input: sharing conflict; IN.TXT exists; OpenRead #1 refused:
+// SharingViolation (32); OpenInput("IN.TXT", 1)".
+std::string Describe(const FailureCase& c) {
+  return std::string(c.what) + "; " + BeforeName(c.setup) + "; " + FaultName(c.fault) + "; " +
+         ActionName(c.action, c.name, c.number);
+}
+
+class TextFileFailureTest : public TextFileTest {
+ protected:
+  void Arrange(Before setup) {
+    switch (setup) {
+      case Before::Nothing: return;
+      case Before::InputFile: return PutFile("c/MAIL/in.txt", "x\r\n");
+      case Before::Directory: fs::create_directories(Host("c/MAIL/sub")); return;
+      case Before::SourceOpen: return OpenSource("x");
+      case Before::EmptySourceOpen: return OpenSource("");
+      case Before::FullOutput: return OpenFullOutput(2);
+    }
+  }
+
+  void Perform(Action action, const char* name, int number) {
+    switch (action) {
+      case Action::OpenInput: return files_->OpenInput(name, number);
+      case Action::OpenOutput: return files_->OpenOutput(name, number);
+      case Action::ReadLine: files_->ReadLine(number); return;
+      case Action::AtEnd: files_->AtEnd(number); return;
+      case Action::WriteLine: return files_->WriteLine(number, "z");
+      case Action::CloseFile: return files_->CloseFile(number);
+      case Action::CloseAll: return files_->CloseAll();
+    }
+  }
+};
+
+using enum Before;
+using A = Action;
+using E = DosError;
+
+const FailureCase failureCases[] = {
+    // Opening: the name, then the number, then the system, in this order.
+    {"empty name", Nothing, NoFault, A::OpenInput, "", 1, BadFileNameOrNumber, After::Free},
+    {"empty name before the number", Nothing, NoFault, A::OpenOutput, "", 0, BadFileNameOrNumber,
+     After::Free},
+    {"wildcard *", InputFile, NoFault, A::OpenInput, "IN*.TXT", 1, BadFileName, After::Free},
+    {"wildcard ?", Nothing, NoFault, A::OpenOutput, "OUT?.TXT", 2, BadFileName, After::Free},
+    {"above the root", Nothing, NoFault, A::OpenInput, "..\\..\\IN.TXT", 1, BadFileName,
+     After::Free},
+    {"name before number", Nothing, NoFault, A::OpenInput, "A|B", 0, BadFileName, After::Free},
+    {"drive letter, colon, no backslash", Nothing, NoFault, A::OpenInput, "Q:IN.TXT", 1,
+     DeviceUnavailable, After::Free},
+    {"unknown drive with a path", Nothing, NoFault, A::OpenOutput, "Q:\\OUT.TXT", 2, PathNotFound,
+     After::Free},
+    {"number 0", InputFile, NoFault, A::OpenInput, "IN.TXT", 0, BadFileNameOrNumber, After::Free},
+    {"number 256", Nothing, NoFault, A::OpenOutput, "OUT.TXT", 256, BadFileNameOrNumber,
+     After::Free},
+    {"input: number in use, before the system", SourceOpen, NoFault, A::OpenInput, "MISSING.TXT", 1,
+     FileAlreadyOpen, After::Bound},
+    {"output: number in use, before the system", SourceOpen, NoFault, A::OpenOutput, "NODIR\\X.TXT",
+     1, FileAlreadyOpen, After::Bound},
+    // OpenInput as the system refuses.
+    {"input: missing file", Nothing, NoFault, A::OpenInput, "MISSING.TXT", 1, FileNotFound,
+     After::Free},
+    {"input: missing directory", Nothing, NoFault, A::OpenInput, "NODIR\\IN.TXT", 1, PathNotFound,
+     After::Free},
+    {"input: a directory", Directory, NoFault, A::OpenInput, "SUB", 1, PathFileAccessError,
+     After::Free},
+    {"input: sharing conflict", InputFile, Refuse(DosCall::OpenRead, 1, E::SharingViolation),
+     A::OpenInput, "IN.TXT", 1, PermissionDenied, After::Free},
+    {"input: lock conflict", InputFile, Refuse(DosCall::OpenRead, 1, E::LockViolation),
+     A::OpenInput, "IN.TXT", 1, PermissionDenied, After::Free},
+    {"input: no free handle", InputFile, Refuse(DosCall::OpenRead, 1, E::TooManyOpenFiles),
+     A::OpenInput, "IN.TXT", 1, FileNotFound, After::Free},
+    {"input: drive not ready", InputFile, Refuse(DosCall::OpenRead, 1, E::DriveNotReady),
+     A::OpenInput, "IN.TXT", 1, DiskNotReady, After::Free},
+    {"input: unknown unit", InputFile, Refuse(DosCall::OpenRead, 1, E::UnknownUnit), A::OpenInput,
+     "IN.TXT", 1, DeviceUnavailable, After::Free},
+    {"input: general failure", InputFile, Refuse(DosCall::OpenRead, 1, E::GeneralFailure),
+     A::OpenInput, "IN.TXT", 1, DeviceIOError, After::Free},
+    {"input: access denied", InputFile, Refuse(DosCall::OpenRead, 1, E::AccessDenied),
+     A::OpenInput, "IN.TXT", 1, PathFileAccessError, After::Free},
+    {"input: no memory", InputFile, Refuse(DosCall::OpenRead, 1, E::InsufficientMemory),
+     A::OpenInput, "IN.TXT", 1, FileNotFound, After::Free},
+    // OpenOutput as the system refuses.
+    {"output: missing directory", Nothing, NoFault, A::OpenOutput, "NODIR\\OUT.TXT", 2,
+     PathNotFound, After::Free},
+    {"output: a directory", Directory, NoFault, A::OpenOutput, "SUB", 2, PathFileAccessError,
+     After::Free},
+    {"output: read-only file", InputFile, Refuse(DosCall::OpenWrite, 1, E::AccessDenied),
+     A::OpenOutput, "IN.TXT", 2, PathFileAccessError, After::Free},
+    {"output: sharing conflict", InputFile, Refuse(DosCall::OpenWrite, 1, E::SharingViolation),
+     A::OpenOutput, "IN.TXT", 2, PermissionDenied, After::Free},
+    {"output: no free handle", Nothing, Refuse(DosCall::Create, 1, E::TooManyOpenFiles),
+     A::OpenOutput, "OUT.TXT", 2, TooManyFiles, After::Free},
+    {"output: any other refusal", Nothing, Refuse(DosCall::Create, 1, E::InsufficientMemory),
+     A::OpenOutput, "OUT.TXT", 2, TooManyFiles, After::Free},
+    {"output: an invalid handle", Nothing, Refuse(DosCall::Create, 1, E::InvalidHandle),
+     A::OpenOutput, "OUT.TXT", 2, TooManyFiles, After::Free},
+    {"output: write-protected disk", Nothing, Refuse(DosCall::Create, 1, E::WriteProtected),
+     A::OpenOutput, "OUT.TXT", 2, PermissionDenied, After::Free},
+    {"output: unknown medium", Nothing, Refuse(DosCall::Create, 1, E::UnknownMedium),
+     A::OpenOutput, "OUT.TXT", 2, DiskMediaError, After::Free},
+    {"output: gone right after its creation", Nothing,
+     Refuse(DosCall::OpenWrite, 2, E::FileNotFound), A::OpenOutput, "OUT.TXT", 2, FileNotFound,
+     After::Free},
+    // ReadLine.
+    {"read: number 0", Nothing, NoFault, A::ReadLine, "", 0, BadFileNameOrNumber, After::Free},
+    {"read: number 256", Nothing, NoFault, A::ReadLine, "", 256, BadFileNameOrNumber, After::Free},
+    {"read: number not open", Nothing, NoFault, A::ReadLine, "", 3, BadFileNameOrNumber,
+     After::Free},
+    {"read: an output file", FullOutput, NoFault, A::ReadLine, "", 2, InputPastEndOfFile,
+     After::Bound},
+    {"read: at the end", EmptySourceOpen, NoFault, A::ReadLine, "", 1, InputPastEndOfFile,
+     After::Bound},
+    {"read: access denied", SourceOpen, Refuse(DosCall::Read, 1, E::AccessDenied), A::ReadLine, "",
+     1, PathFileAccessError, After::Bound},
+    {"read: CRC error", SourceOpen, Refuse(DosCall::Read, 1, E::CrcError), A::ReadLine, "", 1,
+     DeviceIOError, After::Bound},
+    {"read: read fault", SourceOpen, Refuse(DosCall::Read, 1, E::ReadFault), A::ReadLine, "", 1,
+     DeviceIOError, After::Bound},
+    {"read: lock conflict", SourceOpen, Refuse(DosCall::Read, 1, E::LockViolation), A::ReadLine, "",
+     1, PermissionDenied, After::Bound},
+    {"read: unknown command", SourceOpen, Refuse(DosCall::Read, 1, E::UnknownCommand), A::ReadLine,
+     "", 1, DeviceIOError, After::Bound},
+    // AtEnd.
+    {"at end: number not open", Nothing, NoFault, A::AtEnd, "", 3, BadFileNameOrNumber,
+     After::Free},
+    {"at end: an output file", FullOutput, NoFault, A::AtEnd, "", 2, BadFileMode, After::Bound},
+    {"at end: drive not ready", SourceOpen, Refuse(DosCall::Read, 1, E::DriveNotReady), A::AtEnd,
+     "", 1, DiskNotReady, After::Bound},
+    // WriteLine and the write-out.
+    {"write: number 0", Nothing, NoFault, A::WriteLine, "", 0, BadFileNameOrNumber, After::Free},
+    {"write: number not open", Nothing, NoFault, A::WriteLine, "", 3, BadFileNameOrNumber,
+     After::Free},
+    {"write: an input file", SourceOpen, NoFault, A::WriteLine, "", 1, BadFileMode, After::Bound},
+    {"write: write fault", FullOutput, Refuse(DosCall::Write, 1, E::WriteFault), A::WriteLine, "",
+     2, DeviceFault, After::Bound},
+    {"write: write-protected", FullOutput, Refuse(DosCall::Write, 1, E::WriteProtected),
+     A::WriteLine, "", 2, PermissionDenied, After::Bound},
+    {"write: access denied", FullOutput, Refuse(DosCall::Write, 1, E::AccessDenied), A::WriteLine,
+     "", 2, PathFileAccessError, After::Bound},
+    {"write: sharing conflict", FullOutput, Refuse(DosCall::Write, 1, E::SharingViolation),
+     A::WriteLine, "", 2, PermissionDenied, After::Bound},
+    {"write: the cut fails", FullOutput, Refuse(DosCall::Truncate, 1, E::GeneralFailure),
+     A::WriteLine, "", 2, DeviceIOError, After::Bound},
+    {"write: an invalid handle", FullOutput, Refuse(DosCall::Write, 1, E::InvalidHandle),
+     A::WriteLine, "", 2, PathFileAccessError, After::Bound},
+    {"write: bad request length", FullOutput, Refuse(DosCall::Write, 1, E::BadRequestLength),
+     A::WriteLine, "", 2, DeviceIOError, After::Bound},
+    {"write: seek error", FullOutput, Refuse(DosCall::Write, 1, E::SeekError), A::WriteLine, "", 2,
+     DeviceIOError, After::Bound},
+    {"write: disk full", FullOutput, DiskFullAtWrite(1, 0), A::WriteLine, "", 2, DiskFull,
+     After::Free},
+    // CloseFile.
+    {"close: write fault", FullOutput, Refuse(DosCall::Write, 1, E::WriteFault), A::CloseFile, "",
+     2, DeviceFault, After::Free},
+    {"close: disk full", FullOutput, DiskFullAtWrite(1, 100), A::CloseFile, "", 2, DiskFull,
+     After::Free},
+    {"close: input close fails", SourceOpen, Refuse(DosCall::Close, 1, E::AccessDenied),
+     A::CloseFile, "", 1, PathFileAccessError, After::Free},
+    {"close: output close fails", FullOutput, Refuse(DosCall::Close, 2, E::GeneralFailure),
+     A::CloseFile, "", 2, DeviceIOError, After::Free},
+    {"close: an invalid handle", SourceOpen, Refuse(DosCall::Close, 1, E::InvalidHandle),
+     A::CloseFile, "", 1, PathFileAccessError, After::Free},
+    {"close: sector not found", FullOutput, Refuse(DosCall::Write, 1, E::SectorNotFound),
+     A::CloseFile, "", 2, DeviceIOError, After::Free},
+    // CloseAll.
+    {"close all: commit fails", FullOutput, Refuse(DosCall::CommitAll, 1, E::WriteFault),
+     A::CloseAll, "", 2, DeviceFault, After::Free},
+    {"close all: commit refused", FullOutput, Refuse(DosCall::CommitAll, 1, E::AccessDenied),
+     A::CloseAll, "", 2, PathFileAccessError, After::Free},
+    {"close all: out of paper", FullOutput, Refuse(DosCall::CommitAll, 1, E::OutOfPaper),
+     A::CloseAll, "", 2, DeviceIOError, After::Free},
+};
+
+TEST_F(TextFileFailureTest, EveryFailureRaisesItsConditionAndLeavesTheNumberAsItShould) {
+  for (const FailureCase& c : failureCases) {
+    SCOPED_TRACE(Describe(c));
     FreshMachine();
-    c.setup();
+    Arrange(c.setup);
+    Inject(c.fault);
     ASSERT_TRUE(dos_->FiredFaults().empty()) << "the setup must not fail";
-    EXPECT_EQ(ConditionName(ConditionOf(c.action)), ConditionName(c.condition));
+    EXPECT_EQ(ConditionName(ConditionOf([&] { Perform(c.action, c.name, c.number); })),
+              ConditionName(c.condition));
     if (c.number >= 1 && c.number <= 255) {
       EXPECT_EQ(Bound(c.number), c.after == After::Bound);
     }
@@ -188,10 +287,11 @@ TEST_F(TextFileTest, AFullDiskKeepsTheWholeLinesBeforeItAndClosesTheFile) {
     std::size_t fits;  // bytes of the third block that the disk still takes
   };
   for (const Case c : {Case{0}, Case{100}}) {
-    SCOPED_TRACE(c.fits);
+    const Injected fault = DiskFullAtWrite(3, c.fits);
+    SCOPED_TRACE(FaultName(fault));
     FreshMachine();
     PutFile("c/MAIL/out.txt", std::string(5000, 'o'));
-    dos_->ShortWrite(3, c.fits);
+    Inject(fault);
     files_->OpenOutput("OUT.TXT", 2);
     files_->WriteLine(2, BlockLine('a'));
     files_->WriteLine(2, BlockLine('b'));
@@ -212,21 +312,19 @@ TEST_F(TextFileTest, ALostBlockNeverLeavesTheFileEndingInPartOfALine) {
   const std::string line(298, 'l');
   const std::string first = line + "\r\n";
   struct Case {
-    const char* name;
-    std::function<void()> arm;
+    Injected fault;
     Condition condition;
     bool stillOpen;
   };
   const Case cases[] = {
-      {"nothing of it fits", [this] { dos_->ShortWrite(2, 0); }, DiskFull, false},
-      {"part of it fits", [this] { dos_->ShortWrite(2, 100); }, DiskFull, false},
-      {"the write fails",
-       [this] { dos_->FailCall(DosCall::Write, 2, DosError::WriteFault); }, DeviceFault, true},
+      {DiskFullAtWrite(2, 0), DiskFull, false},
+      {DiskFullAtWrite(2, 100), DiskFull, false},
+      {Refuse(DosCall::Write, 2, DosError::WriteFault), DeviceFault, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(FaultName(c.fault));
     FreshMachine();
-    c.arm();
+    Inject(c.fault);
     files_->OpenOutput("OUT.TXT", 2);
     for (int i = 0; i < 3; ++i) files_->WriteLine(2, line);
     EXPECT_EQ(ConditionOf([&] { files_->WriteLine(2, line); }), c.condition);
@@ -321,69 +419,37 @@ TEST_F(TextFileTest, CloseAllStopsAtTheFirstFailureAndLeavesTheRestOpen) {
 }
 
 // --- The translation itself ---------------------------------------------------
+//
+// Which condition each code becomes is shown above, where the text line files
+// meet the refusal, and in the finishing tests for directories and renames.
+
+const char* OperationName(DosOperation operation) {
+  switch (operation) {
+    case DosOperation::Resolve: return "Resolve";
+    case DosOperation::OpenInput: return "OpenInput";
+    case DosOperation::OpenOutput: return "OpenOutput";
+    case DosOperation::Read: return "Read";
+    case DosOperation::Write: return "Write";
+    case DosOperation::Close: return "Close";
+    case DosOperation::Commit: return "Commit";
+    case DosOperation::ChangeDirectory: return "ChangeDirectory";
+    case DosOperation::Rename: return "Rename";
+  }
+  return "?";
+}
 
 TEST(DosErrors, CriticalCodesMeanTheSameForEveryOperation) {
-  struct Row {
-    DosError error;
-    Condition condition;
-  };
-  const Row rows[] = {
-      {DosError::WriteProtected, PermissionDenied}, {DosError::UnknownUnit, DeviceUnavailable},
-      {DosError::DriveNotReady, DiskNotReady},      {DosError::UnknownCommand, DeviceIOError},
-      {DosError::CrcError, DeviceIOError},          {DosError::BadRequestLength, DeviceIOError},
-      {DosError::SeekError, DeviceIOError},         {DosError::UnknownMedium, DiskMediaError},
-      {DosError::SectorNotFound, DeviceIOError},    {DosError::OutOfPaper, DeviceIOError},
-      {DosError::WriteFault, DeviceFault},          {DosError::ReadFault, DeviceIOError},
-      {DosError::GeneralFailure, DeviceIOError},    {DosError::SharingViolation, PermissionDenied},
-      {DosError::LockViolation, PermissionDenied},
-  };
-  for (const Row& row : rows) {
+  // The critical codes (19 to 31) and the sharing and lock violations.
+  for (int code = 19; code <= 33; ++code) {
+    const auto error = static_cast<DosError>(code);
+    const Condition onRead = DosCondition(DosOperation::Read, error);
     for (DosOperation operation :
          {DosOperation::Resolve, DosOperation::OpenInput, DosOperation::OpenOutput,
           DosOperation::Read, DosOperation::Write, DosOperation::Close, DosOperation::Commit,
           DosOperation::ChangeDirectory, DosOperation::Rename}) {
-      EXPECT_EQ(ConditionText(DosCondition(operation, row.error)), ConditionText(row.condition))
-          << "code " << static_cast<int>(row.error) << ", operation "
-          << static_cast<int>(operation);
+      EXPECT_EQ(ConditionText(DosCondition(operation, error)), ConditionText(onRead))
+          << support::DosErrorName(error) << ", operation " << OperationName(operation);
     }
-  }
-}
-
-TEST(DosErrors, OtherCodesDependOnTheOperation) {
-  struct Row {
-    DosOperation operation;
-    DosError error;
-    Condition condition;
-  };
-  const Row rows[] = {
-      {DosOperation::OpenInput, DosError::FileNotFound, FileNotFound},
-      {DosOperation::OpenInput, DosError::PathNotFound, PathNotFound},
-      {DosOperation::OpenInput, DosError::AccessDenied, PathFileAccessError},
-      {DosOperation::OpenInput, DosError::TooManyOpenFiles, FileNotFound},
-      {DosOperation::OpenInput, DosError::InsufficientMemory, FileNotFound},
-      {DosOperation::OpenOutput, DosError::FileNotFound, FileNotFound},
-      {DosOperation::OpenOutput, DosError::PathNotFound, PathNotFound},
-      {DosOperation::OpenOutput, DosError::AccessDenied, PathFileAccessError},
-      {DosOperation::OpenOutput, DosError::TooManyOpenFiles, TooManyFiles},
-      {DosOperation::OpenOutput, DosError::InvalidHandle, TooManyFiles},
-      {DosOperation::Read, DosError::AccessDenied, PathFileAccessError},
-      {DosOperation::Write, DosError::InvalidHandle, PathFileAccessError},
-      {DosOperation::Close, DosError::InvalidHandle, PathFileAccessError},
-      {DosOperation::Commit, DosError::AccessDenied, PathFileAccessError},
-      {DosOperation::ChangeDirectory, DosError::AccessDenied, PathFileAccessError},
-      {DosOperation::ChangeDirectory, DosError::PathNotFound, PathNotFound},
-      {DosOperation::ChangeDirectory, DosError::InvalidDrive, PathNotFound},
-      {DosOperation::Rename, DosError::FileNotFound, FileNotFound},
-      {DosOperation::Rename, DosError::PathNotFound, PathNotFound},
-      {DosOperation::Rename, DosError::AccessDenied, FileAlreadyExists},
-      {DosOperation::Rename, DosError::NotSameDevice, RenameAcrossDisks},
-      {DosOperation::Rename, DosError::InvalidHandle, IllegalFunctionCall},
-      {DosOperation::Rename, DosError::InvalidName, BadFileName},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(ConditionText(DosCondition(row.operation, row.error)), ConditionText(row.condition))
-        << "code " << static_cast<int>(row.error) << ", operation "
-        << static_cast<int>(row.operation);
   }
 }
 

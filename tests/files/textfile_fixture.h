@@ -22,11 +22,18 @@
 #include "platform/posix_dos.h"
 #include "base/RUNERROR.h"
 #include "support/faulty_dos.h"
+#include "support/injected.h"
 #include "support/files.h"
 
 namespace talvero {
 
 namespace fs = std::filesystem;
+
+using support::DiskFullAtWrite;
+using support::FaultName;
+using support::Injected;
+using support::NoFault;
+using support::Refuse;
 
 class TextFileTest : public ::testing::Test {
  protected:
@@ -102,6 +109,9 @@ class TextFileTest : public ::testing::Test {
     files_->OpenOutput("OUT.TXT", number);
     files_->WriteLine(number, std::string(510, 'a'));
   }
+
+  // Arms the fault on the machine; it fires once.
+  void Inject(const Injected& fault) { support::Inject(*dos_, fault); }
 
   // True when the number is bound: a second opening under it is refused.
   bool Bound(int number) {

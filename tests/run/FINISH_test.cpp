@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +17,9 @@
 #include "platform/posix_dos.h"
 #include "base/RUNERROR.h"
 #include "FINISH_doubles.h"
+#include "support/dos_names.h"
 #include "support/faulty_dos.h"
+#include "support/injected.h"
 #include "support/files.h"
 
 namespace talvero {
@@ -28,7 +29,12 @@ namespace fs = std::filesystem;
 using platform::DosError;
 using finish_test::ConsoleProbe;
 using support::DosCall;
+using support::DiskFullAtWrite;
+using support::FaultName;
 using support::FaultyDos;
+using support::Injected;
+using support::NoFault;
+using support::Refuse;
 
 constexpr char SourceBytes[] = "first line\r\nsecond line\r\n";
 
@@ -87,6 +93,8 @@ class FinishTest : public ::testing::Test {
                     const std::string& sourcePath = "C:\\MAIL\\SAVED.TXT",
                     const std::string& outputPath = "C:\\PARCHLY\\$QX7.txt") {
     HostFile(sourceFile, SourceBytes);
+    // The run owns its source from its opening on.
+    ASSERT_TRUE(real_->Claim(*real_->Resolve(sourcePath)).has_value());
     files_->OpenInput(sourcePath, 1);
     files_->OpenOutput(outputPath, 2);
     for (std::size_t at = 0; at < output_.size(); at += 70) {
@@ -235,9 +243,15 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   // A full disk loses the last block and cuts the file back to the end of
   // the last whole line of the first.
   const std::string firstBlock = output_.substr(0, output_.rfind("\r\n", 510) + 2);
+  // The source as the conversion left it, or changed behind the program's back:
+  // removed, grown before the finishing work or while the interpreter runs,
+  // replaced by another file of its name; or the older backup held as another
+  // run's source.
+  enum class Source { Kept, Gone, Grown, GrowsWhileErasing, Replaced, BackupOfAnotherRun };
   struct Case {
     const char* name;
-    std::function<void()> arrange;
+    Injected fault;
+    Source source;
     Text sourceDir;
     Text parchlyDir;
     Condition condition;
@@ -247,45 +261,88 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   };
   const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
   const std::vector<std::string> renamed{"TALVERO.BAK"};
+  using enum Source;
+  std::unique_ptr<platform::PosixDos> otherRun;
   const Case cases[] = {
-      {"1: the disk is full for the last block",
-       [this] { dos_->ShortWrite(2, 0); }, "C:\\MAIL",
+      {"1: the disk is full for the last block", DiskFullAtWrite(2, 0), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::DiskFull, false, unrenamed, "C:\\START"},
-      {"2: no such source directory", [] {}, "C:\\NOSUCH", "C:\\PARCHLY",
+      {"2: no such source directory", NoFault, Kept, "C:\\NOSUCH", "C:\\PARCHLY",
        Condition::PathNotFound, true, unrenamed, "C:\\START"},
       {"2: the source directory refused",
-       [this] { dos_->FailCall(DosCall::ChangeDirectory, 1, DosError::AccessDenied); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::PathFileAccessError, true, unrenamed, "C:\\START"},
+       Refuse(DosCall::ChangeDirectory, 1, DosError::AccessDenied), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PathFileAccessError, true, unrenamed, "C:\\START"},
       {"3: no memory for the interpreter",
-       [this] { dos_->FailCall(DosCall::Execute, 1, DosError::InsufficientMemory); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
-      {"4: the source is gone",
-       [this] { ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str()); }, "C:\\MAIL",
-       "C:\\PARCHLY", Condition::FileNotFound, true, {}, "C:\\MAIL"},
-      {"5: no such Parchly directory", [] {}, "C:\\MAIL", "C:\\NOSUCH",
+       Refuse(DosCall::Execute, 1, DosError::InsufficientMemory), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
+      {"4: the source is gone", NoFault, Gone, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::FileNotFound, true, {"TALVERO.BAK"}, "C:\\MAIL"},
+      // Messages saved into the source after its conversion began: renamed,
+      // they would be erased unconverted by the next run.
+      {"4: the source grew since it was read", NoFault, Grown, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
+      {"4: the source grew while the interpreter ran", NoFault, GrowsWhileErasing, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PermissionDenied, true, {"SAVED.TXT"}, "C:\\MAIL"},
+      {"4: another file now bears the source's name", NoFault, Replaced, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::FileNotFound, true, {"MOVED.TXT", "SAVED.TXT", "TALVERO.BAK"},
+       "C:\\MAIL"},
+      // The older backup is the source of another run still in progress.
+      {"3: the older backup is another run's source", NoFault, BackupOfAnotherRun, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
+      {"5: no such Parchly directory", NoFault, Kept, "C:\\MAIL", "C:\\NOSUCH",
        Condition::PathNotFound, true, renamed, "C:\\MAIL"},
       {"5: the Parchly directory refused",
-       [this] { dos_->FailCall(DosCall::ChangeDirectory, 2, DosError::AccessDenied); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
+       Refuse(DosCall::EnterDirectory, 1, DosError::AccessDenied), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
       // The second commit follows the rename, so that a run reporting success
       // has the backup's new name on the disk.
       {"6: the disk buffers cannot be written",
-       [this] { dos_->FailCall(DosCall::CommitAll, 2, DosError::WriteFault); },
-       "C:\\MAIL", "C:\\PARCHLY", Condition::DeviceFault, true, renamed, "C:\\PARCHLY"},
+       Refuse(DosCall::CommitAll, 2, DosError::WriteFault), Kept, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::DeviceFault, true, renamed, "C:\\PARCHLY"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + "; " + FaultName(c.fault));
     TearDown();
     SetUp();
     HostFile("c/MAIL/TALVERO.BAK", "old");
     ConvertedRun();
-    c.arrange();
+    Inject(*dos_, c.fault);
+    switch (c.source) {
+      case Kept:
+        break;
+      case Gone:
+        ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str());
+        break;
+      case Grown:
+        std::ofstream(base_ / "c/MAIL/SAVED.TXT", std::ios::app) << "a late message\r\n";
+        break;
+      case GrowsWhileErasing:
+        HostFile("c/BIN/grow.sh", "#!/bin/sh\nrm -f TALVERO.BAK\nprintf 'late\\r\\n' >> SAVED.TXT\n",
+                 0755);
+        environment_ = {"COMSPEC=C:\\BIN\\GROW.SH"};
+        break;
+      case Replaced:
+        fs::rename(base_ / "c/MAIL/SAVED.TXT", base_ / "c/MAIL/MOVED.TXT");
+        HostFile("c/MAIL/SAVED.TXT", SourceBytes);
+        break;
+      case BackupOfAnotherRun:
+        otherRun = std::make_unique<platform::PosixDos>(
+            std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {}}}, 'C');
+        ASSERT_TRUE(otherRun->Claim(*otherRun->Resolve("C:\\MAIL\\TALVERO.BAK")).has_value());
+        break;
+    }
     EXPECT_EQ(FinishFails(c.sourceDir, "SAVED.TXT", c.parchlyDir), c.condition);
     EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), c.outputComplete ? output_ : firstBlock);
     EXPECT_EQ(Entries("c/MAIL"), c.mail);
+    if (c.mail == unrenamed) {
+      EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "old");
+    }
+    if (c.condition == Condition::PermissionDenied) {
+      EXPECT_TRUE(Contents("c/MAIL/SAVED.TXT").starts_with(SourceBytes));
+    }
     EXPECT_EQ(Current('C'), c.current);
     EXPECT_EQ(real_->CurrentDrive(), 'C');
     EXPECT_EQ(console_->Releases(), console_->Resumes());
+    otherRun.reset();
   }
 }
 
@@ -324,7 +381,7 @@ TEST_F(FinishTest, RunCommandReportsWhyTheInterpreterCouldNotStart) {
   };
   int call = 0;
   for (const auto& [error, condition] : cases) {
-    SCOPED_TRACE(static_cast<int>(error));
+    SCOPED_TRACE(support::DosErrorName(error));
     dos_->FailCall(DosCall::Execute, ++call, error);
     try {
       RunCommand(*dos_, console_->console, environment_, EraseCommand);
@@ -363,6 +420,8 @@ TEST_F(FinishTest, RenameFileRefusesAsTheSystemDoes) {
       {"OLD.TXT", "NEW.TXT", DosError::ReadFault, Condition::DeviceIOError},
       {"OLD.TXT", "NEW.TXT", DosError::TooManyOpenFiles,
        Condition::IllegalFunctionCall},
+      {"OLD.TXT", "NEW.TXT", DosError::InvalidHandle, Condition::IllegalFunctionCall},
+      {"OLD.TXT", "NEW.TXT", DosError::InvalidName, Condition::BadFileName},
   };
   int renames = 0;
   for (const auto& c : cases) {

@@ -28,6 +28,13 @@ std::string DosCallName(DosCall call) {
     case DosCall::Rename: return "Rename";
     case DosCall::CommitAll: return "CommitAll";
     case DosCall::Execute: return "Execute";
+    case DosCall::ResolveHostName: return "ResolveHostName";
+    case DosCall::EnterDirectory: return "EnterDirectory";
+    case DosCall::AreSameFile: return "AreSameFile";
+    case DosCall::Claim: return "Claim";
+    case DosCall::CheckClaimUnchanged: return "CheckClaimUnchanged";
+    case DosCall::GuardBackup: return "GuardBackup";
+    case DosCall::ReleaseBackup: return "ReleaseBackup";
   }
   return "?";
 }
@@ -85,22 +92,32 @@ std::optional<Fault> FaultyDos::Count(DosCall call) const {
 
 std::expected<DosName, DosError> FaultyDos::Resolve(std::string_view name) const {
   if (auto fault = Count(DosCall::Resolve)) return std::unexpected(fault->error);
-  return Note(inner_.Resolve(name));
+  return Note(ForwardingDos::Resolve(name));
+}
+
+std::expected<DosName, DosError> FaultyDos::ResolveHostName(std::string_view name) const {
+  if (auto fault = Count(DosCall::ResolveHostName)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::ResolveHostName(name));
 }
 
 char FaultyDos::CurrentDrive() const {
   Count(DosCall::CurrentDrive);
-  return inner_.CurrentDrive();
+  return ForwardingDos::CurrentDrive();
 }
 
 std::expected<DosName, DosError> FaultyDos::CurrentDirectory(char drive) const {
   if (auto fault = Count(DosCall::CurrentDirectory)) return std::unexpected(fault->error);
-  return Note(inner_.CurrentDirectory(drive));
+  return Note(ForwardingDos::CurrentDirectory(drive));
 }
 
 std::expected<void, DosError> FaultyDos::ChangeDirectory(std::string_view path) {
   if (auto fault = Count(DosCall::ChangeDirectory)) return std::unexpected(fault->error);
-  return Note(inner_.ChangeDirectory(path));
+  return Note(ForwardingDos::ChangeDirectory(path));
+}
+
+std::expected<void, DosError> FaultyDos::EnterDirectory(const DosName& directory) {
+  if (auto fault = Count(DosCall::EnterDirectory)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::EnterDirectory(directory));
 }
 
 std::expected<Handle, DosError> FaultyDos::Opened(std::expected<Handle, DosError> handle) {
@@ -110,22 +127,22 @@ std::expected<Handle, DosError> FaultyDos::Opened(std::expected<Handle, DosError
 
 std::expected<Handle, DosError> FaultyDos::OpenRead(const DosName& name) {
   if (auto fault = Count(DosCall::OpenRead)) return std::unexpected(fault->error);
-  return Opened(inner_.OpenRead(name));
+  return Opened(ForwardingDos::OpenRead(name));
 }
 
 std::expected<Handle, DosError> FaultyDos::OpenWrite(const DosName& name) {
   if (auto fault = Count(DosCall::OpenWrite)) return std::unexpected(fault->error);
-  return Opened(inner_.OpenWrite(name));
+  return Opened(ForwardingDos::OpenWrite(name));
 }
 
 std::expected<Handle, DosError> FaultyDos::Create(const DosName& name) {
   if (auto fault = Count(DosCall::Create)) return std::unexpected(fault->error);
-  return Opened(inner_.Create(name));
+  return Opened(ForwardingDos::Create(name));
 }
 
 std::expected<std::size_t, DosError> FaultyDos::Read(Handle handle, std::span<char> buffer) {
   if (auto fault = Count(DosCall::Read)) return std::unexpected(fault->error);
-  return Note(inner_.Read(handle, buffer));
+  return Note(ForwardingDos::Read(handle, buffer));
 }
 
 std::expected<std::size_t, DosError> FaultyDos::Write(Handle handle, std::span<const char> bytes) {
@@ -133,51 +150,76 @@ std::expected<std::size_t, DosError> FaultyDos::Write(Handle handle, std::span<c
     if (!fault->written) return std::unexpected(fault->error);
     const std::size_t k = std::min(*fault->written, bytes.size());
     if (k == 0) return 0;
-    return inner_.Write(handle, bytes.first(k));
+    return ForwardingDos::Write(handle, bytes.first(k));
   }
-  auto written = Note(inner_.Write(handle, bytes));
+  auto written = Note(ForwardingDos::Write(handle, bytes));
   if (written && *written < bytes.size()) trace_.back().failed = true;
   return written;
 }
 
 std::expected<void, DosError> FaultyDos::Truncate(Handle handle) {
   if (auto fault = Count(DosCall::Truncate)) return std::unexpected(fault->error);
-  return Note(inner_.Truncate(handle));
+  return Note(ForwardingDos::Truncate(handle));
 }
 
 std::expected<void, DosError> FaultyDos::Seek(Handle handle, std::uint64_t offset) {
   if (auto fault = Count(DosCall::Seek)) return std::unexpected(fault->error);
-  return Note(inner_.Seek(handle, offset));
+  return Note(ForwardingDos::Seek(handle, offset));
 }
 
 std::expected<void, DosError> FaultyDos::Close(Handle handle) {
   open_.erase(handle);
   if (auto fault = Count(DosCall::Close)) {
-    (void)inner_.Close(handle);
+    (void)ForwardingDos::Close(handle);
     return std::unexpected(fault->error);
   }
-  return Note(inner_.Close(handle));
+  return Note(ForwardingDos::Close(handle));
 }
 
 bool FaultyDos::IsSameFile(const DosName& name, Handle handle) const {
   Count(DosCall::IsSameFile);
-  return inner_.IsSameFile(name, handle);
+  return ForwardingDos::IsSameFile(name, handle);
+}
+
+bool FaultyDos::AreSameFile(const DosName& a, const DosName& b) const {
+  Count(DosCall::AreSameFile);
+  return ForwardingDos::AreSameFile(a, b);
+}
+
+std::expected<void, DosError> FaultyDos::Claim(const DosName& name) {
+  if (auto fault = Count(DosCall::Claim)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::Claim(name));
+}
+
+std::expected<void, DosError> FaultyDos::CheckClaimUnchanged(const DosName& name) const {
+  if (auto fault = Count(DosCall::CheckClaimUnchanged)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::CheckClaimUnchanged(name));
+}
+
+std::expected<void, DosError> FaultyDos::GuardBackup(const DosName& backup) {
+  if (auto fault = Count(DosCall::GuardBackup)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::GuardBackup(backup));
+}
+
+void FaultyDos::ReleaseBackup() {
+  Count(DosCall::ReleaseBackup);
+  ForwardingDos::ReleaseBackup();
 }
 
 std::expected<void, DosError> FaultyDos::Rename(const DosName& from, const DosName& to) {
   if (auto fault = Count(DosCall::Rename)) return std::unexpected(fault->error);
-  return Note(inner_.Rename(from, to));
+  return Note(ForwardingDos::Rename(from, to));
 }
 
 std::expected<void, DosError> FaultyDos::CommitAll() {
   if (auto fault = Count(DosCall::CommitAll)) return std::unexpected(fault->error);
-  return Note(inner_.CommitAll());
+  return Note(ForwardingDos::CommitAll());
 }
 
 std::expected<void, DosError> FaultyDos::Execute(const DosName& program, std::string_view tail,
                                                  const platform::Environment& environment) {
   if (auto fault = Count(DosCall::Execute)) return std::unexpected(fault->error);
-  return Note(inner_.Execute(program, tail, environment));
+  return Note(ForwardingDos::Execute(program, tail, environment));
 }
 
 }  // namespace support

@@ -1,9 +1,9 @@
 // FaultyDos: a Dos that fails on request.
 //
-// It wraps any Dos and passes every call through, except the ones a test has
-// marked: the Nth call of one operation, or the Nth call of any operation that
-// can fail (for a sweep that fails call 1, 2, 3, ... of a whole run), returns a
-// chosen DosError instead of reaching the wrapped Dos; the Nth Write can also
+// It wraps any Dos and passes every call through, as a ForwardingDos, except
+// the ones a test has marked: the Nth call of one operation, or the Nth call of
+// any operation that can fail (for a sweep that fails call 1, 2, 3, ... of a
+// whole run), returns a chosen DosError instead of reaching the wrapped Dos; the Nth Write can also
 // be made short, writing only k bytes for real and returning k. Each mark fires
 // once. The wrapper counts the calls of every operation and records what fired.
 //
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "support/forwarding_dos.h"
 
 namespace support {
 
@@ -46,15 +47,24 @@ enum class DosCall {
   Rename,
   CommitAll,
   Execute,
+  ResolveHostName,
+  EnterDirectory,
+  AreSameFile,
+  Claim,
+  CheckClaimUnchanged,
+  GuardBackup,
+  ReleaseBackup,
 };
-inline constexpr int DosCallKinds = 16;
+inline constexpr int DosCallKinds = 23;
 
 // "Write", "OpenRead", ...
 std::string DosCallName(DosCall call);
 
-// CurrentDrive and IsSameFile return no error; every other call can fail.
+// CurrentDrive, IsSameFile, AreSameFile and ReleaseBackup return no error;
+// every other call can fail.
 constexpr bool CanFail(DosCall call) {
-  return call != DosCall::CurrentDrive && call != DosCall::IsSameFile;
+  return call != DosCall::CurrentDrive && call != DosCall::IsSameFile &&
+         call != DosCall::AreSameFile && call != DosCall::ReleaseBackup;
 }
 
 // An error returned instead of the call, or a write cut short.
@@ -89,9 +99,9 @@ struct Traced {
   bool failed;
 };
 
-class FaultyDos final : public platform::Dos {
+class FaultyDos final : public ForwardingDos {
  public:
-  explicit FaultyDos(platform::Dos& inner) : inner_(inner) {}
+  explicit FaultyDos(platform::Dos& inner) : ForwardingDos(inner) {}
 
   // The nth call of the operation (counted from 1) returns the error.
   void FailCall(DosCall call, int nth, platform::DosError error);
@@ -133,9 +143,12 @@ class FaultyDos final : public platform::Dos {
   const std::set<platform::Handle>& OpenHandles() const { return open_; }
 
   std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override;
+  std::expected<platform::DosName, platform::DosError> ResolveHostName(
+      std::string_view name) const override;
   char CurrentDrive() const override;
   std::expected<platform::DosName, platform::DosError> CurrentDirectory(char drive) const override;
   std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override;
+  std::expected<void, platform::DosError> EnterDirectory(const platform::DosName& directory) override;
   std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override;
   std::expected<platform::Handle, platform::DosError> OpenWrite(const platform::DosName& name) override;
   std::expected<platform::Handle, platform::DosError> Create(const platform::DosName& name) override;
@@ -148,6 +161,12 @@ class FaultyDos final : public platform::Dos {
                                                std::uint64_t offset) override;
   std::expected<void, platform::DosError> Close(platform::Handle handle) override;
   bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override;
+  bool AreSameFile(const platform::DosName& a, const platform::DosName& b) const override;
+  std::expected<void, platform::DosError> Claim(const platform::DosName& name) override;
+  std::expected<void, platform::DosError> CheckClaimUnchanged(
+      const platform::DosName& name) const override;
+  std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override;
+  void ReleaseBackup() override;
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,
                                                  const platform::DosName& to) override;
   std::expected<void, platform::DosError> CommitAll() override;
@@ -178,7 +197,6 @@ class FaultyDos final : public platform::Dos {
     return result;
   }
 
-  platform::Dos& inner_;
   // The wrapper's bookkeeping changes in const calls (Resolve) as well.
   mutable std::vector<Mark> marks_;
   mutable int calls_[DosCallKinds] = {};

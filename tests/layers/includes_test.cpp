@@ -1,0 +1,236 @@
+// The layers of src/ as the includes draw them. Every include between two
+// folders points down:
+//
+//   run -> convert -> files, console -> platform -> base
+//
+// run may use every folder below it, base none of ours; convert uses console
+// and files, which do not use each other; platform uses only base. shell, the
+// bundled interpreter, stands beside the program and uses platform and base.
+// A folder that is not in the table below fails the check until it is given
+// its place, and so does an include that reaches out of src/.
+//
+// An include is read as the compiler finds it: "../x/y.h" and "./y.h" from the
+// including file's folder, a quoted name from there first and then from src/
+// (the include directory of every target), <x/y.h> from src/ when x is one of
+// its folders. Includes of other libraries are no concern of this check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each folder and the folders it may include from, besides itself.
+const std::map<std::string, std::set<std::string>>& Uses() {
+  static const std::map<std::string, std::set<std::string>> uses = {
+      {"run", {"convert", "console", "files", "platform", "base"}},
+      {"convert", {"console", "files", "platform", "base"}},
+      {"console", {"platform", "base"}},
+      {"files", {"platform", "base"}},
+      {"platform", {"base"}},
+      {"base", {}},
+      {"shell", {"platform", "base"}},
+  };
+  return uses;
+}
+
+bool Ranked(const std::string& folder) { return Uses().contains(folder); }
+
+std::string Join(const std::set<std::string>& folders) {
+  if (folders.empty()) return "nothing of ours";
+  std::string text;
+  for (const std::string& folder : folders) text += (text.empty() ? "" : ", ") + folder;
+  return text;
+}
+
+bool IsSource(const fs::path& path) {
+  static const std::set<std::string> extensions = {".h", ".hh", ".hpp", ".inc", ".ipp",
+                                                   ".c", ".cc", ".cpp", ".cxx"};
+  return extensions.contains(path.extension().string());
+}
+
+// The first component of a path below src/ ("platform" for platform/dos.h);
+// empty for a file directly in src/, nothing for a path outside it.
+std::optional<std::string> FolderOf(const fs::path& below) {
+  if (below.empty() || *below.begin() == "..") return std::nullopt;
+  if (std::distance(below.begin(), below.end()) == 1) return std::string();
+  return below.begin()->string();
+}
+
+// The file an include names, relative to src/; nothing when it is not one of
+// ours. `from` is the including file relative to src/.
+std::optional<fs::path> Target(const fs::path& src, const fs::path& from, char opener,
+                               const std::string& spelled) {
+  const fs::path name(spelled);
+  const fs::path here = from.parent_path();
+  const bool relative = spelled.starts_with("./") || spelled.starts_with("../");
+  if (opener == '"' && (relative || fs::exists(src / here / name))) {
+    return (here / name).lexically_normal();
+  }
+  // From src/ itself: ours when it lies in one of src/'s folders or in src/.
+  const fs::path normal = name.lexically_normal();
+  const std::string first = normal.begin()->string();
+  if (normal.has_parent_path() ? (Ranked(first) || fs::is_directory(src / first))
+                               : fs::exists(src / normal)) {
+    return normal;
+  }
+  return std::nullopt;
+}
+
+// Every include in the tree below src that breaks the layers, and every file
+// in a folder without a place in them, as "src/files/X.h:14: ...".
+std::vector<std::string> LayerViolations(const fs::path& src) {
+  static const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(src)) {
+    if (entry.is_regular_file() && IsSource(entry.path())) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+
+  std::vector<std::string> violations;
+  for (const fs::path& file : files) {
+    const fs::path from = file.lexically_relative(src);
+    const std::string shown = "src/" + from.generic_string();
+    const std::string folder = *FolderOf(from);
+    if (!Ranked(folder)) {
+      violations.push_back(shown + ": " +
+                           (folder.empty() ? std::string("lies in no folder of the layers")
+                                           : "the folder " + folder + " has no place in the layers"));
+      continue;
+    }
+    std::ifstream in(file);
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+      std::smatch match;
+      if (!std::regex_search(text, match, include)) continue;
+      const std::string spelled = match[2];
+      const auto target = Target(src, from, match[1].str()[0], spelled);
+      if (!target) continue;
+      const std::string where = shown + ":" + std::to_string(line) + ": " + match[1].str() +
+                                spelled + (match[1] == "<" ? ">" : "\"") + " ";
+      const auto to = FolderOf(*target);
+      if (!to) {
+        violations.push_back(where + "reaches out of src/");
+      } else if (to->empty()) {
+        violations.push_back(where + "names a file in no folder of the layers");
+      } else if (!Ranked(*to)) {
+        violations.push_back(where + "names the folder " + *to +
+                             ", which has no place in the layers");
+      } else if (*to != folder && !Uses().at(folder).contains(*to)) {
+        const bool up = Uses().at(*to).contains(folder);
+        violations.push_back(where + "points " + (up ? "up" : "sideways") + ": " + folder +
+                             " may use " + Join(Uses().at(folder)));
+      }
+    }
+  }
+  return violations;
+}
+
+TEST(Layers, EveryIncludeBetweenTheFoldersOfSrcPointsDown) {
+  const fs::path src = fs::path(TALVERO_SOURCE_DIR) / "src";
+  ASSERT_TRUE(fs::is_directory(src / "platform")) << src;
+  for (const std::string& violation : LayerViolations(src)) ADD_FAILURE() << violation;
+}
+
+// The check itself, on a small tree: one file with one include per row.
+struct Row {
+  const char* what;
+  const char* file;     // below src/
+  const char* include;  // the line as written
+  const char* verdict;  // the violation after "src/<file>:1: ", or "" for none
+};
+
+const Row rows[] = {
+    {"down one layer", "files/A.cpp", "#include \"platform/dos.h\"", ""},
+    {"run down to base", "run/A.cpp", "#include \"base/TEXTOPS.h\"", ""},
+    {"convert to console", "convert/A.h", "#include \"console/CONSOLE.h\"", ""},
+    {"within the folder, bare", "console/A.cpp", "#include \"SCREEN.h\"", ""},
+    {"shell to platform", "shell/A.cpp", "#include \"platform/dos.h\"", ""},
+    {"a library header", "base/A.cpp", "#include <string>", ""},
+    {"another library's folder", "base/A.cpp", "#include \"gtest/gtest.h\"", ""},
+    {"indented, spaced", "platform/A.cpp", "  #  include \"run/TALVERO.h\"",
+     "\"run/TALVERO.h\" points up: platform may use base"},
+    {"files up to run", "files/A.h", "#include \"run/TALVERO.h\"",
+     "\"run/TALVERO.h\" points up: files may use base, platform"},
+    {"base to anything", "base/A.h", "#include \"platform/dos.h\"",
+     "\"platform/dos.h\" points up: base may use nothing of ours"},
+    {"files sideways to console", "files/A.cpp", "#include \"console/CONSOLE.h\"",
+     "\"console/CONSOLE.h\" points sideways: files may use base, platform"},
+    {"console sideways to files", "console/A.cpp", "#include \"files/TEXTFILE.h\"",
+     "\"files/TEXTFILE.h\" points sideways: console may use base, platform"},
+    {"run to the interpreter", "run/A.cpp", "#include \"shell/command.h\"",
+     "\"shell/command.h\" points sideways: run may use base, console, convert, files, platform"},
+    {"shell to files", "shell/A.cpp", "#include \"files/TEXTFILE.h\"",
+     "\"files/TEXTFILE.h\" points sideways: shell may use base, platform"},
+    {"up through ..", "files/A.cpp", "#include \"../run/TALVERO.h\"",
+     "\"../run/TALVERO.h\" points up: files may use base, platform"},
+    {"down through ..", "files/A.cpp", "#include \"../platform/dos.h\"", ""},
+    {"up through ./..", "platform/A.cpp", "#include \"./../console/CONSOLE.h\"",
+     "\"./../console/CONSOLE.h\" points up: platform may use base"},
+    {"up in angle brackets", "platform/A.cpp", "#include <run/TALVERO.h>",
+     "<run/TALVERO.h> points up: platform may use base"},
+    {"up by a detour", "files/A.cpp", "#include \"platform/../run/TALVERO.h\"",
+     "\"platform/../run/TALVERO.h\" points up: files may use base, platform"},
+    {"an unknown folder", "files/A.cpp", "#include \"util/strings.h\"",
+     "\"util/strings.h\" names the folder util, which has no place in the layers"},
+    {"an unknown folder through ..", "files/A.cpp", "#include \"../util/strings.h\"",
+     "\"../util/strings.h\" names the folder util, which has no place in the layers"},
+    {"a file in src/ itself", "files/A.cpp", "#include \"../config.h\"",
+     "\"../config.h\" names a file in no folder of the layers"},
+    {"out of src/", "files/A.cpp", "#include \"../../tests/support/files.h\"",
+     "\"../../tests/support/files.h\" reaches out of src/"},
+};
+
+TEST(Layers, TheCheckFindsEveryIncludeThatPointsUpOrSideways) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const support::TempDirectory scratch("talvero-layers");
+    const fs::path src = scratch.path() / "src";
+    // The headers the rows name, so that each include finds its file.
+    for (const char* header : {"platform/dos.h", "base/TEXTOPS.h", "console/CONSOLE.h",
+                               "console/SCREEN.h", "files/TEXTFILE.h", "run/TALVERO.h",
+                               "shell/command.h", "util/strings.h", "config.h"}) {
+      support::WriteAll(src / header, "#pragma once\n");
+    }
+    support::WriteAll(src / row.file, std::string(row.include) + "\n");
+    const std::vector<std::string> found = LayerViolations(src);
+    std::vector<std::string> expected = {"src/util/strings.h: the folder util has no place in the layers",
+                                         "src/config.h: lies in no folder of the layers"};
+    if (*row.verdict) expected.push_back("src/" + std::string(row.file) + ":1: " + row.verdict);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> sorted = found;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expected);
+  }
+}
+
+TEST(Layers, AFileInAFolderWithoutAPlaceFailsEvenWithoutIncludes) {
+  const support::TempDirectory scratch("talvero-layers");
+  const fs::path src = scratch.path() / "src";
+  support::WriteAll(src / "base/A.h", "#pragma once\n");
+  support::WriteAll(src / "extra/B.cpp", "int b;\n");
+  support::WriteAll(src / "extra/notes.txt", "#include \"run/TALVERO.h\"\n");
+  EXPECT_EQ(LayerViolations(src),
+            std::vector<std::string>{"src/extra/B.cpp: the folder extra has no place in the layers"});
+}
+
+TEST(Layers, ACommentedIncludeCountsNot) {
+  const support::TempDirectory scratch("talvero-layers");
+  const fs::path src = scratch.path() / "src";
+  support::WriteAll(src / "run/TALVERO.h", "#pragma once\n");
+  support::WriteAll(src / "base/A.h", "// #include \"run/TALVERO.h\"\n");
+  EXPECT_TRUE(LayerViolations(src).empty());
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#include "support/injected.h"
+
+#include "support/dos_names.h"
+
+namespace support {
+
+std::string FaultName(const Injected& fault) {
+  const std::string call = DosCallName(fault.call) + " #" + std::to_string(fault.nth);
+  switch (fault.kind) {
+    case Injected::Kind::None: return "no fault";
+    case Injected::Kind::Refusal: return call + " refused: " + DosErrorName(fault.error);
+    case Injected::Kind::FullDisk:
+      return call + " finds the disk full after " + std::to_string(fault.fits) + " bytes";
+  }
+  return "?";
+}
+
+void Inject(FaultyDos& dos, const Injected& fault) {
+  switch (fault.kind) {
+    case Injected::Kind::None: return;
+    case Injected::Kind::Refusal: return dos.FailCall(fault.call, fault.nth, fault.error);
+    case Injected::Kind::FullDisk: return dos.ShortWrite(fault.nth, fault.fits);
+  }
+}
+
+}  // namespace support
