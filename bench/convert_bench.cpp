@@ -461,8 +461,8 @@ int main(int argc, char** argv) {
     std::printf("CPU time (user + system) of talvero in a pty: %.3f s (median), one message "
                 "%.1f ms\n",
                 Median(pty.cpuSeconds), ms(Median(ptyFixed.cpuSeconds)));
-    std::printf("beyond the conversion in-process, the whole run in a pty takes %.3f s more "
-                "(drawing the screen and the terminal's work)\n",
+    std::printf("the whole run in a pty less the conversion in-process: %+.3f s (drawing the "
+                "screen, the terminal's work, the finishing work)\n",
                 tPty - tConvert);
     const double banner = Median(pty.toBanner);
     const double exitAfterKey = Median(pty.lastKeyToExit);
