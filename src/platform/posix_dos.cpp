@@ -456,6 +456,13 @@ struct PosixDos::OpenFile {
   static constexpr std::size_t kReadAhead = 64 * 1024;
   static constexpr std::size_t kWriteBehind = 256 * 1024;
   static constexpr off_t kSyncEvery = 16 * 1024 * 1024;
+  // Space is reserved this far ahead while the disk has it, so that a large
+  // file costs one reservation per 8 MiB rather than one per write-out; near
+  // a full disk, one write-out's worth at a time.
+  static constexpr off_t kReserveAhead = 8 * 1024 * 1024;
+  // The host is asked to start writing back once this much has been written
+  // out since it was last asked.
+  static constexpr off_t kStartWriteBackEvery = 1024 * 1024;
 
   int fd = -1;
   bool canRead = false;
@@ -471,8 +478,12 @@ struct PosixDos::OpenFile {
   std::size_t readNext = 0;
   std::size_t readEnd = 0;
   std::vector<char> behind;
-  // Disk space is reserved up to this offset.
+  // Disk space is reserved up to this offset; reservations were tried up to
+  // the other (a failed one may have left part of its space allocated).
   off_t reservedEnd = 0;
+  off_t reserveTried = 0;
+  // The host was last asked to start writing back from this offset on.
+  off_t writeBackFrom = 0;
   // No space could be reserved: every write goes straight to the host.
   bool writeThrough = false;
   // The background sync: where the file ended when it was last started, the
@@ -562,7 +573,13 @@ struct PosixDos::OpenFile {
     behind.clear();
     if (!put) return std::unexpected(put.error());
     if (!whole) return Fail(DosError::WriteFault);
-    (void)::sync_file_range(fd, start, static_cast<off_t>(*put), SYNC_FILE_RANGE_WRITE);
+    // Asked for a megabyte or more at a time: each request has a cost of its
+    // own, whatever its size.
+    if (start < writeBackFrom) writeBackFrom = start;
+    if (position - writeBackFrom >= kStartWriteBackEvery) {
+      (void)::sync_file_range(fd, writeBackFrom, position - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+      writeBackFrom = position;
+    }
     if (position - syncStartedAt >= kSyncEvery) SyncInBackground();
     return {};
   }
@@ -583,36 +600,41 @@ struct PosixDos::OpenFile {
     return WriteOutBehind();
   }
 
-  // Reserves disk space for bytes up to at least `end` and some way beyond,
+  // Reserves disk space for bytes up to at least `end` and some way beyond
+  // (kReserveAhead, or kWriteBehind when the disk has not that much room),
   // within the limit on file sizes, which fallocate does not look at.
   bool Reserve(off_t end) {
-    off_t to = std::max<off_t>(end, position + static_cast<off_t>(kWriteBehind));
     rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      if (static_cast<rlim_t>(end) > limit.rlim_cur) return false;
-      to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
-    }
+    const bool limited =
+        ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    if (limited && static_cast<rlim_t>(end) > limit.rlim_cur) return false;
     const off_t from = std::max(reservedEnd, position);
-    if (Retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) != 0) {
-      return false;
+    for (const off_t ahead : {kReserveAhead, static_cast<off_t>(kWriteBehind)}) {
+      off_t to = std::max<off_t>(end, position + ahead);
+      if (limited) to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
+      reserveTried = std::max(reserveTried, to);
+      if (Retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) == 0) {
+        reservedEnd = to;
+        return true;
+      }
     }
-    reservedEnd = to;
-    return true;
+    return false;
   }
 
   // Gives back reserved space beyond the end of the file, which would
   // otherwise stay allocated after closing.
   void ReleaseReservation() {
     struct stat st;
-    if (reservedEnd == 0 || ::fstat(fd, &st) != 0) return;
-    if (reservedEnd > st.st_size) {
+    if (reserveTried == 0 || ::fstat(fd, &st) != 0) return;
+    if (reserveTried > st.st_size) {
       ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
-                  reservedEnd - st.st_size);
+                  reserveTried - st.st_size);
       // Some file systems free blocks beyond the end only on a truncation,
       // also to the same size.
       Retry([&] { return ::ftruncate(fd, st.st_size); });
     }
     reservedEnd = 0;
+    reserveTried = 0;
   }
 
   std::expected<std::size_t, DosError> Read(std::span<char> buffer) {
