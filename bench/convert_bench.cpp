@@ -58,7 +58,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kMega = 1e6;
+constexpr double Mega = 1e6;
 
 // The conversion as the measured process runs it.
 int Convert(const std::string& directory) {
@@ -93,7 +93,7 @@ int Convert(const std::string& directory) {
 // messages of six header lines and 5 to 60 body lines of words, now and then
 // a line of "=" that is not a separator.
 void Generate(const fs::path& path, std::size_t bytes) {
-  static constexpr std::array<std::string_view, 24> kWords = {
+  static constexpr std::array<std::string_view, 24> Words = {
       "the",   "modem", "board", "sysop",  "reply", "file",   "upload", "of",
       "a",     "to",    "and",   "echo",   "net",   "node",   "mail",   "point",
       "baud",  "door",  "game",  "zmodem", "is",    "for",    "tagline", "BBS"};
@@ -107,7 +107,7 @@ void Generate(const fs::path& path, std::size_t bytes) {
   auto words = [&](std::string& line, std::size_t length) {
     while (line.size() < length) {
       if (!line.empty() && line.back() != ' ') line += ' ';
-      line += kWords[next(kWords.size())];
+      line += Words[next(Words.size())];
     }
   };
   std::ofstream out(path, std::ios::binary);
@@ -310,10 +310,10 @@ int main(int argc, char** argv) {
   const double tDd = Median(dd);
   const double tCat = Median(cat);
   const double tAwk = Median(awkTimes);
-  std::printf("\nsource: %.0f MB, median of 3 rounds\n", size / kMega);
+  std::printf("\nsource: %.0f MB, median of 3 rounds\n", size / Mega);
   std::printf("%-44s %8s %9s %12s\n", "", "seconds", "MB/s", "vs dd fsync");
   auto row = [&](const char* what, double seconds) {
-    std::printf("%-44s %8.3f %9.1f %11.2fx\n", what, seconds, size / kMega / seconds,
+    std::printf("%-44s %8.3f %9.1f %11.2fx\n", what, seconds, size / Mega / seconds,
                 seconds / tDd);
   };
   row("conversion, durable (PosixDos, CommitAll)", tConvert);
@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
   row("awk conversion script (not synced)", tAwk);
   std::printf("\npeak resident memory of the conversion: %.2f MiB (5 MB source), %.2f MiB (%.0f MB source)\n",
               static_cast<double>(fiveRun.peakKiB) / 1024.0, static_cast<double>(bigPeak) / 1024.0,
-              size / kMega);
+              size / Mega);
   std::printf("goals: conversion <= 1.25 x dd: %.2f (%s); awk >= 5 x conversion: %.1f (%s); "
               "peak < 4 MiB: %s\n",
               tConvert / tDd, tConvert <= 1.25 * tDd ? "met" : "NOT met", tAwk / tConvert,

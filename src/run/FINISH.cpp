@@ -6,6 +6,7 @@
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/host_names.h"
 
 namespace talvero {
 namespace {
@@ -30,15 +31,11 @@ platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
   return *std::move(resolved);
 }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The drive prefix ("D:") that keeps the erase and the rename in the source's
 // directory when that lies on a drive other than the current one, whose
 // current directory is where a bare name would go; empty otherwise.
 Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
-  if (directory.size() >= 2 && directory[1] == ':' && IsLetter(directory[0]) &&
-      Upper(directory[0]) != dos.CurrentDrive()) {
+  if (const auto drive = platform::DriveLetter(directory); drive && *drive != dos.CurrentDrive()) {
     return directory.substr(0, 2);
   }
   return {};
@@ -48,7 +45,7 @@ Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
 // so a root directory is empty ("\SAVED.TXT") or only a drive ("D:\SAVED.TXT");
 // the directory meant is that root.
 Text DirectoryPath(const Text& directory) {
-  if (directory.empty() || (directory.size() == 2 && directory[1] == ':')) {
+  if (directory.empty() || (directory.size() == 2 && platform::DrivePrefix(directory))) {
     return directory + "\\";
   }
   return directory;
@@ -126,20 +123,20 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 }
 
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& SourceDir,
-               const Text& SourceName, const Text& ParchlyDir) {
-  const Text prefix = OtherDrivePrefix(dos, SourceDir);
-  // The output file was opened in ParchlyDir as it stood at the start; a
-  // relative ParchlyDir must still name that directory after the change to
-  // SourceDir.
-  const auto parchlyDirectory = FullPathNow(dos, DirectoryPath(ParchlyDir));
+               const platform::Environment& environment, const Text& sourceDir,
+               const Text& sourceName, const Text& parchlyDir) {
+  const Text prefix = OtherDrivePrefix(dos, sourceDir);
+  // The output file was opened in parchlyDir as it stood at the start; a
+  // relative parchlyDir must still name that directory after the change to
+  // sourceDir.
+  const auto parchlyDirectory = FullPathNow(dos, DirectoryPath(parchlyDir));
 
   files.CloseAll();
-  ChangeDirectory(dos, DirectoryPath(SourceDir));
+  ChangeDirectory(dos, DirectoryPath(sourceDir));
   Text erase = EraseCommand;
   erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
   RunCommand(dos, console, environment, erase);
-  RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
+  RenameFile(dos, files, prefix + sourceName, prefix + BackupName);
   if (!parchlyDirectory) Raise(ChangeDirectoryCondition(parchlyDirectory.error()));
   ChangeDirectory(dos, *parchlyDirectory);
   files.CloseAll();

@@ -63,22 +63,23 @@ Text CommandInterpreter(const platform::Environment& environment);
 void RunCommand(platform::Dos& dos, Console& console, const platform::Environment& environment,
                 const Text& command);
 
-// The finishing work, in this order: CloseAll; ChangeDirectory(SourceDir);
-// RunCommand(EraseCommand); RenameFile(SourceName, BackupName);
-// ChangeDirectory(ParchlyDir); CloseAll. The first failure is raised at once
+// The finishing work on the configuration's SourceDir, SourceName and
+// ParchlyDir, in this order: CloseAll; ChangeDirectory(sourceDir);
+// RunCommand(EraseCommand); RenameFile(sourceName, BackupName);
+// ChangeDirectory(parchlyDir); CloseAll. The first failure is raised at once
 // and leaves the earlier steps done. The caller never hands it a source that
 // bears the backup name: the erase would take the converted source with it.
 // Three cases are kept sound:
 //  - an empty directory or a bare drive ("", "D:") is that drive's root, the
 //    directory the configuration meant;
-//  - a relative ParchlyDir is made full before SourceDir becomes current, so
+//  - a relative parchlyDir is made full before sourceDir becomes current, so
 //    that it still names the directory the output file was opened in;
-//  - a SourceDir on a drive other than the current one gets its drive in front
+//  - a sourceDir on a drive other than the current one gets its drive in front
 //    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
 //    nothing is erased in the current drive's directory, which is not the
 //    source's.
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& SourceDir,
-               const Text& SourceName, const Text& ParchlyDir);
+               const platform::Environment& environment, const Text& sourceDir,
+               const Text& sourceName, const Text& parchlyDir);
 
 }  // namespace talvero
