@@ -31,8 +31,8 @@ std::string_view ConditionText(Condition condition) {
 
 const char* RunError::what() const noexcept { return ConditionText(condition_).data(); }
 
-void Raise(Condition condition, std::source_location where) {
-  throw RunError(condition, where);
+void Raise(Condition condition, std::string_view name, std::source_location where) {
+  throw RunError(condition, name, where);
 }
 
 }  // namespace talvero

@@ -20,25 +20,25 @@ Text Head(const Text& text, int n) { return text.substr(0, static_cast<std::size
 }  // namespace
 
 Text LeftPart(const Text& text, int n) {
-  if (n < 0) Raise(Condition::IllegalFunctionCall);
+  if (n < 0) Raise(Condition::IllegalFunctionCall, NoName);
   if (n >= LengthOf(text)) return text;
   return Head(text, n);
 }
 
 Text RightPart(const Text& text, int n) {
-  if (n < 0) Raise(Condition::IllegalFunctionCall);
+  if (n < 0) Raise(Condition::IllegalFunctionCall, NoName);
   if (n >= LengthOf(text)) return text;
   return text.substr(text.size() - static_cast<std::size_t>(n));
 }
 
 Text MidPart(const Text& text, int start, int n) {
-  if (n < 0 || start < 1) Raise(Condition::IllegalFunctionCall);
+  if (n < 0 || start < 1) Raise(Condition::IllegalFunctionCall, NoName);
   if (start > LengthOf(text) || n == 0) return Text();
   return text.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(n));
 }
 
 int FindFrom(int start, const Text& text, const Text& pattern) {
-  if (start < 1) Raise(Condition::IllegalFunctionCall);
+  if (start < 1) Raise(Condition::IllegalFunctionCall, NoName);
   // An empty text holds nothing, not even the empty pattern.
   if (text.empty() || start > LengthOf(text)) return 0;
   if (pattern.empty()) return start;
@@ -53,13 +53,13 @@ int Find(const Text& text, const Text& pattern) { return FindFrom(1, text, patte
 Text RepeatChar(int n, const Text& text) {
   // No text can be longer than MaxTextLength, so a larger count is as
   // impossible to satisfy as a negative one.
-  if (text.empty() || n < 0 || n > MaxTextLength) Raise(Condition::IllegalFunctionCall);
+  if (text.empty() || n < 0 || n > MaxTextLength) Raise(Condition::IllegalFunctionCall, NoName);
   return Text(static_cast<std::size_t>(n), text.front());
 }
 
 Text Join(const Text& a, const Text& b) {
   if (a.size() + b.size() > static_cast<std::size_t>(MaxTextLength)) {
-    Raise(Condition::IllegalFunctionCall);
+    Raise(Condition::IllegalFunctionCall, NoName);
   }
   Text joined;
   joined.reserve(a.size() + b.size());

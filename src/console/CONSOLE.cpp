@@ -66,9 +66,9 @@ void Console::SetWidth(int columns) {
     EnterUse();
     return;
   }
-  if (columns != 40 && columns != 80) Raise(Condition::IllegalFunctionCall);
+  if (columns != 40 && columns != 80) Raise(Condition::IllegalFunctionCall, NoName);
   if (columns == 40 && display_.Class() == platform::DisplayClass::Monochrome) {
-    Raise(Condition::IllegalFunctionCall);
+    Raise(Condition::IllegalFunctionCall, NoName);
   }
   EnterUse();
   // The mode change puts the cursor at row 1, column 1: where the command
@@ -82,7 +82,7 @@ void Console::SetWidth(int columns) {
 void Console::SetColours(int foreground, int background, int border) {
   if (foreground < 0 || foreground > 31 || background < 0 || background > 15 || border < 0 ||
       border > 15) {
-    Raise(Condition::IllegalFunctionCall);
+    Raise(Condition::IllegalFunctionCall, NoName);
   }
   EnterUse();
   colour_ = CellColour(foreground, background);

@@ -43,7 +43,7 @@ void ReplaceAll(Text& text, const Text& pattern, const Text& replacement,
     if (before + replacement.size() + rest > limit) {
       result.append(original.substr(copied));
       text = std::move(result);
-      Raise(Condition::IllegalFunctionCall);
+      Raise(Condition::IllegalFunctionCall, NoName);
     }
     result.append(original.substr(copied, occurrence - copied));
     result.append(replacement);

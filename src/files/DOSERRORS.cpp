@@ -71,8 +71,9 @@ Condition ResolveCondition(std::string_view name, DosError error) {
   return DosCondition(DosOperation::Resolve, error);
 }
 
-void RaiseDosError(DosOperation operation, DosError error, std::source_location where) {
-  Raise(DosCondition(operation, error), where);
+void RaiseDosError(DosOperation operation, DosError error, std::string_view name,
+                   std::source_location where) {
+  Raise(DosCondition(operation, error), name, where);
 }
 
 }  // namespace talvero

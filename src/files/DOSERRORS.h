@@ -58,8 +58,9 @@ Condition DosCondition(DosOperation operation, platform::DosError error);
 // other code as DosCondition(Resolve, ...).
 Condition ResolveCondition(std::string_view name, platform::DosError error);
 
-// Raises DosCondition(operation, error).
+// Raises DosCondition(operation, error) for the named file or directory.
 [[noreturn]] void RaiseDosError(DosOperation operation, platform::DosError error,
+                                std::string_view name,
                                 std::source_location where = std::source_location::current());
 
 }  // namespace talvero

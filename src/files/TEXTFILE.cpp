@@ -13,6 +13,7 @@
 #endif
 
 #include "files/DOSERRORS.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 
@@ -143,26 +144,28 @@ TextFiles::OpenFile* TextFiles::Bound(int number) const {
 
 TextFiles::OpenFile& TextFiles::InputFile(int number, Condition wrongMode) const {
   OpenFile* file = Bound(number);
-  if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
-  if (file->mode == FileMode::Output) Raise(wrongMode);
+  if (file == nullptr) Raise(Condition::BadFileNameOrNumber, NoName);
+  if (file->mode == FileMode::Output) Raise(wrongMode, file->name.Canonical());
   return *file;
 }
 
 TextFiles::OpenFile& TextFiles::OutputFile(int number) const {
   OpenFile* file = Bound(number);
-  if (file == nullptr) Raise(Condition::BadFileNameOrNumber);
-  if (file->mode != FileMode::Output) Raise(Condition::BadFileMode);
+  if (file == nullptr) Raise(Condition::BadFileNameOrNumber, NoName);
+  if (file->mode != FileMode::Output) Raise(Condition::BadFileMode, file->name.Canonical());
   return *file;
 }
 
 // Steps 1 to 4 of an opening, in their order: the name, its resolution, the
 // number's range, the number's use. Nothing is opened yet.
 platform::DosName TextFiles::OpenChecks(const Text& name, int number) const {
-  if (name.empty()) Raise(Condition::BadFileNameOrNumber);
+  if (name.empty()) Raise(Condition::BadFileNameOrNumber, NoName);
   auto resolved = dos_.Resolve(name);
-  if (!resolved) Raise(ResolveCondition(name, resolved.error()));
-  if (number < 1 || number > MaxNumber) Raise(Condition::BadFileNameOrNumber);
-  if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen);
+  if (!resolved) Raise(ResolveCondition(name, resolved.error()), name);
+  if (number < 1 || number > MaxNumber) {
+    Raise(Condition::BadFileNameOrNumber, resolved->Canonical());
+  }
+  if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen, resolved->Canonical());
   return *std::move(resolved);
 }
 
@@ -173,9 +176,10 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
     file = std::make_unique<OpenFile>();
     file->name = std::move(name);
   } catch (const std::bad_alloc&) {
-    // A failed opening binds nothing and leaves no handle behind.
+    // A failed opening binds nothing and leaves no handle behind; with no
+    // memory left, the error names no file either.
     (void)dos_.Close(handle);
-    Raise(Condition::OutOfMemory);
+    Raise(Condition::OutOfMemory, NoName);
   }
   file->mode = mode;
   file->handle = handle;
@@ -185,7 +189,7 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
 void TextFiles::OpenInput(const Text& name, int number) {
   platform::DosName resolved = OpenChecks(name, number);
   auto handle = dos_.OpenRead(resolved);
-  if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error());
+  if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error(), resolved.Canonical());
   Bind(number, *handle, std::move(resolved), FileMode::Input);
 }
 
@@ -197,20 +201,20 @@ void TextFiles::OpenOutput(const Text& name, int number) {
   // destroy what is still to be read.
   for (const auto& other : files_) {
     if (other && (other->name == resolved || dos_.IsSameFile(resolved, other->handle))) {
-      Raise(Condition::FileAlreadyOpen);
+      Raise(Condition::FileAlreadyOpen, resolved.Canonical());
     }
   }
 
   auto handle = dos_.OpenWrite(resolved);
   if (!handle && handle.error() == DosError::FileNotFound) {
     auto created = dos_.Create(resolved);
-    if (!created) RaiseDosError(DosOperation::OpenOutput, created.error());
+    if (!created) RaiseDosError(DosOperation::OpenOutput, created.error(), resolved.Canonical());
     if (auto closed = dos_.Close(*created); !closed) {
-      RaiseDosError(DosOperation::Close, closed.error());
+      RaiseDosError(DosOperation::Close, closed.error(), resolved.Canonical());
     }
     handle = dos_.OpenWrite(resolved);
   }
-  if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error());
+  if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error(), resolved.Canonical());
   Bind(number, *handle, std::move(resolved), FileMode::Output);
 }
 
@@ -218,7 +222,7 @@ void TextFiles::OpenOutput(const Text& name, int number) {
 // bytes clears the more-data flag for good.
 void TextFiles::Refill(OpenFile& file) {
   auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), BlockSize));
-  if (!got) RaiseDosError(DosOperation::Read, got.error());
+  if (!got) RaiseDosError(DosOperation::Read, got.error(), file.name.Canonical());
   file.count = *got;
   file.position = 0;
   if (file.count == 0) file.moreData = false;
@@ -270,7 +274,7 @@ void TextFiles::ReadLine(int number, Text& line) {
           return size;
         });
       } catch (const std::bad_alloc&) {
-        Raise(Condition::OutOfStringSpace);
+        Raise(Condition::OutOfStringSpace, file.name.Canonical());
       }
       file.position += size + 1;
       // An LF belongs to the line end; a Ctrl-Z ends the file where it is;
@@ -290,14 +294,14 @@ void TextFiles::ReadLine(int number, Text& line) {
 // ordinary bytes at a time, with new blocks read as they are needed.
 void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
   char byte = 0;
-  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile);
+  if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile, file.name.Canonical());
 
   line.clear();
-  auto append = [&line](const char* bytes, std::size_t size) {
+  auto append = [&line, &file](const char* bytes, std::size_t size) {
     try {
       line.append(bytes, size);
     } catch (const std::bad_alloc&) {
-      Raise(Condition::OutOfStringSpace);
+      Raise(Condition::OutOfStringSpace, file.name.Canonical());
     }
   };
   bool afterLf = false;
@@ -312,7 +316,9 @@ void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
       afterLf = false;
     } else if (byte == Lf || byte == Cr) {
       afterLf = byte == Lf;
-      if (line.size() == MaxLineLength) Raise(Condition::IllegalFunctionCall);
+      if (line.size() == MaxLineLength) {
+        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
+      }
       append(&byte, 1);
     } else {
       // The byte just taken and the ordinary ones behind it in the buffer.
@@ -323,7 +329,7 @@ void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
       const auto run = static_cast<std::size_t>(stop - from);
       if (line.size() + run > MaxLineLength) {
         file.position += MaxLineLength - line.size();
-        Raise(Condition::IllegalFunctionCall);
+        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
       }
       append(from, run);
       file.position += run - 1;
@@ -345,6 +351,9 @@ std::int16_t TextFiles::AtEnd(int number) {
 }
 
 void TextFiles::WriteLine(int number, const Text& text) {
+  // Between two lines is where a run that must end can end with its output
+  // whole.
+  platform::ReachSafePoint();
   OpenFile& file = OutputFile(number);
   // The commonest case first: the line and its end fit into the buffer. It
   // may fill the buffer; a full buffer is written out only when another byte
@@ -389,7 +398,7 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
     // content. The flag stays set until that has really happened, so that a
     // failed cut is never followed by new bytes over old ones.
     if (auto cut = dos_.Truncate(file.handle); !cut) {
-      RaiseDosError(DosOperation::Write, cut.error());
+      RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
     }
     file.emptyingPending = false;
   }
@@ -400,10 +409,11 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
     // a line that the blocks before it left open, would end the file in a
     // broken line: it is cut back to the end of its last whole line.
     CutToWholeLines(file);
-    if (!written) RaiseDosError(DosOperation::Write, written.error());
+    const std::string name = file.name.Canonical();
+    if (!written) RaiseDosError(DosOperation::Write, written.error(), name);
     (void)dos_.Close(file.handle);
-    files_[static_cast<std::size_t>(number)].reset();
-    Raise(Condition::DiskFull);
+    files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
+    Raise(Condition::DiskFull, name);
   }
   file.written += count;
   if (whole > 0) file.wholeLines = file.written - count + whole;
@@ -433,8 +443,9 @@ void TextFiles::CloseFile(int number) {
   // A write-out that found the disk full has closed the file already.
   if (Bound(number) != nullptr) {
     auto closed = dos_.Close(file->handle);
+    const std::string name = closed ? std::string() : file->name.Canonical();
     files_[static_cast<std::size_t>(number)].reset();
-    if (!closed && !failure) RaiseDosError(DosOperation::Close, closed.error());
+    if (!closed && !failure) RaiseDosError(DosOperation::Close, closed.error(), name);
   }
   if (failure) throw *failure;
 }
@@ -442,7 +453,8 @@ void TextFiles::CloseFile(int number) {
 void TextFiles::CloseAll() {
   for (int number = 1; number <= MaxNumber; ++number) CloseFile(number);
   if (auto committed = dos_.CommitAll(); !committed) {
-    RaiseDosError(DosOperation::Commit, committed.error());
+    // The system's buffers belong to no one file: the error names none.
+    RaiseDosError(DosOperation::Commit, committed.error(), NoName);
   }
 }
 

@@ -63,7 +63,8 @@ class TextFiles {
   // number free) or as a write fails (the file stays open, its buffer empty).
   // A block that cannot be written out is lost, and the file is cut back to
   // the end of the last whole line it holds, so that it never ends in part of
-  // a line.
+  // a line. Before the line is taken, a signal that ends the run and has been
+  // held back is thrown as platform::HeldSignal: the run ends between lines.
   void WriteLine(int number, const Text& text);
 
   // Writes out an output file's buffer and closes the file; the number is free

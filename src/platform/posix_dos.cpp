@@ -67,6 +67,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,6 +230,7 @@ DosError FromErrno(Op op, int error) {
 std::unexpected<DosError> Fail(DosError error) { return std::unexpected(error); }
 std::unexpected<DosError> FailErrno(Op op, int error) { return std::unexpected(FromErrno(op, error)); }
 
+using talvero::EqualIgnoringCase;
 using talvero::UpperAscii;
 
 bool IsForbidden(char c) {
@@ -294,6 +296,33 @@ std::expected<void, DosError> LockWholeFile(int fd, short type) {
 void CloseQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
+
+// Only regular files are opened, created over, renamed or run: a directory,
+// a device, a FIFO or a socket would hang a read, read for ever or do
+// something else than a file does, and DOS denies access to them. A name
+// written as a directory names no file: PathNotFound unless it is one.
+// A missing file is left for the caller to report.
+std::expected<void, DosError> RefuseAllButRegular(const std::string& path, bool writtenAsDirectory,
+                                                  Op op) {
+  struct stat st;
+  if (Retry([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    if (errno == ENOENT) return writtenAsDirectory ? Fail(DosError::PathNotFound) : std::expected<void, DosError>{};
+    return FailErrno(op, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
+  if (writtenAsDirectory) return Fail(DosError::PathNotFound);
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  return {};
+}
+
+// flock(2) with EINTR retried. False with errno set when it fails.
+bool FlockRetried(int fd, int operation) {
+  return Retry([&] { return ::flock(fd, operation); }) == 0;
+}
+
+// A file system that cannot lock: claims and guards are taken without the
+// guard against other runs, as files are shared there without locks.
+bool CannotLock(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
 
 // SharingViolation when some open of the file holds a sharing lock on it, as
 // DOS with file sharing loaded refuses to rename a file that is open. A file
@@ -577,8 +606,9 @@ struct PosixDos::OpenFile {
 PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
     : currentDrive_(UpperAscii(currentDrive)) {
   for (auto& drive : drives) {
-    drives_[UpperAscii(drive.letter)] =
-        Drive{NormalisedRoot(std::move(drive.hostRoot)), std::move(drive.currentDirectory)};
+    drives_[UpperAscii(drive.letter)] = Drive{NormalisedRoot(std::move(drive.hostRoot)),
+                                              std::move(drive.currentDirectory),
+                                              drive.currentKnown};
   }
 }
 
@@ -592,6 +622,8 @@ PosixDos::~PosixDos() {
   files_.clear();
   for (int fd : closedWritten_) CloseQuietly(fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
+  ReleaseBackup();
+  CloseQuietly(claim_.fd);
 }
 
 std::unique_ptr<PosixDos> PosixDos::ForHost() {
@@ -602,7 +634,8 @@ std::unique_ptr<PosixDos> PosixDos::ForHost() {
   ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> components;
   std::vector<char> buffer(PATH_MAX + 1);
-  if (::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/') {
+  const bool known = ::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/';
+  if (known) {
     const std::string_view cwd(buffer.data());
     std::size_t start = 1;
     while (start < cwd.size()) {
@@ -611,12 +644,11 @@ std::unique_ptr<PosixDos> PosixDos::ForHost() {
       if (end > start) components.emplace_back(cwd.substr(start, end - start));
       start = end + 1;
     }
-  } else if (::chdir("/") != 0) {
-    // Even the root cannot be entered; the child processes will start
-    // wherever the host keeps us.
   }
-  return std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', "/", std::move(components)}},
-                                    'C');
+  // A directory the host cannot name is no reason to go elsewhere: the
+  // process stays in it, and the drive knows that it cannot name it.
+  return std::make_unique<PosixDos>(
+      std::vector<DriveRoot>{{'C', "/", std::move(components), known}}, 'C');
 }
 
 const PosixDos::Drive* PosixDos::FindDrive(char letter) const {
@@ -635,6 +667,15 @@ const PosixDos::OpenFile* PosixDos::FindFile(Handle handle) const {
 }
 
 std::expected<DosName, DosError> PosixDos::Resolve(std::string_view name) const {
+  return ResolveName(name, true);
+}
+
+std::expected<DosName, DosError> PosixDos::ResolveHostName(std::string_view name) const {
+  return ResolveName(name, false);
+}
+
+std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
+                                                       bool checkCharacters) const {
   if (name.empty()) return Fail(DosError::InvalidName);
   char drive = currentDrive_;
   std::string_view rest = name;
@@ -642,13 +683,24 @@ std::expected<DosName, DosError> PosixDos::Resolve(std::string_view name) const 
     drive = *letter;
     rest = name.substr(2);
   }
-  if (std::ranges::any_of(rest, IsForbidden)) return Fail(DosError::InvalidName);
+  if (checkCharacters && std::ranges::any_of(rest, IsForbidden)) {
+    return Fail(DosError::InvalidName);
+  }
   const Drive* root = FindDrive(drive);
   if (root == nullptr) return Fail(DosError::InvalidDrive);
 
   DosName resolved{drive, {}};
-  if (rest.empty() || !IsSeparator(rest.front())) resolved.components = root->current;
-  for (const std::string_view part : PathComponents(rest)) {
+  const bool relative = rest.empty() || !IsSeparator(rest.front());
+  if (relative) {
+    // Never another directory than the one the drive is in.
+    if (!root->currentKnown) return Fail(DosError::PathNotFound);
+    resolved.components = root->current;
+  }
+  // A bare drive, a name ending in a separator, "." or "..": a directory.
+  resolved.directory = rest.empty() || IsSeparator(rest.back());
+  const std::vector<std::string_view> parts = PathComponents(rest);
+  if (!parts.empty() && (parts.back() == "." || parts.back() == "..")) resolved.directory = true;
+  for (const std::string_view part : parts) {
     if (part == "..") {
       if (resolved.components.empty()) return Fail(DosError::InvalidName);
       resolved.components.pop_back();
@@ -669,6 +721,7 @@ char PosixDos::CurrentDrive() const { return currentDrive_; }
 std::expected<DosName, DosError> PosixDos::CurrentDirectory(char drive) const {
   const Drive* found = FindDrive(drive);
   if (found == nullptr) return Fail(DosError::InvalidDrive);
+  if (!found->currentKnown) return Fail(DosError::PathNotFound);
   return DosName{UpperAscii(drive), found->current};
 }
 
@@ -683,8 +736,13 @@ std::expected<std::string, DosError> PosixDos::HostPath(const DosName& name) con
 std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
   auto name = Resolve(path);
   if (!name) return std::unexpected(name.error());
-  Drive& drive = drives_.at(name->drive);
-  auto found = Lookup(drive.hostRoot, name->components);
+  return EnterDirectory(*name);
+}
+
+std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory) {
+  if (FindDrive(directory.drive) == nullptr) return Fail(DosError::InvalidDrive);
+  Drive& drive = drives_.at(UpperAscii(directory.drive));
+  auto found = Lookup(drive.hostRoot, directory.components);
   if (!found) {
     return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
                                                                    : found.error());
@@ -697,11 +755,12 @@ std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
   if (!S_ISDIR(st.st_mode)) return Fail(DosError::PathNotFound);
   // The current drive's directory is the process's working directory too, so
   // that a program started from here starts in it.
-  const int entered = name->drive == currentDrive_
+  const int entered = UpperAscii(directory.drive) == currentDrive_
                           ? Retry([&] { return ::chdir(found->path.c_str()); })
                           : Retry([&] { return ::access(found->path.c_str(), X_OK); });
   if (entered != 0) return FailErrno(Op::ChangeDirectory, errno);
   drive.current = std::move(found->spelling);
+  drive.currentKnown = true;
   return {};
 }
 
@@ -713,28 +772,25 @@ Handle PosixDos::Bind(std::unique_ptr<OpenFile> file) {
 }
 
 std::expected<Handle, DosError> PosixDos::Open(const DosName& name, int mode) {
-  const Drive* drive = FindDrive(name.drive);
-  if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = Lookup(drive->hostRoot, name.components);
-  if (!found) return std::unexpected(found.error());
-  if (!found->exists) return Fail(DosError::FileNotFound);
+  const auto path = RegularFilePath(name);
+  if (!path) return std::unexpected(path.error());
 
   auto file = std::make_unique<OpenFile>();
   file->canRead = mode == O_RDONLY;
   file->canWrite = mode == O_WRONLY;
   // O_NONBLOCK only keeps a FIFO from hanging the open; it is cleared below.
   file->fd = Retry([&] {
-    return ::open(found->path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return ::open(path->c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   });
   if (file->fd < 0) return FailErrno(Op::Open, errno);
   struct stat st;
   if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Open, errno);
-  // open(2) lets a directory be opened for reading; DOS never does.
-  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
-  file->regular = S_ISREG(st.st_mode);
+  // The name may have been given to something else since it was looked at.
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  file->regular = true;
   // A file without its owner's write bit is what DOS calls read-only, also
   // for a user (root) whom the host would let write it.
-  if (file->canWrite && file->regular && (st.st_mode & S_IWUSR) == 0) {
+  if (file->canWrite && (st.st_mode & S_IWUSR) == 0) {
     return Fail(DosError::AccessDenied);
   }
   const int flags = ::fcntl(file->fd, F_GETFL);
@@ -762,6 +818,12 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   auto found = Lookup(drive->hostRoot, name.components);
   if (!found) return std::unexpected(found.error());
   if (name.components.empty()) return Fail(DosError::AccessDenied);
+  if (name.directory && !found->exists) return Fail(DosError::PathNotFound);
+  if (found->exists) {
+    if (auto regular = RefuseAllButRegular(found->path, name.directory, Op::Create); !regular) {
+      return std::unexpected(regular.error());
+    }
+  }
 
   auto file = std::make_unique<OpenFile>();
   file->canRead = true;
@@ -780,9 +842,9 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   if (file->fd < 0) return FailErrno(Op::Create, errno);
   struct stat st;
   if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Create, errno);
-  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
-  file->regular = S_ISREG(st.st_mode);
-  if (!created && file->regular && (st.st_mode & S_IWUSR) == 0) {
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  file->regular = true;
+  if (!created && (st.st_mode & S_IWUSR) == 0) {
     return Fail(DosError::AccessDenied);
   }
   const int flags = ::fcntl(file->fd, F_GETFL);
@@ -888,13 +950,169 @@ bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& name) const {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = Lookup(drive->hostRoot, name.components);
+  if (!found) return std::unexpected(found.error());
+  if (!found->exists) return Fail(name.directory ? DosError::PathNotFound : DosError::FileNotFound);
+  if (auto regular = RefuseAllButRegular(found->path, name.directory, Op::Open); !regular) {
+    return std::unexpected(regular.error());
+  }
+  return found->path;
+}
+
+bool PosixDos::AreSameFile(const DosName& a, const DosName& b) const {
+  auto first = HostPath(a);
+  auto second = HostPath(b);
+  if (!first || !second) return false;
+  struct stat sa;
+  struct stat sb;
+  if (::stat(first->c_str(), &sa) != 0 || ::stat(second->c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The claim is an flock(2) lock, not an open-file-description lock like the
+// sharing locks of the opens: the two kinds do not meet on Linux, so the run
+// can still open, read and rename its claimed file as DOS sharing lets it,
+// while every other run's claim of the same file, and every other run's
+// guard of a backup that is this file, is refused.
+std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
+  auto path = RegularFilePath(name);
+  if (!path) return std::unexpected(path.error());
+  const int fd =
+      Retry([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return FailErrno(Op::Open, errno);
+  struct stat held;
+  if (::fstat(fd, &held) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return FailErrno(Op::Open, error);
+  }
+  if (!S_ISREG(held.st_mode)) {
+    ::close(fd);
+    return Fail(DosError::AccessDenied);
+  }
+  if (!FlockRetried(fd, LOCK_EX | LOCK_NB)) {
+    const int error = errno;
+    if (!CannotLock(error)) {
+      ::close(fd);
+      if (error == EWOULDBLOCK) return Fail(DosError::SharingViolation);
+      return FailErrno(Op::Lock, error);
+    }
+  }
+  // Another run may have put the file aside between the lookup and the lock:
+  // the claim holds only when the name still denotes the locked file.
+  struct stat named;
+  auto again = HostPath(name);
+  if (!again || Retry([&] { return ::stat(again->c_str(), &named); }) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    ::close(fd);
+    return Fail(DosError::FileNotFound);
+  }
+  // The file as claimed: what the run reads from here on.
+  if (::fstat(fd, &held) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return FailErrno(Op::Open, error);
+  }
+  CloseQuietly(claim_.fd);
+  claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim};
+  return {};
+}
+
+std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name) const {
+  if (claim_.fd < 0) return Fail(DosError::FileNotFound);
+  auto path = HostPath(name);
+  struct stat named;
+  if (!path || Retry([&] { return ::stat(path->c_str(), &named); }) != 0 ||
+      named.st_dev != claim_.device || named.st_ino != claim_.inode) {
+    return Fail(DosError::FileNotFound);
+  }
+  if (named.st_size != claim_.size || named.st_mtim.tv_sec != claim_.modified.tv_sec ||
+      named.st_mtim.tv_nsec != claim_.modified.tv_nsec) {
+    return Fail(DosError::SharingViolation);
+  }
+  return {};
+}
+
+// The guard of a directory is an flock(2) lock on the directory itself, held
+// by a run from before its erase command until after its rename, so that no
+// other run's source becomes a backup there between this run's look at the
+// backups and their erasure. Each backup is held by a lock of its own, which
+// a run that wants to claim the file meanwhile is refused.
+std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
+  ReleaseBackup();
+  if (backup.components.empty()) return Fail(DosError::AccessDenied);
+  const Drive* drive = FindDrive(backup.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  DosName parent{backup.drive, backup.components};
+  parent.components.pop_back();
+  auto found = Lookup(drive->hostRoot, parent.components);
+  if (!found) return std::unexpected(found.error());
+  if (!found->exists) return Fail(DosError::PathNotFound);
+  const std::string& directory = found->path;
+
+  // A directory that cannot be read cannot be locked either; its backups
+  // are then held one by one all the same.
+  guardedDirectory_ = Retry(
+      [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (guardedDirectory_ >= 0 && !FlockRetried(guardedDirectory_, LOCK_EX) && !CannotLock(errno)) {
+    const int error = errno;
+    ReleaseBackup();
+    return FailErrno(Op::Lock, error);
+  }
+
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return {};
+  std::vector<std::string> names;
+  for (;;) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (EqualIgnoringCase(entry->d_name, backup.components.back())) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& entry : names) {
+    // A link is erased by itself, never its target: only files are held.
+    const std::string path = JoinHost(directory, entry);
+    const int fd = Retry([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    });
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    guardedBackups_.push_back(fd);
+    const bool ours =
+        claim_.fd >= 0 && st.st_dev == claim_.device && st.st_ino == claim_.inode;
+    if (ours || (!FlockRetried(fd, LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK)) {
+      ReleaseBackup();
+      return Fail(DosError::SharingViolation);
+    }
+  }
+  return {};
+}
+
+void PosixDos::ReleaseBackup() {
+  for (int fd : guardedBackups_) ::close(fd);
+  guardedBackups_.clear();
+  CloseQuietly(std::exchange(guardedDirectory_, -1));
+}
+
+
 std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosName& to) {
   const Drive* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
   auto old = Lookup(drive->hostRoot, from.components);
   if (!old) return std::unexpected(old.error());
-  if (!old->exists) return Fail(DosError::FileNotFound);
+  if (!old->exists) return Fail(from.directory ? DosError::PathNotFound : DosError::FileNotFound);
+  if (to.directory) return Fail(DosError::PathNotFound);
+  if (auto regular = RefuseAllButRegular(old->path, from.directory, Op::Rename); !regular) {
+    return std::unexpected(regular.error());
+  }
   auto target = Lookup(drive->hostRoot, to.components);
   if (!target) return std::unexpected(target.error());
   // A new name that exists in any letter case is refused, as DOS refuses a
@@ -979,12 +1197,10 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = Lookup(drive->hostRoot, program.components);
   if (!found) return std::unexpected(found.error());
-  if (!found->exists) return Fail(DosError::FileNotFound);
-  struct stat st;
-  if (Retry([&] { return ::stat(found->path.c_str(), &st); }) != 0) {
-    return FailErrno(Op::Execute, errno);
+  if (!found->exists) return Fail(program.directory ? DosError::PathNotFound : DosError::FileNotFound);
+  if (auto regular = RefuseAllButRegular(found->path, program.directory, Op::Execute); !regular) {
+    return std::unexpected(regular.error());
   }
-  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
 
   // The program must find on disk what has been written so far.
   auto flushed = FlushAll();
@@ -1004,17 +1220,24 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
     return FailErrno(Op::Execute, error);
   }
-  int error = ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  // The program starts with the host's own handling of SIGXFSZ, which the
-  // shipped machine ignores for itself.
+  // A current directory the host cannot name is the one the process is in.
+  int error = current.currentKnown
+                  ? ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str())
+                  : 0;
+  // The program starts with the host's own handling of SIGXFSZ and SIGPIPE,
+  // which the shipped machine ignores for itself, and with no signal blocked.
   posix_spawnattr_t attributes;
   sigset_t defaults;
+  sigset_t none;
   ::sigemptyset(&defaults);
   ::sigaddset(&defaults, SIGXFSZ);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&none);
   const bool attributed = error == 0 && (error = ::posix_spawnattr_init(&attributes)) == 0;
   if (attributed) {
     (void)::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    (void)::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    (void)::posix_spawnattr_setsigmask(&attributes, &none);
+    (void)::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   pid_t child = -1;
   if (error == 0) {

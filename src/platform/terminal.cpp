@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/retry.h"
+#include "platform/interrupts.h"
 #include "platform/terminal_restore.h"
 
 namespace platform {
@@ -34,6 +35,17 @@ constexpr int RestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 extern "C" void GiveBackAndRaise(int signalNumber) {
   const int savedErrno = errno;
+  if (HoldBack(signalNumber)) {
+    // The run ends at its next safe point (see interrupts.h); until then this
+    // handler stays, since SA_RESETHAND has just taken it away.
+    struct sigaction again {};
+    again.sa_handler = GiveBackAndRaise;
+    sigemptyset(&again.sa_mask);
+    again.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(signalNumber, &again, nullptr);
+    errno = savedErrno;
+    return;
+  }
   RestoreTerminalNow();
   errno = savedErrno;
   // The handler was installed with SA_RESETHAND and SA_NODEFER: the action is

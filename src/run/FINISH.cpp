@@ -6,7 +6,9 @@
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/environment.h"
 #include "platform/host_names.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 namespace {
@@ -27,7 +29,7 @@ Condition ChangeDirectoryCondition(DosError error) {
 
 platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
   auto resolved = dos.Resolve(name);
-  if (!resolved) Raise(ResolveCondition(name, resolved.error()));
+  if (!resolved) Raise(ResolveCondition(name, resolved.error()), name);
   return *std::move(resolved);
 }
 
@@ -51,25 +53,35 @@ Text DirectoryPath(const Text& directory) {
   return directory;
 }
 
-// A directory named relative to the current directory, written as the full
-// path it names now, in the letter case written. A name that cannot be
-// resolved keeps its refusal for the change of directory to report.
-std::expected<Text, DosError> FullPathNow(const platform::Dos& dos, const Text& directory) {
-  const auto resolved = dos.Resolve(directory);
-  if (!resolved) return std::unexpected(resolved.error());
-  Text path{resolved->drive, ':', '\\'};
-  for (std::size_t i = 0; i < resolved->components.size(); ++i) {
-    if (i > 0) path += '\\';
-    path += resolved->components[i];
+// "Permission denied" when the source has been written to since the run
+// claimed it (another program saved messages into it), "File not found" when
+// its name denotes no file or another one.
+void RefuseChangedSource(const platform::Dos& dos, const platform::DosName& source) {
+  if (auto unchanged = dos.CheckClaimUnchanged(source); !unchanged) {
+    Raise(unchanged.error() == DosError::SharingViolation ? Condition::PermissionDenied
+                                                          : Condition::FileNotFound,
+          source.Canonical());
   }
-  return path;
 }
+
+// Holds what the guard of the backup holds until the finishing work is past
+// its rename or has failed.
+class BackupGuard {
+ public:
+  explicit BackupGuard(platform::Dos& dos) : dos_(dos) {}
+  ~BackupGuard() { dos_.ReleaseBackup(); }
+  BackupGuard(const BackupGuard&) = delete;
+  BackupGuard& operator=(const BackupGuard&) = delete;
+
+ private:
+  platform::Dos& dos_;
+};
 
 }  // namespace
 
 void ChangeDirectory(platform::Dos& dos, const Text& path) {
   if (auto changed = dos.ChangeDirectory(path); !changed) {
-    Raise(ChangeDirectoryCondition(changed.error()));
+    Raise(ChangeDirectoryCondition(changed.error()), path);
   }
 }
 
@@ -77,15 +89,19 @@ void RenameFile(platform::Dos& dos, const TextFiles& files, const Text& oldName,
                 const Text& newName) {
   const platform::DosName from = ResolveForRename(dos, oldName);
   const platform::DosName to = ResolveForRename(dos, newName);
-  if (files.IsOpen(from) || files.IsOpen(to)) Raise(Condition::FileAlreadyOpen);
+  if (files.IsOpen(from)) Raise(Condition::FileAlreadyOpen, from.Canonical());
+  if (files.IsOpen(to)) Raise(Condition::FileAlreadyOpen, to.Canonical());
   if (auto renamed = dos.Rename(from, to); !renamed) {
-    RaiseDosError(DosOperation::Rename, renamed.error());
+    // A refusal because the new name exists is about that name; every other
+    // one about the file to be renamed.
+    const Condition condition = DosCondition(DosOperation::Rename, renamed.error());
+    Raise(condition, (condition == Condition::FileAlreadyExists ? to : from).Canonical());
   }
 }
 
 std::string CommandTail(const Text& command) {
   if (command.size() > static_cast<std::size_t>(MaxCommandLength)) {
-    Raise(Condition::IllegalFunctionCall);
+    Raise(Condition::IllegalFunctionCall, NoName);
   }
   std::string tail;
   tail += static_cast<char>(3 + command.size());
@@ -108,17 +124,26 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
   // The system takes the tail's text, without its count byte and its CR.
   const std::string_view text = std::string_view(tail).substr(1, tail.size() - 2);
 
+  // The interpreter installed beside the program is named by its host path,
+  // which is used as it is; a COMSPEC of the user's obeys the naming rules.
+  // The interpreter as it was found, or as it was named when it could not be,
+  // is what a failure names.
+  Text interpreter = CommandInterpreter(environment);
+  const bool bundled = !interpreter.empty() && interpreter == platform::BundledInterpreter();
+
   std::expected<void, DosError> ran;
   {
     // The interpreter has the console while it runs; it is taken back on
     // every way out of here, also when starting the interpreter fails.
     const ConsoleLease lease(console);
-    const auto program = dos.Resolve(CommandInterpreter(environment));
+    const auto program = bundled ? dos.ResolveHostName(interpreter) : dos.Resolve(interpreter);
+    if (program) interpreter = program->Canonical();
     ran = program ? dos.Execute(*program, text, environment) : std::unexpected(program.error());
   }
   if (!ran) {
     Raise(ran.error() == DosError::InsufficientMemory ? Condition::OutOfMemory
-                                                      : Condition::IllegalFunctionCall);
+                                                      : Condition::IllegalFunctionCall,
+          interpreter);
   }
 }
 
@@ -128,17 +153,47 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
   const Text prefix = OtherDrivePrefix(dos, sourceDir);
   // The output file was opened in parchlyDir as it stood at the start; a
   // relative parchlyDir must still name that directory after the change to
-  // sourceDir.
-  const auto parchlyDirectory = FullPathNow(dos, DirectoryPath(parchlyDir));
+  // sourceDir. It is resolved now and entered by its resolved name, since the
+  // full path of a directory that the host named (the start directory) may
+  // hold characters that a name the program is given may not.
+  const auto parchlyDirectory = dos.Resolve(DirectoryPath(parchlyDir));
 
   files.CloseAll();
+  platform::ReachSafePoint();
   ChangeDirectory(dos, DirectoryPath(sourceDir));
+  platform::ReachSafePoint();
+
+  // The source is put aside only as it was converted: a source that grew
+  // meanwhile keeps its name, so that the next run converts all of it. It is
+  // looked at before the older backup is erased, which a changed source then
+  // leaves in place, and again just before the rename.
+  const platform::DosName source = ResolveForRename(dos, prefix + sourceName);
+  RefuseChangedSource(dos, source);
+
+  // No other run's source may be erased as an older backup, nor become one
+  // while this run erases and renames: the backups are guarded first.
+  const Text backupName = prefix + BackupName;
+  const platform::DosName backup = ResolveForRename(dos, backupName);
+  BackupGuard guard(dos);
+  if (auto guarded = dos.GuardBackup(backup); !guarded) {
+    RaiseDosError(DosOperation::Rename, guarded.error(), backup.Canonical());
+  }
   Text erase = EraseCommand;
   erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
   RunCommand(dos, console, environment, erase);
-  RenameFile(dos, files, prefix + sourceName, prefix + BackupName);
-  if (!parchlyDirectory) Raise(ChangeDirectoryCondition(parchlyDirectory.error()));
-  ChangeDirectory(dos, *parchlyDirectory);
+  platform::ReachSafePoint();
+
+  RefuseChangedSource(dos, source);
+  RenameFile(dos, files, prefix + sourceName, backupName);
+  dos.ReleaseBackup();
+  platform::ReachSafePoint();
+
+  if (!parchlyDirectory) {
+    Raise(ChangeDirectoryCondition(parchlyDirectory.error()), DirectoryPath(parchlyDir));
+  }
+  if (auto entered = dos.EnterDirectory(*parchlyDirectory); !entered) {
+    Raise(ChangeDirectoryCondition(entered.error()), parchlyDirectory->Canonical());
+  }
   files.CloseAll();
 }
 

@@ -1,7 +1,11 @@
 #include "run/TALVERO.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
+#include <ostream>
 #include <source_location>
+#include <span>
 #include <string>
 
 #include "console/CONSOLE.h"
@@ -10,6 +14,7 @@
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 
@@ -30,17 +35,29 @@ class Run {
 
   Ending Sequence();
 
+  // The line for standard error after a failure ending: "talvero: ", the
+  // stage, the condition's text, the DOS name involved and maybe a hint.
+  Text Diagnosis(Ending ending) const;
+
  private:
-  void RefuseBackupAsSource() const;
+  void RefuseBackupAsSource();
+  void ClaimSource();
+  Ending EndBySignal();
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
+  Text Hint(Ending ending) const;
+  std::optional<std::string> FirstBytes(const Text& name) const;
 
   platform::System& system_;
   TextFiles files_;
   Console console_;
   ErrorStage stage_ = ErrorStage::NoStage;
   Configuration config_;
+  // The source as it was resolved when it was opened.
+  Text sourceName_;
+  // The error that ended the run, for its diagnosis.
+  std::optional<RunError> error_;
 };
 
 Ending Run::Sequence() {
@@ -60,14 +77,20 @@ Ending Run::Sequence() {
 
     stage_ = ErrorStage::SourceStage;
     RefuseBackupAsSource();
+    ClaimSource();
     files_.OpenInput(config_.SourcePath, SourceFileNumber);
 
     stage_ = ErrorStage::OutputStage;
+    // From here until the finishing work is done, a signal that ends the run
+    // ends it at the next safe point, with whole lines in the output and the
+    // source where it stands.
+    platform::HoldEndingSignals();
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
     files_.OpenOutput(outputPath, OutputFileNumber);
     ConvertMessages(files_, console_);
     FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
               config_.SourceName, config_.ParchlyDir);
+    platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
     console_.PrintLine("");
@@ -77,12 +100,15 @@ Ending Run::Sequence() {
     files_.CloseAll();
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
+    error_ = error;
     return FailureScreen(stage_);
+  } catch (const platform::HeldSignal&) {
+    return EndBySignal();
   } catch (const std::bad_alloc&) {
     // An exhausted internal resource is no failure a stage speaks of: it ends
     // in the fatal report, with the files closed and the console given back,
     // instead of tearing the program down with both left as they were.
-    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
+    return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
   console_.RestoreConsole();
   return Ending::Success;
@@ -92,22 +118,55 @@ Ending Run::Sequence() {
 // finishing work's own erase command right after its conversion. It is the
 // case the source stage's message speaks of ("already been converted"), so it
 // ends there, before anything is written.
-void Run::RefuseBackupAsSource() const {
+void Run::RefuseBackupAsSource() {
   const auto source = system_.dos.Resolve(config_.SourcePath);
   // A name that cannot be resolved fails here as its opening would fail: the
   // check must not be skipped by a refusal that the opening might not meet.
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()));
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  sourceName_ = source->Canonical();
   if (source->components.empty()) return;  // the opening reports it
   platform::DosName last{source->drive, {source->components.back()}};
   if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
-    Raise(Condition::FileAlreadyExists);
+    Raise(Condition::FileAlreadyExists, sourceName_);
   }
+  // The same holds for a source that is the backup under another name: a
+  // link to it, in any letter case.
+  platform::DosName backup = *source;
+  backup.components.back() = BackupName;
+  backup.directory = false;
+  if (system_.dos.AreSameFile(*source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+}
+
+// The source is this run's from its opening to the end of the run: a second
+// run started meanwhile cannot convert it, nor erase it once it is the backup,
+// and ends here, before anything is written.
+void Run::ClaimSource() {
+  const auto source = system_.dos.Resolve(config_.SourcePath);
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  if (auto claimed = system_.dos.Claim(*source); !claimed) {
+    RaiseDosError(DosOperation::OpenInput, claimed.error(), source->Canonical());
+  }
+}
+
+// A signal held back during the conversion or the finishing work: the files
+// are closed (the output ends with its last whole line), the console is given
+// back, and the signal is raised again to end the run by it.
+Ending Run::EndBySignal() {
+  stage_ = ErrorStage::NoStage;
+  CloseEverything();
+  console_.RestoreConsole();
+  platform::ReleaseEndingSignals();
+  // Not reached when the signal's handler ends the run, as it does.
+  return Ending::OutputFailure;
 }
 
 Ending Run::FailureScreen(ErrorStage failed) {
   stage_ = ErrorStage::NoStage;
   try {
     files_.CloseAll();
+    // The pause of the failure screen ends at once on a signal, and a signal
+    // held back before the failure ends the run now that the files are closed.
+    platform::ReleaseEndingSignals();
     console_.SetWidth(80);
     console_.PrintLine("");
     Ending ending = Ending::OutputFailure;
@@ -137,7 +196,7 @@ Ending Run::FailureScreen(ErrorStage failed) {
   } catch (const RunError& error) {
     return FatalReport(error);
   } catch (const std::bad_alloc&) {
-    return FatalReport(RunError(Condition::OutOfMemory, std::source_location::current()));
+    return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
 }
 
@@ -153,8 +212,10 @@ Text DescribePlace(const std::source_location& where) {
 
 Ending Run::FatalReport(const RunError& error) {
   stage_ = ErrorStage::NoStage;
+  error_ = error;
   console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
   CloseEverything();
+  platform::ReleaseEndingSignals();
   if (console_.KeyboardAndScreenAreConsole()) {
     console_.PrintLine("Hit any key to return to system");
     console_.ShortDelay();
@@ -176,6 +237,156 @@ void Run::CloseEverything() noexcept {
   }
 }
 
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+// True when the bytes hold an LF that follows no CR: a line end of LF alone.
+bool HasBareLineFeed(std::string_view bytes) {
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos;
+       at = bytes.find('\n', at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// The second line of the bytes when it is a whole line (CR at its end).
+std::optional<std::string_view> SecondLine(std::string_view bytes) {
+  const std::size_t first = bytes.find('\r');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t start = first + 1;
+  if (start < bytes.size() && bytes[start] == '\n') ++start;
+  const std::size_t second = bytes.find('\r', start);
+  if (second == std::string_view::npos) return std::nullopt;
+  return bytes.substr(start, second - start);
+}
+
+// A name as it can stand on a terminal line: control bytes as <0A>.
+Text Printable(std::string_view name) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  Text out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '<';
+      out += Digits[byte >> 4];
+      out += Digits[byte & 0x0F];
+      out += '>';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view StageName(Ending ending) {
+  switch (ending) {
+    case Ending::ConfigFailure: return "configuration stage";
+    case Ending::SourceFailure: return "source stage";
+    case Ending::OutputFailure: return "output stage";
+    case Ending::Success:
+    case Ending::FatalReport: break;
+  }
+  return "fatal report";
+}
+
+// The first bytes of a file, read after the run, or nothing when it cannot be
+// read; it only serves a hint.
+std::optional<std::string> Run::FirstBytes(const Text& name) const {
+  const auto resolved = system_.dos.Resolve(name);
+  if (!resolved) return std::nullopt;
+  const auto handle = system_.dos.OpenRead(*resolved);
+  if (!handle) return std::nullopt;
+  std::string bytes(4096, '\0');
+  const auto got = system_.dos.Read(*handle, std::span<char>(bytes));
+  (void)system_.dos.Close(*handle);
+  if (!got) return std::nullopt;
+  bytes.resize(*got);
+  return bytes;
+}
+
+// A short word on the mistakes users make most often with the two files:
+// lines ended by LF alone (a file written on Linux), a byte-order mark in
+// front of the configuration, a second line that is no DOS path; empty when
+// none of them is seen.
+Text Run::Hint(Ending ending) const {
+  const Text lfConfig =
+      "the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
+  const Text bomConfig =
+      "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
+  if (ending == Ending::ConfigFailure) {
+    // A start directory the host cannot name (too long, or removed) resolves
+    // no relative name: the run never looks for TALVERO.cfg anywhere else.
+    if (!system_.dos.CurrentDirectory(system_.dos.CurrentDrive())) {
+      return "the directory talvero was started in cannot be named (its path is too long, or it "
+             "was removed); start it in another one";
+    }
+    // The configuration stage ends before any directory has changed, so the
+    // configuration is still the one in the current directory.
+    const auto config = FirstBytes(ConfigName);
+    if (!config) return {};
+    if (HasBareLineFeed(*config)) return lfConfig;
+    const auto line2 = SecondLine(*config);
+    if (line2 && line2->find('\\') == std::string_view::npos) {
+      return "line 2 of TALVERO.cfg holds no backslash; it must be the full DOS path of the file "
+             "to convert, such as C:\\MAIL\\SAVED.TXT";
+    }
+    if (config->starts_with(ByteOrderMark)) return bomConfig;
+    return {};
+  }
+  if (ending != Ending::SourceFailure && ending != Ending::OutputFailure) return {};
+  if (config_.ParchlyDir.starts_with(ByteOrderMark)) return bomConfig;
+  if (ending == Ending::SourceFailure) {
+    if (error_->condition() == Condition::FileAlreadyExists) {
+      return "the file to convert bears the name of the backup a run makes; rename it first";
+    }
+    if (error_->condition() == Condition::PermissionDenied) {
+      return "another run of talvero is converting this file";
+    }
+    // The commonest missing source: a second run, after the first one gave
+    // the source the backup name.
+    if (error_->condition() == Condition::FileNotFound &&
+        FirstBytes(Join(config_.SourceDir, Text("\\") + BackupName))) {
+      return "TALVERO.BAK stands beside it: it may have been converted already";
+    }
+    return {};
+  }
+  if (ending == Ending::OutputFailure && error_->condition() == Condition::PermissionDenied) {
+    if (!sourceName_.empty() && error_->name() == sourceName_) {
+      return "the file to convert was changed by another program during the run; it keeps its "
+             "name, so the next run converts all of it";
+    }
+    if (error_->name().ends_with(Text("\\") + BackupName)) {
+      return "that TALVERO.BAK is the file another run of talvero is converting";
+    }
+  }
+  if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
+    const auto source = FirstBytes(sourceName_);
+    if (!source) return {};
+    if (source->empty()) return "the file to convert is empty";
+    if (HasBareLineFeed(*source)) {
+      return "the lines of the file to convert end in LF alone; they need CR LF: "
+             "sed -i 's/$/\\r/' FILE";
+    }
+  }
+  return {};
+}
+
+Text Run::Diagnosis(Ending ending) const {
+  Text line = "talvero: ";
+  line += StageName(ending);
+  if (!error_) return line;
+  line += ": ";
+  line += ConditionText(error_->condition());
+  if (!error_->name().empty()) {
+    line += ": ";
+    line += Printable(error_->name());
+  }
+  if (const Text hint = Hint(ending); !hint.empty()) {
+    line += "; ";
+    line += hint;
+  }
+  return line;
+}
+
 }  // namespace
 
 Configuration LoadConfiguration(TextFiles& files) {
@@ -184,7 +395,9 @@ Configuration LoadConfiguration(TextFiles& files) {
   config.ParchlyDir = files.ReadLine(ConfigNumber);
   config.SourcePath = files.ReadLine(ConfigNumber);
   files.CloseFile(ConfigNumber);
-  const int p = LastPos(config.SourcePath, "\\");
+  // Both "\\" and "/" separate the directories of a name, so the source's
+  // directory ends at the last of either.
+  const int p = std::max(LastPos(config.SourcePath, "\\"), LastPos(config.SourcePath, "/"));
   config.SourceDir = LeftPart(config.SourcePath, p - 1);
   config.SourceName =
       RightPart(config.SourcePath, static_cast<int>(config.SourcePath.size()) - p);
@@ -194,6 +407,18 @@ Configuration LoadConfiguration(TextFiles& files) {
 Ending RunSequence(platform::System& system) {
   Run run(system);
   return run.Sequence();
+}
+
+Ending RunSequence(platform::System& system, std::ostream& errors) {
+  Run run(system);
+  const Ending ending = run.Sequence();
+  if (ending == Ending::Success) return ending;
+  try {
+    errors << run.Diagnosis(ending) << '\n' << std::flush;
+  } catch (...) {
+    // No memory left to say why: the ending itself still holds.
+  }
+  return ending;
 }
 
 }  // namespace talvero

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a user installs: `cmake --install` into a scratch prefix and the Debian
 # package from `cpack -G DEB`, unpacked with dpkg-deb -x. Both must hold
-# exactly talvero, talvero-command and the manual page, and the program must
+# exactly talvero, talvero-command, their manual pages (compressed), the
+# changelog (compressed) and the copyright, and the program must
 # run from where it lies, with no COMSPEC, erasing the older backup through
 # the interpreter installed beside it and converting the bundled example.
 #
@@ -57,13 +58,31 @@ run_example() {
 
 installed="bin/talvero
 bin/talvero-command
-share/man/man1/talvero.1"
+share/doc/talvero/changelog.gz
+share/doc/talvero/copyright
+share/man/man1/talvero-command.1.gz
+share/man/man1/talvero.1.gz"
+
+# The compressed documents must be those of doc/, compressed with no name or
+# time stamp inside.
+expect_docs() {  # expect_docs WHAT ROOT
+  local page
+  for page in man/man1/talvero.1 man/man1/talvero-command.1 doc/talvero/changelog; do
+    local doc=$source/doc/${page##*/}
+    gzip -dc "$2/share/$page.gz" | cmp -s - "$doc" ||
+      fail "$1: share/$page.gz is not doc/${page##*/}"
+    # Bytes 4 to 7 of a gzip file are its time stamp; flag 8 (byte 3) a name.
+    [ "$(od -An -tu1 -j3 -N5 "$2/share/$page.gz" | tr -s ' ')" = " 0 0 0 0 0" ] ||
+      fail "$1: share/$page.gz keeps a name or a time stamp"
+  done
+  cmp -s "$2/share/doc/talvero/copyright" "$source/doc/copyright" ||
+    fail "$1: share/doc/talvero/copyright is not doc/copyright"
+}
 
 # cmake --install into a scratch prefix.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 expect_files "the installed prefix" "$work/prefix" "$installed"
-cmp -s "$work/prefix/share/man/man1/talvero.1" "$source/doc/talvero.1" ||
-  fail "the installed manual page is not doc/talvero.1"
+expect_docs "the installed prefix" "$work/prefix"
 run_example "installed program" "$work/prefix/bin/talvero" "$work/run-installed"
 
 # The same prefix moved elsewhere still runs: nothing of the install path or
@@ -84,8 +103,13 @@ deb=${debs[0]}
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
 dpkg-deb -x "$deb" "$work/unpacked"
 expect_files "the package" "$work/unpacked" "$(sed 's|^|usr/|' <<<"$installed")"
-cmp -s "$work/unpacked/usr/share/man/man1/talvero.1" "$source/doc/talvero.1" ||
-  fail "the packaged manual page is not doc/talvero.1"
+expect_docs "the package" "$work/unpacked/usr"
+# One version everywhere: the package's is the program's and the manual's.
+version=$("$work/unpacked/usr/bin/talvero" --version)
+[ "$version" = "talvero $(dpkg-deb -f "$deb" Version)" ] ||
+  fail "the package's version $(dpkg-deb -f "$deb" Version) is not the program's ($version)"
+grep -q "^\.TH TALVERO 1 .* \"$version\" " "$source/doc/talvero.1" ||
+  fail "the manual page does not name $version"
 
 # The unpacked program must start the interpreter unpacked beside it, with
 # the erase command: a stand-in there notes the call and hands it on.
@@ -103,11 +127,13 @@ actual_call=$(cat "$work/interpreter.log" 2>/dev/null || true)
 [ "$actual_call" = "$expected_call" ] ||
   fail "the interpreter beside the unpacked program was called as '$actual_call', not '$expected_call'"
 
-# The manual page reads without a warning.
-if ! warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$source/doc/talvero.1" 2>&1) ||
-  [ -n "$warnings" ]; then
-  fail "groff warns about doc/talvero.1: $warnings"
-fi
+# The manual pages read without a warning.
+for page in talvero.1 talvero-command.1; do
+  if ! warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$source/doc/$page" 2>&1) ||
+    [ -n "$warnings" ]; then
+    fail "groff warns about doc/$page: $warnings"
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -197,6 +197,14 @@ expect_ending() {  # expect_ending STATUS
   [ "$modes" = "icanon echo" ] || fail "talvero left the terminal in modes '$modes', not 'icanon echo'"
 }
 
+# What the run wrote on standard error: nothing, or the one line that says
+# why it failed.
+expect_errors() {  # expect_errors LINE  (empty: nothing)
+  local errors
+  errors=$(cat "$work/errors" 2>/dev/null || true)
+  [ "$errors" = "$1" ] || fail "standard error holds '$errors', not '$1'"
+}
+
 # ---- the terminal ----------------------------------------------------------
 
 # A scratch machine: MAIL/SAVED.TXT, PARCHLY/ and TALVERO.cfg naming both.
@@ -213,13 +221,14 @@ configure "$dos_home\\PARCHLY" "$dos_home\\MAIL\\SAVED.TXT"
 # the Ctrl-C that ends talvero (a trap, not an ignored signal, which talvero
 # would inherit); an interactive shell would put its own modes back after a
 # program ended by a signal and hide what the program left.
-# With an argument, the driver hands talvero that COMSPEC.
+# With an argument, the driver hands talvero that COMSPEC. Standard error goes
+# to a file of its own, so that the screen holds only what the run drew.
 write_driver() {
   cat >"$work/run-talvero" <<EOF
 #!/usr/bin/env bash
 trap : INT
 ${1:+export COMSPEC=$(printf '%q' "${1:-}")}
-$(printf '%q' "$talvero")
+$(printf '%q' "$talvero") 2>$(printf '%q' "$work/errors")
 status=\$?
 modes=\$(stty -a | tr ' ;' '\n\n' | grep -x -e '-\?icanon' -e '-\?echo' | tr '\n' ' ')
 printf '%s|%s\n' "\$status" "\${modes% }" >$(printf '%q' "$work/ended")
@@ -346,6 +355,7 @@ EOF
     expect_cursor "after the run" 1 1 3
     expect_bell "after the run" 0
     expect_ending 0
+    expect_errors ""
     cmp -s "$home/PARCHLY/\$QX7.txt" "$here/example_QX7.txt" ||
       fail "PARCHLY/\$QX7.txt is not the example's conversion"
     [ -e "$home/MAIL/TALVERO.BAK" ] && [ ! -e "$home/MAIL/SAVED.TXT" ] ||
@@ -385,6 +395,7 @@ EOF
     expect_cursor "after the run" 1 3 3
     expect_bell "after the run" 1
     expect_ending 1
+    expect_errors "talvero: configuration stage: File not found: ${dos_home^^}\\TALVERO.CFG"
     [ -z "$(ls "$home/PARCHLY")" ] || fail "the failed run wrote into PARCHLY"
     ;;
 
@@ -401,6 +412,7 @@ EOF
     expect_cursor "after the run" 1 3 3
     expect_bell "after the run" 1
     expect_ending 2
+    expect_errors "talvero: source stage: File not found: ${dos_home^^}\\MAIL\\SAVED.TXT; TALVERO.BAK stands beside it: it may have been converted already"
     ;;
 
   output-failure)
@@ -416,6 +428,7 @@ EOF
     expect_cursor "after the run" 1 4 3
     expect_bell "after the run" 1
     expect_ending 3
+    expect_errors "talvero: output stage: Path not found: ${dos_home^^}\\NOWHERE\\\$QX7.TXT"
     [ -e "$home/MAIL/SAVED.TXT" ] || fail "the source lost its name"
     ;;
 

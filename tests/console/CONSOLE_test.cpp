@@ -360,7 +360,7 @@ TEST_F(ConsoleTest, LeaseTakesTheConsoleBackWhenAnErrorLeavesItsScope) {
     const talvero::ConsoleLease lease(rig.console);
     EXPECT_EQ(Since(rig.fakes.log, mark),
               (EventLog{"cursor shown at 2,1", "display released", "keyboard released"}));
-    Raise(talvero::Condition::IllegalFunctionCall);
+    Raise(talvero::Condition::IllegalFunctionCall, talvero::NoName);
   } catch (const talvero::RunError&) {
   }
   EXPECT_EQ(Since(rig.fakes.log, mark),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -36,12 +37,16 @@ TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
   support::LayOutRun(dir, source, "older\r\n");
 
   // Files of at most 8 blocks of 512 bytes.
-  const int raw = support::RunInShell(dir, ">'" + (dir / "out").string() + "' 2>&1", "ulimit -f 8");
+  const int raw = support::RunInShell(
+      dir, ">'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'", "ulimit -f 8");
   ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
   EXPECT_EQ(WEXITSTATUS(raw), 3) << ReadAll(dir / "out");
   EXPECT_TRUE(ReadAll(dir / "out").ends_with(
       "\r\n The path to your Parchly Directory is invalid!\r\n Please correct your TALVERO.CFG file.\r\n"))
       << ReadAll(dir / "out");
+  std::string output_name = support::Dos(dir / "PARCHLY" / "$QX7.TXT");
+  for (char& c : output_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ReadAll(dir / "err"), "talvero: output stage: Disk full: " + output_name + "\n");
 
   const std::string output = ReadAll(dir / "PARCHLY" / "$QX7.txt");
   EXPECT_LE(output.size(), 4096u);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,17 @@ const std::string Banner = "TALVERO.EXE - DYX file converter v1.00";
 struct Result {
   int status;
   std::string output;
+  std::string errors;  // standard error
 };
+
+// The DOS name of a path as the program reports it: upper case.
+std::string Canonical(const fs::path& path) {
+  std::string name = Dos(path);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -38,12 +49,27 @@ class EndToEnd : public ::testing::Test {
 
   // Runs the built program in the scratch directory with a bare environment:
   // no TERM, no COMSPEC, standard input from /dev/null, output to a file.
-  Result Run() {
+  // `arguments` go to the program as the shell splits them.
+  Result Run(const std::string& arguments = "") {
     const int raw = support::RunInShell(
-        dir_, ">'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'");
-    Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(dir_ / "out")};
+        dir_,
+        arguments + " >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'");
+    Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(dir_ / "out"),
+                  ReadAll(dir_ / "err")};
     fs::remove(dir_ / "out");
+    fs::remove(dir_ / "err");
     return result;
+  }
+
+  // Every file below the scratch directory with its bytes.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), dir_).string()] = ReadAll(entry.path());
+      }
+    }
+    return files;
   }
 
   const support::TempDirectory scratch_{"talvero-e2e"};
@@ -69,6 +95,7 @@ TEST_F(EndToEnd, ConvertsBacksUpAndSaysSo) {
                   "Conf: (NEWS) News ", bottom}));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / "TALVERO.BAK"));
   EXPECT_FALSE(fs::exists(dir_ / "MAIL" / "SAVED.TXT"));
+  EXPECT_EQ(result.errors, "") << "nothing on standard error after a success";
 }
 
 TEST_F(EndToEnd, MissingConfigurationEndsWithStatus1) {
@@ -76,6 +103,21 @@ TEST_F(EndToEnd, MissingConfigurationEndsWithStatus1) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output,
             Banner + "\r\n" + "\r\n Cannot find TALVERO.CFG file in this directory!\r\n");
+  EXPECT_EQ(result.errors, "talvero: configuration stage: File not found: " +
+                               Canonical(dir_ / "TALVERO.CFG") + "\n");
+}
+
+TEST_F(EndToEnd, ConfigurationWithLineFeedsAloneIsNamedOnStandardError) {
+  Standard(CrLf({Separator, "B", "l3", "l4", "  Conf: C (T)", "l6"}));
+  WriteAll(dir_ / "TALVERO.cfg",
+           Dos(dir_ / "PARCHLY") + "\n" + Dos(dir_ / "MAIL" / "SAVED.TXT") + "\n");
+  const Result result = Run();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors, "talvero: configuration stage: Input past end of file: " +
+                               Canonical(dir_ / "TALVERO.CFG") +
+                               "; the lines of TALVERO.cfg end in LF alone; they need CR LF: "
+                               "sed -i 's/$/\\r/' TALVERO.cfg\n");
+  EXPECT_TRUE(fs::exists(dir_ / "MAIL" / "SAVED.TXT"));
 }
 
 TEST_F(EndToEnd, SecondRunEndsWithStatus2AndKeepsTheBackup) {
@@ -88,6 +130,9 @@ TEST_F(EndToEnd, SecondRunEndsWithStatus2AndKeepsTheBackup) {
                                                "TALVERO.CFG file is wrong."}));
   EXPECT_EQ(ReadAll(dir_ / "PARCHLY" / "$QX7.txt"), converted);
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / "TALVERO.BAK"));
+  EXPECT_EQ(again.errors,
+            "talvero: source stage: File not found: " + Canonical(dir_ / "MAIL" / "SAVED.TXT") +
+                "; TALVERO.BAK stands beside it: it may have been converted already\n");
 }
 
 TEST_F(EndToEnd, MissingParchlyDirectoryEndsWithStatus3) {
@@ -99,6 +144,76 @@ TEST_F(EndToEnd, MissingParchlyDirectoryEndsWithStatus3) {
                                             " Please correct your TALVERO.CFG file."}));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / "SAVED.TXT"));
   EXPECT_FALSE(fs::exists(dir_ / "NOWHERE"));
+  EXPECT_EQ(result.errors, "talvero: output stage: Path not found: " +
+                               Canonical(dir_ / "NOWHERE" / "$QX7.txt") + "\n");
+}
+
+// An argument is never a run: whatever it is, the source, $QX7.txt and the
+// older backup stay as they were, and nothing else appears.
+struct ArgumentCase {
+  const char* name;
+  std::string arguments;  // as typed after the program's name
+  int status;
+  std::string outputStart;  // the start of standard output
+  std::string errors;       // all of standard error
+};
+
+std::ostream& operator<<(std::ostream& out, const ArgumentCase& c) { return out << c.name; }
+
+class Arguments : public EndToEnd, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(Arguments, AnswerWithoutTouchingAFile) {
+  const ArgumentCase& c = GetParam();
+  Standard(CrLf({Separator, "B", "l3", "l4", "  Conf: C (T)", "l6"}));
+  WriteAll(dir_ / "MAIL" / "TALVERO.BAK", "an older backup\r\n");
+  WriteAll(dir_ / "PARCHLY" / "$QX7.txt", "an earlier conversion\r\n");
+  const auto before = Files();
+
+  const Result result = Run(c.arguments);
+
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_TRUE(result.output.starts_with(c.outputStart)) << result.output;
+  if (c.outputStart.empty()) {
+    EXPECT_EQ(result.output, "");
+  }
+  EXPECT_EQ(result.errors, c.errors);
+  EXPECT_EQ(Files(), before);
+}
+
+const std::string Unknown = "talvero: unknown argument '";
+const std::string Refused = "': a run takes none and reads TALVERO.cfg in the current directory "
+                            "(see talvero --help)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Arguments,
+    ::testing::Values(
+        ArgumentCase{"Help", "--help", 0, "Usage: talvero\n", ""},
+        ArgumentCase{"ShortHelp", "-h", 0, "Usage: talvero\n", ""},
+        ArgumentCase{"Version", "--version", 0, "talvero 1.00\n", ""},
+        ArgumentCase{"FileName", "SAVED.TXT", 64, "", Unknown + "SAVED.TXT" + Refused},
+        ArgumentCase{"UnknownOption", "-x", 64, "", Unknown + "-x" + Refused},
+        ArgumentCase{"HelpAndMore", "--help extra", 64, "", Unknown + "extra" + Refused},
+        ArgumentCase{"Empty", "''", 64, "", Unknown + Refused}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Help, ThatCannotBeWrittenEndsWithStatus1AndSaysSo) {
+  const support::TempDirectory scratch{"talvero-help"};
+  const int raw = support::RunInShell(
+      scratch.path(), "--help >/dev/full 2>'" + (scratch.path() / "err").string() + "'");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(ReadAll(scratch.path() / "err"), "talvero: cannot write to standard output\n");
+}
+
+TEST(Version, IsTheBannersAndHasNoMoreLines) {
+  const support::TempDirectory scratch{"talvero-version"};
+  const int raw = support::RunInShell(scratch.path(),
+                                      "--version >'" + (scratch.path() / "out").string() + "'");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  const std::string version = ReadAll(scratch.path() / "out");
+  EXPECT_EQ(version, "talvero 1.00\n");
+  EXPECT_TRUE(Banner.ends_with(" v" + version.substr(8, version.size() - 9))) << Banner;
 }
 
 }  // namespace

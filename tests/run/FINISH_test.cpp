@@ -93,6 +93,8 @@ class FinishTest : public ::testing::Test {
                     const std::string& sourcePath = "C:\\MAIL\\SAVED.TXT",
                     const std::string& outputPath = "C:\\PARCHLY\\$QX7.txt") {
     HostFile(sourceFile, SourceBytes);
+    // The run owns its source from its opening on.
+    ASSERT_TRUE(real_->Claim(*real_->Resolve(sourcePath)).has_value());
     files_->OpenInput(sourcePath, 1);
     files_->OpenOutput(outputPath, 2);
     for (std::size_t at = 0; at < output_.size(); at += 70) {
@@ -241,8 +243,11 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   // A full disk loses the last block and cuts the file back to the end of
   // the last whole line of the first.
   const std::string firstBlock = output_.substr(0, output_.rfind("\r\n", 510) + 2);
-  // The source as the conversion left it, or removed behind the program's back.
-  enum class Source { Kept, Gone };
+  // The source as the conversion left it, or changed behind the program's back:
+  // removed, grown before the finishing work or while the interpreter runs,
+  // replaced by another file of its name; or the older backup held as another
+  // run's source.
+  enum class Source { Kept, Gone, Grown, GrowsWhileErasing, Replaced, BackupOfAnotherRun };
   struct Case {
     const char* name;
     Injected fault;
@@ -257,6 +262,7 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
   const std::vector<std::string> renamed{"TALVERO.BAK"};
   using enum Source;
+  std::unique_ptr<platform::PosixDos> otherRun;
   const Case cases[] = {
       {"1: the disk is full for the last block", DiskFullAtWrite(2, 0), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::DiskFull, false, unrenamed, "C:\\START"},
@@ -269,11 +275,23 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
        Refuse(DosCall::Execute, 1, DosError::InsufficientMemory), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
       {"4: the source is gone", NoFault, Gone, "C:\\MAIL", "C:\\PARCHLY",
-       Condition::FileNotFound, true, {}, "C:\\MAIL"},
+       Condition::FileNotFound, true, {"TALVERO.BAK"}, "C:\\MAIL"},
+      // Messages saved into the source after its conversion began: renamed,
+      // they would be erased unconverted by the next run.
+      {"4: the source grew since it was read", NoFault, Grown, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
+      {"4: the source grew while the interpreter ran", NoFault, GrowsWhileErasing, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PermissionDenied, true, {"SAVED.TXT"}, "C:\\MAIL"},
+      {"4: another file now bears the source's name", NoFault, Replaced, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::FileNotFound, true, {"MOVED.TXT", "SAVED.TXT", "TALVERO.BAK"},
+       "C:\\MAIL"},
+      // The older backup is the source of another run still in progress.
+      {"3: the older backup is another run's source", NoFault, BackupOfAnotherRun, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
       {"5: no such Parchly directory", NoFault, Kept, "C:\\MAIL", "C:\\NOSUCH",
        Condition::PathNotFound, true, renamed, "C:\\MAIL"},
       {"5: the Parchly directory refused",
-       Refuse(DosCall::ChangeDirectory, 2, DosError::AccessDenied), Kept, "C:\\MAIL",
+       Refuse(DosCall::EnterDirectory, 1, DosError::AccessDenied), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
       // The second commit follows the rename, so that a run reporting success
       // has the backup's new name on the disk.
@@ -288,13 +306,43 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
     HostFile("c/MAIL/TALVERO.BAK", "old");
     ConvertedRun();
     Inject(*dos_, c.fault);
-    if (c.source == Gone) ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str());
+    switch (c.source) {
+      case Kept:
+        break;
+      case Gone:
+        ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str());
+        break;
+      case Grown:
+        std::ofstream(base_ / "c/MAIL/SAVED.TXT", std::ios::app) << "a late message\r\n";
+        break;
+      case GrowsWhileErasing:
+        HostFile("c/BIN/grow.sh", "#!/bin/sh\nrm -f TALVERO.BAK\nprintf 'late\\r\\n' >> SAVED.TXT\n",
+                 0755);
+        environment_ = {"COMSPEC=C:\\BIN\\GROW.SH"};
+        break;
+      case Replaced:
+        fs::rename(base_ / "c/MAIL/SAVED.TXT", base_ / "c/MAIL/MOVED.TXT");
+        HostFile("c/MAIL/SAVED.TXT", SourceBytes);
+        break;
+      case BackupOfAnotherRun:
+        otherRun = std::make_unique<platform::PosixDos>(
+            std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {}}}, 'C');
+        ASSERT_TRUE(otherRun->Claim(*otherRun->Resolve("C:\\MAIL\\TALVERO.BAK")).has_value());
+        break;
+    }
     EXPECT_EQ(FinishFails(c.sourceDir, "SAVED.TXT", c.parchlyDir), c.condition);
     EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), c.outputComplete ? output_ : firstBlock);
     EXPECT_EQ(Entries("c/MAIL"), c.mail);
+    if (c.mail == unrenamed) {
+      EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "old");
+    }
+    if (c.condition == Condition::PermissionDenied) {
+      EXPECT_TRUE(Contents("c/MAIL/SAVED.TXT").starts_with(SourceBytes));
+    }
     EXPECT_EQ(Current('C'), c.current);
     EXPECT_EQ(real_->CurrentDrive(), 'C');
     EXPECT_EQ(console_->Releases(), console_->Resumes());
+    otherRun.reset();
   }
 }
 

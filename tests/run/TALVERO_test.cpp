@@ -3,11 +3,15 @@
 #include "run/TALVERO.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,10 +62,12 @@ class RunTest : public ::testing::Test {
     machine_.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"}));
   }
 
+  // A run as the program makes it, with what it says on standard error kept
+  // in errors_.
   Ending RunOnce() {
     platform::System system{machine_.dos(), console_.display, console_.keyboard, console_.ticks,
                             environment_};
-    return RunSequence(system);
+    return RunSequence(system, errors_);
   }
 
   // The events of the log that match a prefix, in order.
@@ -91,6 +97,7 @@ class RunTest : public ::testing::Test {
   support::FakeConsole console_;
 
   platform::Environment environment_;
+  std::ostringstream errors_;
 };
 
 TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
@@ -112,6 +119,7 @@ TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
   EXPECT_FALSE(machine_.Exists("MAIL/talvero.bak")) << "the older backup is erased first";
   EXPECT_EQ(machine_.CurrentDirectory(), "C:\\PARCHLY");
   EXPECT_EQ(machine_.Read("WORK/TALVERO.cfg"), Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"}));
+  EXPECT_EQ(errors_.str(), "") << "nothing on standard error after a success";
 }
 
 TEST_F(RunTest, SuccessShowsBannerGreetingOneLinePerMessageAndFarewell) {
@@ -144,10 +152,12 @@ TEST_F(RunTest, SuccessShowsBannerGreetingOneLinePerMessageAndFarewell) {
 struct FailureCase {
   const char* name;
   std::string config;        // TALVERO.cfg in C:\WORK, or none when empty
-  std::string source;        // C:\MAIL\SAVED.TXT, or none when empty
+  std::optional<std::string> source;  // C:\MAIL\SAVED.TXT, or none
   bool parchlyExists;
   Ending ending;
   std::vector<std::string> message;
+  std::string diagnosis;     // the line on standard error, without its line end
+  bool interpreter = true;   // COMSPEC names the built interpreter, else nothing there
 };
 
 std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.name; }
@@ -165,10 +175,12 @@ class FailureTest : public RunTest, public ::testing::WithParamInterface<Failure
 TEST_P(FailureTest, EndsOnTheStageScreen) {
   const FailureCase& c = GetParam();
   if (!c.config.empty()) machine_.Write("WORK/TALVERO.cfg", c.config);
-  if (!c.source.empty()) machine_.Write("MAIL/SAVED.TXT", c.source);
+  if (c.source) machine_.Write("MAIL/SAVED.TXT", *c.source);
   if (c.parchlyExists) machine_.MakeDirectory("PARCHLY");
+  if (!c.interpreter) environment_ = {"COMSPEC=C:\\BIN\\NOTHERE.COM"};
 
   EXPECT_EQ(RunOnce(), c.ending);
+  EXPECT_EQ(errors_.str(), c.diagnosis + "\n");
 
   std::string screen = "screen: ";
   for (const auto& line : c.message) screen += "|" + line;
@@ -177,32 +189,67 @@ TEST_P(FailureTest, EndsOnTheStageScreen) {
   EXPECT_EQ(Events("bell").size(), 3u);
   EXPECT_EQ(Events("pause 91 ticks").size(), 1u);
   EXPECT_EQ(console_.log.back(), "keyboard restored");
-  if (!c.source.empty()) {
-    EXPECT_EQ(machine_.Read("MAIL/SAVED.TXT"), c.source) << "the source keeps its name";
+  if (c.source) {
+    EXPECT_EQ(machine_.Read("MAIL/SAVED.TXT"), *c.source) << "the source keeps its name";
   }
 }
+
+const std::string LfHint =
+    "; the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, FailureTest,
     ::testing::Values(
-        FailureCase{"NoConfiguration", "", GoodSource, true, Ending::ConfigFailure, ConfigMessage},
+        FailureCase{"NoConfiguration", "", GoodSource, true, Ending::ConfigFailure, ConfigMessage,
+                    "talvero: configuration stage: File not found: C:\\WORK\\TALVERO.CFG"},
         FailureCase{"OneLine", Lines({"C:\\PARCHLY"}), GoodSource, true, Ending::ConfigFailure,
-                    ConfigMessage},
+                    ConfigMessage,
+                    "talvero: configuration stage: Input past end of file: C:\\WORK\\TALVERO.CFG"},
         FailureCase{"LineEndsOfLineFeedAlone", "C:\\PARCHLY\nC:\\MAIL\\SAVED.TXT\n", GoodSource,
-                    true, Ending::ConfigFailure, ConfigMessage},
+                    true, Ending::ConfigFailure, ConfigMessage,
+                    "talvero: configuration stage: Input past end of file: "
+                    "C:\\WORK\\TALVERO.CFG" + LfHint},
         FailureCase{"NoBackslashInLine2", Lines({"C:\\PARCHLY", "C:SAVED.TXT"}), GoodSource, true,
-                    Ending::ConfigFailure, ConfigMessage},
-        FailureCase{"MissingSource", GoodConfig, "", true, Ending::SourceFailure, SourceMessage},
-        FailureCase{"SourceIsADirectory", Lines({"C:\\PARCHLY", "C:\\MAIL"}), "", true,
-                    Ending::SourceFailure, SourceMessage},
+                    Ending::ConfigFailure, ConfigMessage,
+                    "talvero: configuration stage: Illegal function call; line 2 of TALVERO.cfg "
+                    "holds no backslash; it must be the full DOS path of the file to convert, "
+                    "such as C:\\MAIL\\SAVED.TXT"},
+        FailureCase{"MissingSource", GoodConfig, std::nullopt, true, Ending::SourceFailure,
+                    SourceMessage,
+                    "talvero: source stage: Path not found: C:\\MAIL\\SAVED.TXT"},
+        FailureCase{"SourceIsADirectory", Lines({"C:\\PARCHLY", "C:\\MAIL"}), std::nullopt, true,
+                    Ending::SourceFailure, SourceMessage,
+                    "talvero: source stage: File not found: C:\\MAIL"},
         FailureCase{"SourceNamedLikeTheBackup", Lines({"C:\\PARCHLY", "C:\\MAIL\\talvero.bak"}),
-                    "", true, Ending::SourceFailure, SourceMessage},
+                    std::nullopt, true, Ending::SourceFailure, SourceMessage,
+                    "talvero: source stage: File already exists: C:\\MAIL\\TALVERO.BAK; the file "
+                    "to convert bears the name of the backup a run makes; rename it first"},
         FailureCase{"MissingParchlyDirectory", GoodConfig, GoodSource, false,
-                    Ending::OutputFailure, OutputMessage},
+                    Ending::OutputFailure, OutputMessage,
+                    "talvero: output stage: Path not found: C:\\PARCHLY\\$QX7.TXT"},
         FailureCase{"SourceEndsInsideAHeader", GoodConfig, GoodSource + Lines({Separator, "x"}),
-                    true, Ending::OutputFailure, OutputMessage},
+                    true, Ending::OutputFailure, OutputMessage,
+                    "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT"},
         FailureCase{"Line5WithoutParenthesis", GoodConfig, Lines(Message("A", "X T", {"b"})),
-                    true, Ending::OutputFailure, OutputMessage}),
+                    true, Ending::OutputFailure, OutputMessage,
+                    "talvero: output stage: Illegal function call"},
+        FailureCase{"EmptySource", GoodConfig, "", true, Ending::OutputFailure, OutputMessage,
+                    "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT; the file "
+                    "to convert is empty"},
+        FailureCase{"SourceLineEndsOfLineFeedAlone", GoodConfig,
+                    Separator + "\nSaved from A\nFrom: ANN\nSubj: Hi\n  Conf: X (T)\nMsg: 1\n",
+                    true, Ending::OutputFailure, OutputMessage,
+                    "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT; the lines "
+                    "of the file to convert end in LF alone; they need CR LF: sed -i 's/$/\\r/' "
+                    "FILE"},
+        FailureCase{"ConfigurationWithAByteOrderMark", "\xEF\xBB\xBF" + GoodConfig, GoodSource,
+                    true, Ending::OutputFailure, OutputMessage,
+                    "talvero: output stage: Bad file name: \xEF\xBB\xBF" "C:\\PARCHLY\\$QX7.txt; "
+                    "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one"},
+        FailureCase{"NoCommandInterpreter", GoodConfig, GoodSource, true, Ending::OutputFailure,
+                    OutputMessage,
+                    "talvero: output stage: Illegal function call: C:\\BIN\\NOTHERE.COM",
+                    false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(RunTest, MissingSourceAndParchlyLeaveNoFiles) {
@@ -221,6 +268,131 @@ TEST_F(RunTest, SourceNamedLikeTheBackupIsNeverErased) {
   EXPECT_EQ(RunOnce(), Ending::SourceFailure);
   EXPECT_EQ(machine_.Read("MAIL/Talvero.Bak"), GoodSource);
   EXPECT_FALSE(machine_.Exists("PARCHLY/$QX7.txt"));
+}
+
+// A source that is the backup beside it under another name would be erased by
+// the finishing work's own erase right after its conversion.
+TEST_F(RunTest, ASourceThatIsTheBackupThroughALinkEndsOnTheSourceStage) {
+  struct Case {
+    const char* name;
+    const char* backup;  // the file in C:\MAIL that SAVED.TXT leads to
+    bool symbolic;
+  };
+  const Case cases[] = {
+      {"a symbolic link to TALVERO.BAK", "TALVERO.BAK", true},
+      {"a symbolic link to talvero.bak", "talvero.bak", true},
+      {"a hard link to TALVERO.BAK", "TALVERO.BAK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.Write(std::string("MAIL/") + c.backup, GoodSource);
+    const auto link = machine.Host("MAIL/SAVED.TXT");
+    if (c.symbolic) {
+      std::filesystem::create_symlink(c.backup, link);
+    } else {
+      std::filesystem::create_hard_link(machine.Host(std::string("MAIL/") + c.backup), link);
+    }
+    machine.Write("WORK/TALVERO.cfg", GoodConfig);
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+    EXPECT_EQ(machine.Read(std::string("MAIL/") + c.backup), GoodSource);
+    EXPECT_EQ(machine.Read("MAIL/SAVED.TXT"), GoodSource) << "the link still leads to it";
+    EXPECT_FALSE(machine.Exists("PARCHLY/$QX7.txt")) << "nothing is written";
+  }
+}
+
+// Line 2 splits at its last separator, "\" or "/": the older backup erased
+// and the source put aside are the ones in the source's own directory.
+TEST_F(RunTest, MixedSeparatorsKeepTheFinishingWorkInTheSourcesDirectory) {
+  for (const char* line2 : {"C:\\MAIL\\ANN/BOX/SAVED.TXT", "C:/MAIL/ANN\\BOX/SAVED.TXT",
+                            "C:\\MAIL/ANN/BOX\\SAVED.TXT"}) {
+    SCOPED_TRACE(line2);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.Write("MAIL/ANN/BOX/SAVED.TXT", GoodSource);
+    machine.Write("MAIL/ANN/BOX/TALVERO.BAK", "an older backup\r\n");
+    machine.Write("MAIL/TALVERO.BAK", "unrelated\r\n");
+    machine.Write("MAIL/ANN/TALVERO.BAK", "unrelated too\r\n");
+    machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::Success);
+    EXPECT_EQ(machine.Read("MAIL/ANN/BOX/TALVERO.BAK"), GoodSource);
+    EXPECT_FALSE(machine.Exists("MAIL/ANN/BOX/SAVED.TXT"));
+    EXPECT_EQ(machine.Read("MAIL/TALVERO.BAK"), "unrelated\r\n");
+    EXPECT_EQ(machine.Read("MAIL/ANN/TALVERO.BAK"), "unrelated too\r\n");
+  }
+}
+
+// A name that ends in a separator or in "\." names a directory, so a line 2
+// that names the source so opens no file: the run ends on the source stage,
+// before an older $QX7.txt is touched.
+TEST_F(RunTest, ASourcePathWrittenAsADirectoryEndsOnTheSourceStage) {
+  for (const char* line2 : {"C:\\MAIL\\SAVED.TXT\\", "C:\\MAIL\\SAVED.TXT\\.", "C:\\MAIL\\SAVED.TXT/",
+                            "C:\\MAIL\\SAVED.TXT/.", "C:\\MAIL\\SAVED.TXT\\.\\"}) {
+    SCOPED_TRACE(line2);
+    support::ScratchMachine machine;
+    machine.Write("PARCHLY/$QX7.txt", "an earlier conversion\r\n");
+    machine.Write("MAIL/SAVED.TXT", GoodSource);
+    machine.Write("MAIL/TALVERO.BAK", "an older backup\r\n");
+    machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+    EXPECT_EQ(machine.Read("PARCHLY/$QX7.txt"), "an earlier conversion\r\n");
+    EXPECT_EQ(machine.Read("MAIL/SAVED.TXT"), GoodSource);
+    EXPECT_EQ(machine.Read("MAIL/TALVERO.BAK"), "an older backup\r\n");
+  }
+}
+
+// Only regular files are read or written: a device or a FIFO would read for
+// ever (NULs never end a line) or hang the run. Each is refused on its
+// stage's failure screen.
+TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
+  enum class Where { Config, Source, Output };
+  struct Case {
+    const char* name;
+    Where where;
+    bool fifo;  // else a link to /dev/zero
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"TALVERO.cfg leads to /dev/zero", Where::Config, false, Ending::ConfigFailure},
+      {"TALVERO.cfg is a FIFO", Where::Config, true, Ending::ConfigFailure},
+      {"the source leads to /dev/zero", Where::Source, false, Ending::SourceFailure},
+      {"the source is a FIFO", Where::Source, true, Ending::SourceFailure},
+      {"$QX7.txt leads to /dev/zero", Where::Output, false, Ending::OutputFailure},
+      {"$QX7.txt is a FIFO", Where::Output, true, Ending::OutputFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.MakeDirectory("MAIL");
+    if (c.where != Where::Config) machine.Write("WORK/TALVERO.cfg", GoodConfig);
+    if (c.where != Where::Source) machine.Write("MAIL/SAVED.TXT", GoodSource);
+    const char* special = c.where == Where::Config   ? "WORK/TALVERO.cfg"
+                          : c.where == Where::Source ? "MAIL/SAVED.TXT"
+                                                     : "PARCHLY/$QX7.txt";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(machine.Host(special).c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", machine.Host(special));
+    }
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), c.ending);
+    if (c.where != Where::Source) {
+      EXPECT_EQ(machine.Read("MAIL/SAVED.TXT"), GoodSource);
+    }
+  }
 }
 
 TEST_F(RunTest, FailureInsideAHeaderKeepsEveryEarlierMessage) {
@@ -271,7 +443,8 @@ TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
       support::FakeDisplay::Options{.displayClass = platform::DisplayClass::Monochrome});
   StandardLayout(GoodSource);
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
-  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+  EXPECT_EQ(RunSequence(system, errors_), Ending::FatalReport);
+  EXPECT_EQ(errors_.str(), "talvero: fatal report: Illegal function call\n");
   const std::string log = testing::PrintToString(mono.log);
   EXPECT_EQ(log.find("mode 40"), std::string::npos) << log;
   EXPECT_NE(log.find("Illegal function call in module CONSOLE at line"), std::string::npos) << log;
@@ -299,8 +472,9 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
                           environment_};
 
-  EXPECT_EQ(RunSequence(system), Ending::FatalReport);
+  EXPECT_EQ(RunSequence(system, errors_), Ending::FatalReport);
 
+  EXPECT_EQ(errors_.str(), "talvero: fatal report: Disk full: C:\\PARCHLY\\$QX7.TXT\n");
   const std::string log = testing::PrintToString(console_.log);
   EXPECT_NE(log.find("Disk full in module TEXTFILE at line"), std::string::npos) << log;
   EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;

@@ -1,0 +1,64 @@
+#include "run/ARGUMENTS.h"
+
+#include <algorithm>
+#include <ostream>
+
+namespace talvero {
+namespace {
+
+constexpr std::string_view Usage =
+    "Usage: talvero\n"
+    "       talvero --help | --version\n"
+    "\n"
+    "Converts a file of saved bulletin-board messages into $QX7.txt, the input\n"
+    "file of the Parchly printing program. It takes no other arguments: run it\n"
+    "from the directory that holds TALVERO.cfg.\n"
+    "\n"
+    "TALVERO.cfg has two lines, each ended by CR LF: Parchly's directory and the\n"
+    "full path of the file to convert, both as DOS names (drive C: is the root\n"
+    "of this machine, so C:\\HOME\\ANN\\MAIL is /home/ann/mail).\n"
+    "\n"
+    "A run replaces $QX7.txt in Parchly's directory (print it before the next\n"
+    "run), erases TALVERO.BAK beside the converted file and then gives the\n"
+    "converted file that name. To undo a run, rename TALVERO.BAK back.\n"
+    "\n"
+    "Exit status: 0 converted; 1, 2, 3 the configuration, source or output\n"
+    "stage failed (one line on standard error says why); 4 fatal report;\n"
+    "64 an unknown argument.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "More in the manual page: man talvero\n";
+
+bool IsHelp(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+bool IsVersion(std::string_view argument) { return argument == "--version"; }
+
+}  // namespace
+
+std::optional<int> AnswerArguments(std::span<const std::string_view> arguments,
+                                   std::ostream& out, std::ostream& errors) {
+  if (arguments.empty()) return std::nullopt;
+  const auto unknown = std::ranges::find_if(
+      arguments, [](std::string_view a) { return !IsHelp(a) && !IsVersion(a); });
+  if (unknown != arguments.end()) {
+    errors << "talvero: unknown argument '" << *unknown
+           << "': a run takes none and reads TALVERO.cfg in the current directory"
+              " (see talvero --help)\n"
+           << std::flush;
+    return UsageStatus;
+  }
+  if (IsHelp(arguments.front())) {
+    out << Usage;
+  } else {
+    out << "talvero " << Version << '\n';
+  }
+  out << std::flush;
+  if (!out) {
+    errors << "talvero: cannot write to standard output\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace talvero
