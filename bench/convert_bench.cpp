@@ -60,7 +60,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kMega = 1e6;
+constexpr double Mega = 1e6;
 
 // The conversion as the measured process runs it.
 int Convert(const std::string& directory) {
@@ -95,7 +95,7 @@ int Convert(const std::string& directory) {
 // messages of six header lines and 5 to 60 body lines of words, now and then
 // a line of "=" that is not a separator.
 void Generate(const fs::path& path, std::size_t bytes) {
-  static constexpr std::array<std::string_view, 24> kWords = {
+  static constexpr std::array<std::string_view, 24> Words = {
       "the",   "modem", "board", "sysop",  "reply", "file",   "upload", "of",
       "a",     "to",    "and",   "echo",   "net",   "node",   "mail",   "point",
       "baud",  "door",  "game",  "zmodem", "is",    "for",    "tagline", "BBS"};
@@ -109,7 +109,7 @@ void Generate(const fs::path& path, std::size_t bytes) {
   auto words = [&](std::string& line, std::size_t length) {
     while (line.size() < length) {
       if (!line.empty() && line.back() != ' ') line += ' ';
-      line += kWords[next(kWords.size())];
+      line += Words[next(Words.size())];
     }
   };
   std::ofstream out(path, std::ios::binary);
@@ -432,10 +432,10 @@ int main(int argc, char** argv) {
   const double tDd = Median(dd);
   const double tCat = Median(cat);
   const double tAwk = Median(awkTimes);
-  std::printf("\nsource: %.0f MB, median of %d rounds\n", size / kMega, RoundCount);
+  std::printf("\nsource: %.0f MB, median of %d rounds\n", size / Mega, RoundCount);
   std::printf("%-50s %8s %9s %12s\n", "", "seconds", "MB/s", "vs dd fsync");
   auto row = [&](const char* what, double seconds) {
-    std::printf("%-50s %8.3f %9.1f %11.2fx\n", what, seconds, size / kMega / seconds,
+    std::printf("%-50s %8.3f %9.1f %11.2fx\n", what, seconds, size / Mega / seconds,
                 seconds / tDd);
   };
   double tPty = 0;
@@ -468,14 +468,14 @@ int main(int argc, char** argv) {
     const double exitAfterKey = Median(pty.lastKeyToExit);
     std::printf("start-up in a pty (median of the %.0f MB runs; one-message runs in brackets):\n"
                 "  start to banner drawn %.1f ms (%.1f ms); last key to exit %.1f ms (%.1f ms)\n",
-                size / kMega, ms(banner), ms(Median(ptyFixed.toBanner)), ms(exitAfterKey),
+                size / Mega, ms(banner), ms(Median(ptyFixed.toBanner)), ms(exitAfterKey),
                 ms(Median(ptyFixed.lastKeyToExit)));
     std::printf("  in tmux: start to banner %.1f ms, last key to exit %.1f ms\n",
                 ms(tmux.toBanner[0]), ms(tmux.lastKeyToExit[0]));
     std::printf("peak resident memory of talvero in a pty (GNU time %%M): %.2f MiB (5 MB source), "
                 "%.2f MiB (%.0f MB source)\n",
                 static_cast<double>(fivePeak) / 1024.0, static_cast<double>(wholePeak) / 1024.0,
-                size / kMega);
+                size / Mega);
     std::printf("\ngoals (whole run in a pty, ratios from this run):\n");
     std::printf("  <= 1.25 x the durable copy:          %5.2f x   %s\n", tPty / tDd,
                 Met(tPty <= 1.25 * tDd));
@@ -494,7 +494,7 @@ int main(int argc, char** argv) {
               "system) %.3f s of its %.3f s; its peak memory %.2f MiB (5 MB), %.2f MiB (%.0f MB)\n",
               tConvert / tDd, tAwk / tConvert, Median(convertCpu), tConvert,
               static_cast<double>(fiveRun.peakKiB) / 1024.0, static_cast<double>(bigPeak) / 1024.0,
-              size / kMega);
+              size / Mega);
   if (!ok) std::printf("SOME RUNS FAILED\n");
   return ok ? 0 : 1;
 }

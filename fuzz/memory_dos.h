@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/host_names.h"
 
 namespace fuzzing {
 
@@ -42,7 +43,7 @@ class MemoryDos final : public platform::Dos {
   }
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override {
-    if (name.size() >= 2 && (name[0] == 'C' || name[0] == 'c') && name[1] == ':') name.remove_prefix(2);
+    if (platform::DrivePrefix(name) == 'C') name.remove_prefix(2);
     if (!name.empty() && name[0] == '\\') name.remove_prefix(1);
     if (name.empty()) return std::unexpected(DosError::InvalidName);
     return DosName{'C', {std::string(name)}};

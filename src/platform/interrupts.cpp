@@ -27,11 +27,11 @@ void ReleaseEndingSignals() noexcept {
   }
 }
 
-bool HoldBack(int signal_number) noexcept {
+bool HoldBack(int signalNumber) noexcept {
   // SIGQUIT asks for an end at once, whatever it leaves.
-  if (holding == 0 || signal_number == SIGQUIT) return false;
+  if (holding == 0 || signalNumber == SIGQUIT) return false;
   // The first signal is the one the run ends by.
-  if (interrupts_detail::held == 0) interrupts_detail::held = signal_number;
+  if (interrupts_detail::held == 0) interrupts_detail::held = signalNumber;
   return true;
 }
 

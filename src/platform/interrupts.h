@@ -37,7 +37,7 @@ void ReleaseEndingSignals() noexcept;
 
 // For the signal handlers: true when the window is open, and the signal is
 // then recorded instead of acted on.
-bool HoldBack(int signal_number) noexcept;
+bool HoldBack(int signalNumber) noexcept;
 
 // The signal held back, or 0.
 inline int HeldSignalNumber() noexcept { return interrupts_detail::held; }

@@ -85,6 +85,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/ASCII.h"
+#include "platform/host_names.h"
+#include "platform/retry.h"
+
 namespace platform {
 
 namespace {
@@ -226,20 +230,8 @@ DosError FromErrno(Op op, int error) {
 std::unexpected<DosError> Fail(DosError error) { return std::unexpected(error); }
 std::unexpected<DosError> FailErrno(Op op, int error) { return std::unexpected(FromErrno(op, error)); }
 
-// Runs a host call, again for as long as it is interrupted by a signal.
-template <typename Call>
-auto Retry(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+using talvero::EqualIgnoringCase;
+using talvero::UpperAscii;
 
 bool IsForbidden(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -251,27 +243,6 @@ bool IsForbidden(char c) {
     default:
       return false;
   }
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string JoinHost(const std::string& directory, std::string_view component) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += component;
-  return path;
-}
-
-std::string JoinHost(const std::string& root, const std::vector<std::string>& components) {
-  std::string path = root;
-  for (const auto& component : components) path = JoinHost(path, component);
-  return path;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -286,64 +257,16 @@ std::string NormalisedRoot(std::string root) {
   return root.empty() ? std::string("/") : root;
 }
 
-// A name as the host holds it now.
-struct Found {
-  std::string path;                   // the host path
-  std::vector<std::string> spelling;  // the components as the host spells them
-  bool exists = false;                // false: the last component is missing
-};
-
-// The entry of a directory that a DOS component names: the exact name when it
-// exists, else the one entry equal to it ignoring case, else the lowest of
-// several in byte order. Empty when there is none. No cache: the host may
-// change between calls.
-std::expected<std::string, DosError> FindEntry(const std::string& directory,
-                                               const std::string& component) {
-  struct stat st;
-  const std::string exact = JoinHost(directory, component);
-  if (Retry([&] { return ::lstat(exact.c_str(), &st); }) == 0) return component;
-  if (errno != ENOENT) {
-    if (errno == ENOTDIR) return Fail(DosError::PathNotFound);
-    return FailErrno(Op::Lookup, errno);
+// A name as the host holds it now (see host_names.h), its lookup's errors as
+// DOS errors.
+std::expected<FoundOnHost, DosError> Lookup(const std::string& root,
+                                            const std::vector<std::string>& components) {
+  auto found = LookupHost(root, components);
+  if (found) return *std::move(found);
+  if (found.error().cause == LookupFailure::Cause::MissingDirectory) {
+    return Fail(DosError::PathNotFound);
   }
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return Fail(DosError::PathNotFound);
-    return FailErrno(Op::Lookup, errno);
-  }
-  std::string best;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (EqualIgnoringCase(name, component) && (best.empty() || name < best)) best = name;
-  }
-  const int readError = errno;
-  ::closedir(dir);
-  if (readError != 0) return FailErrno(Op::Lookup, readError);
-  return best;
-}
-
-std::expected<Found, DosError> Lookup(const std::string& root,
-                                      const std::vector<std::string>& components) {
-  Found found{root, {}, true};
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    auto entry = FindEntry(found.path, components[i]);
-    if (!entry) return std::unexpected(entry.error());
-    const bool last = i + 1 == components.size();
-    if (entry->empty()) {
-      if (!last) return Fail(DosError::PathNotFound);
-      found.path = JoinHost(found.path, components[i]);
-      found.spelling.push_back(components[i]);
-      found.exists = false;
-      return found;
-    }
-    found.path = JoinHost(found.path, *entry);
-    found.spelling.push_back(*entry);
-  }
-  return found;
+  return FailErrno(Op::Lookup, found.error().hostError);
 }
 
 // Takes the whole-file open-file-description lock that DOS compatibility mode
@@ -426,7 +349,7 @@ std::expected<void, DosError> SyncDescriptor(int fd) {
   return FailErrno(Op::Sync, errno);
 }
 
-constexpr Handle kFirstHandle = 5;
+constexpr Handle FirstHandle = 5;
 
 }  // namespace
 
@@ -453,16 +376,16 @@ constexpr Handle kFirstHandle = 5;
 // can be reserved, the buffer is written out and from then on every write goes
 // straight to the host, which writes exactly the bytes that fit.
 struct PosixDos::OpenFile {
-  static constexpr std::size_t kReadAhead = 64 * 1024;
-  static constexpr std::size_t kWriteBehind = 256 * 1024;
-  static constexpr off_t kSyncEvery = 16 * 1024 * 1024;
+  static constexpr std::size_t ReadAheadSize = 64 * 1024;
+  static constexpr std::size_t WriteBehindSize = 256 * 1024;
+  static constexpr off_t SyncEvery = 16 * 1024 * 1024;
   // Space is reserved this far ahead while the disk has it, so that a large
   // file costs one reservation per 8 MiB rather than one per write-out; near
   // a full disk, one write-out's worth at a time.
-  static constexpr off_t kReserveAhead = 8 * 1024 * 1024;
+  static constexpr off_t ReserveAhead = 8 * 1024 * 1024;
   // The host is asked to start writing back once this much has been written
   // out since it was last asked.
-  static constexpr off_t kStartWriteBackEvery = 1024 * 1024;
+  static constexpr off_t StartWriteBackEvery = 1024 * 1024;
 
   int fd = -1;
   bool canRead = false;
@@ -576,11 +499,11 @@ struct PosixDos::OpenFile {
     // Asked for a megabyte or more at a time: each request has a cost of its
     // own, whatever its size.
     if (start < writeBackFrom) writeBackFrom = start;
-    if (position - writeBackFrom >= kStartWriteBackEvery) {
+    if (position - writeBackFrom >= StartWriteBackEvery) {
       (void)::sync_file_range(fd, writeBackFrom, position - writeBackFrom, SYNC_FILE_RANGE_WRITE);
       writeBackFrom = position;
     }
-    if (position - syncStartedAt >= kSyncEvery) SyncInBackground();
+    if (position - syncStartedAt >= SyncEvery) SyncInBackground();
     return {};
   }
 
@@ -601,7 +524,7 @@ struct PosixDos::OpenFile {
   }
 
   // Reserves disk space for bytes up to at least `end` and some way beyond
-  // (kReserveAhead, or kWriteBehind when the disk has not that much room),
+  // (ReserveAhead, or WriteBehindSize when the disk has not that much room),
   // within the limit on file sizes, which fallocate does not look at.
   bool Reserve(off_t end) {
     rlimit limit{};
@@ -609,7 +532,7 @@ struct PosixDos::OpenFile {
         ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
     if (limited && static_cast<rlim_t>(end) > limit.rlim_cur) return false;
     const off_t from = std::max(reservedEnd, position);
-    for (const off_t ahead : {kReserveAhead, static_cast<off_t>(kWriteBehind)}) {
+    for (const off_t ahead : {ReserveAhead, static_cast<off_t>(WriteBehindSize)}) {
       off_t to = std::max<off_t>(end, position + ahead);
       if (limited) to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
       reserveTried = std::max(reserveTried, to);
@@ -649,10 +572,10 @@ struct PosixDos::OpenFile {
     while (done < buffer.size()) {
       if (readNext == readEnd) {
         // A large read goes straight into the caller's buffer.
-        const bool direct = buffer.size() - done >= kReadAhead;
-        if (!direct && readAhead.size() < kReadAhead) readAhead.resize(kReadAhead);
+        const bool direct = buffer.size() - done >= ReadAheadSize;
+        if (!direct && readAhead.size() < ReadAheadSize) readAhead.resize(ReadAheadSize);
         char* into = direct ? buffer.data() + done : readAhead.data();
-        const std::size_t size = direct ? buffer.size() - done : kReadAhead;
+        const std::size_t size = direct ? buffer.size() - done : ReadAheadSize;
         const ssize_t got = Retry([&] { return ::read(fd, into, size); });
         if (got < 0) {
           if (done > 0) break;
@@ -681,10 +604,10 @@ struct PosixDos::OpenFile {
     auto dropped = DropReadAhead(Op::Write);
     if (!dropped) return std::unexpected(dropped.error());
     const off_t end = position + static_cast<off_t>(bytes.size());
-    const bool keep = !writeThrough && bytes.size() < kWriteBehind &&
+    const bool keep = !writeThrough && bytes.size() < WriteBehindSize &&
                       (end <= reservedEnd || Reserve(end));
     if (!keep) {
-      if (bytes.size() < kWriteBehind) writeThrough = true;
+      if (bytes.size() < WriteBehindSize) writeThrough = true;
       auto written = WriteOutBehind();
       if (!written) return std::unexpected(written.error());
       auto put = WriteThrough(bytes);
@@ -694,7 +617,7 @@ struct PosixDos::OpenFile {
     behind.insert(behind.end(), bytes.begin(), bytes.end());
     position = end;
     dirty = true;
-    if (behind.size() >= kWriteBehind) {
+    if (behind.size() >= WriteBehindSize) {
       auto written = WriteOutBehind();
       if (!written) return std::unexpected(written.error());
     }
@@ -778,8 +701,8 @@ std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
   if (name.empty()) return Fail(DosError::InvalidName);
   char drive = currentDrive_;
   std::string_view rest = name;
-  if (name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0])) {
-    drive = UpperAscii(name[0]);
+  if (const auto letter = DriveLetter(name)) {
+    drive = *letter;
     rest = name.substr(2);
   }
   if (checkCharacters && std::ranges::any_of(rest, IsForbidden)) {
@@ -797,20 +720,16 @@ std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
   }
   // A bare drive, a name ending in a separator, "." or "..": a directory.
   resolved.directory = rest.empty() || IsSeparator(rest.back());
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = start;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    const std::string_view part = rest.substr(start, end - start);
+  const std::vector<std::string_view> parts = PathComponents(rest);
+  if (!parts.empty() && (parts.back() == "." || parts.back() == "..")) resolved.directory = true;
+  for (const std::string_view part : parts) {
     if (part == "..") {
       if (resolved.components.empty()) return Fail(DosError::InvalidName);
       resolved.components.pop_back();
-    } else if (!part.empty() && part != ".") {
+    } else if (part != ".") {
       if (part.size() > NAME_MAX) return Fail(DosError::InvalidName);
       resolved.components.emplace_back(part);
     }
-    if (end == rest.size() && (part == "." || part == "..")) resolved.directory = true;
-    start = end + 1;
   }
 
   std::size_t hostLength = root->hostRoot.size();
@@ -868,28 +787,22 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
 }
 
 Handle PosixDos::Bind(std::unique_ptr<OpenFile> file) {
-  Handle handle = kFirstHandle;
+  Handle handle = FirstHandle;
   while (files_.contains(handle)) ++handle;
   files_.emplace(handle, std::move(file));
   return handle;
 }
 
 std::expected<Handle, DosError> PosixDos::Open(const DosName& name, int mode) {
-  const Drive* drive = FindDrive(name.drive);
-  if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = Lookup(drive->hostRoot, name.components);
-  if (!found) return std::unexpected(found.error());
-  if (!found->exists) return Fail(name.directory ? DosError::PathNotFound : DosError::FileNotFound);
-  if (auto regular = RefuseAllButRegular(found->path, name.directory, Op::Open); !regular) {
-    return std::unexpected(regular.error());
-  }
+  const auto path = RegularFilePath(name);
+  if (!path) return std::unexpected(path.error());
 
   auto file = std::make_unique<OpenFile>();
   file->canRead = mode == O_RDONLY;
   file->canWrite = mode == O_WRONLY;
   // O_NONBLOCK only keeps a FIFO from hanging the open; it is cleared below.
   file->fd = Retry([&] {
-    return ::open(found->path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return ::open(path->c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   });
   if (file->fd < 0) return FailErrno(Op::Open, errno);
   struct stat st;
@@ -940,13 +853,13 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   bool created = false;
   // Never O_TRUNC: the file is cut only once its exclusive lock is held, so a
   // file that another program has open is left whole.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  constexpr int OpenFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!found->exists) {
-    file->fd = Retry([&] { return ::open(found->path.c_str(), kFlags | O_EXCL, 0666); });
+    file->fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags | O_EXCL, 0666); });
     created = file->fd >= 0;
   }
   if (file->fd < 0 && (found->exists || errno == EEXIST)) {
-    file->fd = Retry([&] { return ::open(found->path.c_str(), kFlags, 0666); });
+    file->fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags, 0666); });
   }
   if (file->fd < 0) return FailErrno(Op::Create, errno);
   struct stat st;

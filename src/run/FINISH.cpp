@@ -7,6 +7,7 @@
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
 #include "platform/environment.h"
+#include "platform/host_names.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -32,15 +33,11 @@ platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
   return *std::move(resolved);
 }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The drive prefix ("D:") that keeps the erase and the rename in the source's
 // directory when that lies on a drive other than the current one, whose
 // current directory is where a bare name would go; empty otherwise.
 Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
-  if (directory.size() >= 2 && directory[1] == ':' && IsLetter(directory[0]) &&
-      Upper(directory[0]) != dos.CurrentDrive()) {
+  if (const auto drive = platform::DriveLetter(directory); drive && *drive != dos.CurrentDrive()) {
     return directory.substr(0, 2);
   }
   return {};
@@ -50,7 +47,7 @@ Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
 // so a root directory is empty ("\SAVED.TXT") or only a drive ("D:\SAVED.TXT");
 // the directory meant is that root.
 Text DirectoryPath(const Text& directory) {
-  if (directory.empty() || (directory.size() == 2 && directory[1] == ':')) {
+  if (directory.empty() || (directory.size() == 2 && platform::DrivePrefix(directory))) {
     return directory + "\\";
   }
   return directory;
@@ -151,26 +148,26 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 }
 
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& SourceDir,
-               const Text& SourceName, const Text& ParchlyDir) {
-  const Text prefix = OtherDrivePrefix(dos, SourceDir);
-  // The output file was opened in ParchlyDir as it stood at the start; a
-  // relative ParchlyDir must still name that directory after the change to
-  // SourceDir. It is resolved now and entered by its resolved name, since the
+               const platform::Environment& environment, const Text& sourceDir,
+               const Text& sourceName, const Text& parchlyDir) {
+  const Text prefix = OtherDrivePrefix(dos, sourceDir);
+  // The output file was opened in parchlyDir as it stood at the start; a
+  // relative parchlyDir must still name that directory after the change to
+  // sourceDir. It is resolved now and entered by its resolved name, since the
   // full path of a directory that the host named (the start directory) may
   // hold characters that a name the program is given may not.
-  const auto parchlyDirectory = dos.Resolve(DirectoryPath(ParchlyDir));
+  const auto parchlyDirectory = dos.Resolve(DirectoryPath(parchlyDir));
 
   files.CloseAll();
   platform::ReachSafePoint();
-  ChangeDirectory(dos, DirectoryPath(SourceDir));
+  ChangeDirectory(dos, DirectoryPath(sourceDir));
   platform::ReachSafePoint();
 
   // The source is put aside only as it was converted: a source that grew
   // meanwhile keeps its name, so that the next run converts all of it. It is
   // looked at before the older backup is erased, which a changed source then
   // leaves in place, and again just before the rename.
-  const platform::DosName source = ResolveForRename(dos, prefix + SourceName);
+  const platform::DosName source = ResolveForRename(dos, prefix + sourceName);
   RefuseChangedSource(dos, source);
 
   // No other run's source may be erased as an older backup, nor become one
@@ -187,12 +184,12 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
   platform::ReachSafePoint();
 
   RefuseChangedSource(dos, source);
-  RenameFile(dos, files, prefix + SourceName, backupName);
+  RenameFile(dos, files, prefix + sourceName, backupName);
   dos.ReleaseBackup();
   platform::ReachSafePoint();
 
   if (!parchlyDirectory) {
-    Raise(ChangeDirectoryCondition(parchlyDirectory.error()), DirectoryPath(ParchlyDir));
+    Raise(ChangeDirectoryCondition(parchlyDirectory.error()), DirectoryPath(parchlyDir));
   }
   if (auto entered = dos.EnterDirectory(*parchlyDirectory); !entered) {
     Raise(ChangeDirectoryCondition(entered.error()), parchlyDirectory->Canonical());

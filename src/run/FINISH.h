@@ -65,11 +65,12 @@ Text CommandInterpreter(const platform::Environment& environment);
 void RunCommand(platform::Dos& dos, Console& console, const platform::Environment& environment,
                 const Text& command);
 
-// The finishing work, in this order: CloseAll; ChangeDirectory(SourceDir);
+// The finishing work on the configuration's SourceDir, SourceName and
+// ParchlyDir, in this order: CloseAll; ChangeDirectory(sourceDir);
 // the source must still be as the run claimed it; the older backups there are
 // guarded against other runs; RunCommand(EraseCommand); the source must still
-// be as claimed; RenameFile(SourceName, BackupName); the guard given back;
-// ChangeDirectory(ParchlyDir); CloseAll. The first failure is raised at once
+// be as claimed; RenameFile(sourceName, BackupName); the guard given back;
+// ChangeDirectory(parchlyDir); CloseAll. The first failure is raised at once
 // and leaves the earlier steps done; the guard is given back whatever fails.
 // A source written to since it was claimed fails "Permission denied", one
 // whose name now denotes another file or none "File not found", and an older
@@ -80,16 +81,16 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 // it. Three cases are kept sound:
 //  - an empty directory or a bare drive ("", "D:") is that drive's root, the
 //    directory the configuration meant;
-//  - a relative ParchlyDir is resolved before SourceDir becomes current and
+//  - a relative parchlyDir is resolved before sourceDir becomes current and
 //    entered by its resolved name, so that it still names the directory the
 //    output file was opened in, also below a start directory whose host name
 //    holds characters the naming rules refuse;
-//  - a SourceDir on a drive other than the current one gets its drive in front
+//  - a sourceDir on a drive other than the current one gets its drive in front
 //    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
 //    nothing is erased in the current drive's directory, which is not the
 //    source's.
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& SourceDir,
-               const Text& SourceName, const Text& ParchlyDir);
+               const platform::Environment& environment, const Text& sourceDir,
+               const Text& sourceName, const Text& parchlyDir);
 
 }  // namespace talvero

@@ -522,14 +522,14 @@ TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
       expected += block;
     }
   };
-  constexpr std::size_t kMiB = 2048;  // blocks
+  constexpr std::size_t BlocksPerMiB = 2048;  // blocks
   std::string expected;
   auto handle = dos_->Create(Name("big.txt"));
   ASSERT_TRUE(handle.has_value());
-  writeBlocks(*handle, 20 * kMiB, expected);
+  writeBlocks(*handle, 20 * BlocksPerMiB, expected);
   ASSERT_TRUE(dos_->CommitAll().has_value());
   ASSERT_TRUE(dos_->Truncate(*handle).has_value());  // at its end: nothing is cut
-  writeBlocks(*handle, 20 * kMiB, expected);
+  writeBlocks(*handle, 20 * BlocksPerMiB, expected);
   ASSERT_TRUE(dos_->Close(*handle).has_value());
   ASSERT_TRUE(dos_->CommitAll().has_value());
   EXPECT_TRUE(Contents("c/big.txt") == expected) << "the large file differs";
@@ -537,7 +537,7 @@ TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
   std::string left;
   auto open = dos_->Create(Name("left.txt"));
   ASSERT_TRUE(open.has_value());
-  writeBlocks(*open, 20 * kMiB, left);
+  writeBlocks(*open, 20 * BlocksPerMiB, left);
   dos_.reset();
   EXPECT_TRUE(Contents("c/left.txt") == left) << "the file left open differs";
 }

@@ -440,7 +440,7 @@ TEST_F(RunTest, RedirectedOutputGetsEveryLineWithCrLf) {
 
 TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
   support::FakeConsole mono(
-      support::FakeDisplay::Options{.display_class = platform::DisplayClass::Monochrome});
+      support::FakeDisplay::Options{.displayClass = platform::DisplayClass::Monochrome});
   StandardLayout(GoodSource);
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
   EXPECT_EQ(RunSequence(system, errors_), Ending::FatalReport);
@@ -457,7 +457,7 @@ TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
 
 TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
   support::FakeConsole mono(support::FakeDisplay::Options{
-      .display_class = platform::DisplayClass::Monochrome,
+      .displayClass = platform::DisplayClass::Monochrome,
       .lines = platform::LineRoute::StandardOutput});
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
   EXPECT_EQ(RunSequence(system), Ending::FatalReport);
