@@ -205,21 +205,27 @@ void TerminalDisplay::SetMode(int) {
 }
 
 void TerminalDisplay::Show(const ScreenView& screen) {
+  const bool moved = parked_ != screen.cursor;
   parked_ = screen.cursor;
   if (fd_ < 0) return;
   EnterUse();
   // Compared as bytes: a run shows its screen once a message, and once the
   // screen is full of blank lines nothing changes any more.
   static_assert(sizeof(Cell) == 2 && std::is_trivially_copyable_v<Cell>);
+  bool changed = false;
   if (pictureColumns_ != screen.columns || pictureRows_ != screen.rows ||
       picture_.size() != screen.cells.size() ||
       std::memcmp(picture_.data(), screen.cells.data(), picture_.size() * sizeof(Cell)) != 0) {
     picture_.assign(screen.cells.begin(), screen.cells.end());
     pictureColumns_ = screen.columns;
     pictureRows_ = screen.rows;
+    changed = true;
   }
-  pictureWaiting_ = true;
   if (state_ == State::Resumed) state_ = State::InUse;  // the console knows its cursor again
+  // The same picture again costs nothing more: no frame, not even a look at
+  // the terminal's size, which a run of many messages would pay per message.
+  if (changed || moved || nextFrame_ != Frame::Changes) pictureWaiting_ = true;
+  if (!pictureWaiting_) return;
   // A person sees at most one frame per screen refresh: a picture that comes
   // sooner waits for the next Show or Refresh, and the latest one is drawn.
   if (Clock::now() - lastFrame_ >= FrameInterval) Draw();
