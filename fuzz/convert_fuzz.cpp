@@ -29,7 +29,7 @@ namespace {
 
 using talvero::Condition;
 
-constexpr std::size_t kLimit = 32767;
+constexpr std::size_t Limit = 32767;
 
 [[noreturn]] void Fault(const char* what) {
   std::fprintf(stderr, "convert_fuzz: %s\n", what);
@@ -54,7 +54,7 @@ std::optional<std::string> ReplaceEvery(const std::string& text, const std::stri
     result.append(text, from, at - from);
     result += replacement;
     from = at + pattern.size();
-    if (result.size() + (text.size() - from) > kLimit) return std::nullopt;
+    if (result.size() + (text.size() - from) > Limit) return std::nullopt;
   }
   result.append(text, from, std::string::npos);
   return result;
@@ -69,11 +69,11 @@ std::optional<std::vector<std::string>> RewriteHeader(const std::vector<std::str
   const std::string word = space == std::string::npos ? line2 : line2.substr(space + 1);
   const std::string head = space == std::string::npos ? std::string() : line2.substr(0, space + 1);
   const std::string label = " BBS: " + word;
-  if (label.size() > kLimit) return std::nullopt;
+  if (label.size() > Limit) return std::nullopt;
   const std::size_t paren = line5.rfind('(');
   const std::string tail = paren == std::string::npos ? line5 : line5.substr(paren);
   const std::string replacement = "Conf: " + tail + " ";
-  if (replacement.size() > kLimit) return std::nullopt;
+  if (replacement.size() > Limit) return std::nullopt;
   const auto replaced = ReplaceEvery(line5, "  Conf: ", replacement);
   if (!replaced) return std::nullopt;
   const std::size_t cut = replaced->rfind('(');

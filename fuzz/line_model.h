@@ -13,7 +13,7 @@
 
 namespace fuzzing {
 
-constexpr std::size_t kLongestLine = 32766;
+constexpr std::size_t LongestLine = 32766;
 
 class LineModel {
  public:
@@ -38,7 +38,7 @@ class LineModel {
       }
       afterLf = byte == '\n';
       if (byte == '\0') continue;
-      if (line.size() == kLongestLine) return Outcome::TooLong;
+      if (line.size() == LongestLine) return Outcome::TooLong;
       line += byte;
     }
     return Outcome::Line;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/host_names.h"
 
 namespace fuzzing {
 
@@ -42,14 +43,18 @@ class MemoryDos final : public platform::Dos {
   }
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override {
-    if (name.size() >= 2 && (name[0] == 'C' || name[0] == 'c') && name[1] == ':') name.remove_prefix(2);
+    if (platform::DrivePrefix(name) == 'C') name.remove_prefix(2);
     if (!name.empty() && name[0] == '\\') name.remove_prefix(1);
     if (name.empty()) return std::unexpected(DosError::InvalidName);
     return DosName{'C', {std::string(name)}};
   }
+  std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override {
+    return Resolve(name);
+  }
   char CurrentDrive() const override { return 'C'; }
   std::expected<DosName, DosError> CurrentDirectory(char) const override { return DosName{}; }
   std::expected<void, DosError> ChangeDirectory(std::string_view) override { return {}; }
+  std::expected<void, DosError> EnterDirectory(const DosName&) override { return {}; }
 
   std::expected<Handle, DosError> OpenRead(const DosName& name) override {
     return Open(name, Mode::Read);
@@ -114,6 +119,19 @@ class MemoryDos final : public platform::Dos {
     const auto it = open_.find(handle);
     return it != open_.end() && it->second.name == name.Canonical();
   }
+
+  bool AreSameFile(const DosName& a, const DosName& b) const override {
+    return a == b && files.contains(a.Canonical());
+  }
+
+  // One run at a time: every claim and guard is granted.
+  std::expected<void, DosError> Claim(const DosName& name) override {
+    if (!files.contains(name.Canonical())) return std::unexpected(DosError::FileNotFound);
+    return {};
+  }
+  std::expected<void, DosError> CheckClaimUnchanged(const DosName&) const override { return {}; }
+  std::expected<void, DosError> GuardBackup(const DosName&) override { return {}; }
+  void ReleaseBackup() override {}
 
   std::expected<void, DosError> Rename(const DosName&, const DosName&) override {
     return std::unexpected(DosError::AccessDenied);

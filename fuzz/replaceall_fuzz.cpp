@@ -22,7 +22,7 @@ namespace {
 
 using talvero::Text;
 
-constexpr std::size_t kLimit = 32767;
+constexpr std::size_t Limit = 32767;
 
 [[noreturn]] void Fault(const char* what) {
   std::fprintf(stderr, "replaceall_fuzz: %s\n", what);
@@ -66,8 +66,8 @@ ModelResult ModelReplaceAll(Text text, const Text& pattern, const Text& replacem
     Text joined = text.substr(0, p - 1);
     joined += replacement;
     const std::size_t restStart = p - 1 + pattern.size();
-    const Text rest = restStart < text.size() ? text.substr(restStart, kLimit) : Text();
-    if (joined.size() > kLimit || joined.size() + rest.size() > kLimit) {
+    const Text rest = restStart < text.size() ? text.substr(restStart, Limit) : Text();
+    if (joined.size() > Limit || joined.size() + rest.size() > Limit) {
       r.failed = true;
       r.text = std::move(text);
       return r;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Text replacement(rest.substr(patternLength, replacementLength));
   const std::string_view once = rest.substr(patternLength + replacementLength);
   Text text;
-  for (std::size_t i = 0; i < repeat && text.size() + once.size() <= kLimit; ++i) text += once;
+  for (std::size_t i = 0; i < repeat && text.size() + once.size() <= Limit; ++i) text += once;
 
   const ModelResult model = ModelReplaceAll(text, pattern, replacement);
 

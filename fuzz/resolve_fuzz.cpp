@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ASCII.h"
 #include "platform/posix_dos.h"
 
 namespace {
@@ -102,14 +103,14 @@ const Tree& TheTree() {
   return tree;
 }
 
-const std::vector<std::string> kCurrentOfC = {"Mail"};
+const std::vector<std::string> CurrentOfC = {"Mail"};
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using talvero::UpperAscii;
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string UpperAll(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Upper(c);
+  for (char& c : out) c = UpperAscii(c);
   return out;
 }
 
@@ -134,7 +135,7 @@ ModelResult ModelResolve(std::string_view text, const Tree& tree) {
   std::string_view rest = text;
   const bool letter = (text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z');
   if (text.size() >= 2 && text[1] == ':' && letter) {
-    drive = Upper(text[0]);
+    drive = UpperAscii(text[0]);
     rest = text.substr(2);
   }
   if (std::ranges::any_of(rest, [](char c) { return ModelForbidden(static_cast<unsigned char>(c)); })) {
@@ -145,7 +146,7 @@ ModelResult ModelResolve(std::string_view text, const Tree& tree) {
 
   std::vector<std::string> components;
   const bool absolute = !rest.empty() && (rest[0] == '\\' || rest[0] == '/');
-  if (!absolute && drive == 'C') components = kCurrentOfC;
+  if (!absolute && drive == 'C') components = CurrentOfC;
   std::string part;
   auto take = [&]() -> bool {
     if (part == "..") {
@@ -215,7 +216,7 @@ std::optional<std::string> ModelHostPath(const DosName& name, const Tree& tree) 
 
 platform::PosixDos& Machine() {
   static platform::PosixDos dos(
-      {{'C', TheTree().base + "/c", kCurrentOfC}, {'D', TheTree().base + "/d", {}}}, 'C');
+      {{'C', TheTree().base + "/c", CurrentOfC}, {'D', TheTree().base + "/d", {}}}, 'C');
   return dos;
 }
 
@@ -259,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Letter case never matters to resolution.
-  for (auto change : {Upper, Lower}) {
+  for (auto change : {UpperAscii, Lower}) {
     const auto other = dos.Resolve(CaseChanged(text, change));
     if (other.has_value() != resolved.has_value()) Fault("letter case changes the outcome", text);
     if (other && other->Canonical() != resolved->Canonical()) Fault("letter case changes the name", text);

@@ -3,6 +3,8 @@
 // them changes its arguments.
 #include "base/TEXTOPS.h"
 
+#include <string.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -68,13 +70,25 @@ Text Join(const Text& a, const Text& b) {
   return joined;
 }
 
+void KeepLeftPart(Text& text, int n) {
+  if (n < 0) Raise(Condition::IllegalFunctionCall, NoName);
+  if (n < LengthOf(text)) text.resize(static_cast<std::size_t>(n));
+}
+
+void JoinOnto(Text& text, std::string_view b) {
+  if (text.size() + b.size() > static_cast<std::size_t>(MaxTextLength)) {
+    Raise(Condition::IllegalFunctionCall, NoName);
+  }
+  text += b;
+}
+
 int LastPos(const Text& text, const Text& ch) {
   // One character of the text is compared with the whole of ch, so a ch that
   // is not exactly one character long can never match.
-  if (ch.size() != 1) return 0;
-  const std::size_t found = text.rfind(ch.front());
-  if (found == Text::npos) return 0;
-  return static_cast<int>(found) + 1;
+  if (ch.size() != 1 || text.empty()) return 0;
+  const void* found = ::memrchr(text.data(), static_cast<unsigned char>(ch.front()), text.size());
+  if (found == nullptr) return 0;
+  return static_cast<int>(static_cast<const char*>(found) - text.data()) + 1;
 }
 
 }  // namespace talvero

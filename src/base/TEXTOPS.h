@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace talvero {
 
@@ -38,6 +39,13 @@ Text RepeatChar(int n, const Text& text);
 
 // a followed by b; fails when the result would pass 32,767 characters.
 Text Join(const Text& a, const Text& b);
+
+// The same two operations on a text of the caller's, which keeps its storage,
+// so that a loop that makes such texts over and over need not allocate:
+// text becomes LeftPart(text, n), and text becomes Join(text, b). Each fails
+// as its operation does and then leaves the text unchanged.
+void KeepLeftPart(Text& text, int n);
+void JoinOnto(Text& text, std::string_view b);
 
 // The last position i at which the one-character text at i equals ch, or 0.
 int LastPos(const Text& text, const Text& ch);

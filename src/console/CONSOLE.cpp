@@ -29,7 +29,7 @@ Console::Console(platform::Display& display, platform::Keyboard& keyboard, platf
     : display_(display),
       keyboard_(keyboard),
       ticks_(ticks),
-      start_columns_(display.StartColumns()),
+      startColumns_(display.StartColumns()),
       screen_(display.StartColumns(), display.Rows()) {
   // As found: the console only records the start; the cells it cannot know are
   // taken as blank, and the cursor as the display has it.
@@ -134,13 +134,13 @@ void Console::Pause(std::int32_t seconds) {
   // Should another reader take bytes meanwhile, the count it left is the new
   // base, so that the next key press is still noticed.
   std::size_t base = keyboard_.WaitingCount();
-  const platform::StopCheck key_pressed = [this, &base] {
+  const platform::StopCheck keyPressed = [this, &base] {
     display_.Refresh();
     const std::size_t waiting = keyboard_.WaitingCount();
     if (waiting < base) base = waiting;
     return waiting > base;
   };
-  ticks_.WaitTicks(PauseTicks(seconds), key_pressed);
+  ticks_.WaitTicks(PauseTicks(seconds), keyPressed);
 }
 
 void Console::ReleaseConsole() {
@@ -177,10 +177,10 @@ void Console::ResumeConsole() {
 }
 
 void Console::RestoreConsole() {
-  if (screen_.Columns() != start_columns_) {
+  if (screen_.Columns() != startColumns_) {
     if (state_ == State::Resumed) state_ = State::InUse;
-    display_.SetMode(start_columns_);
-    screen_.SetMode(start_columns_);
+    display_.SetMode(startColumns_);
+    screen_.SetMode(startColumns_);
     ShowScreen();
   }
   TakeCommandCursor();

@@ -68,7 +68,7 @@ class Console {
   platform::Display& display_;
   platform::Keyboard& keyboard_;
   platform::Ticks& ticks_;
-  const int start_columns_;
+  const int startColumns_;
   Screen screen_;
   int border_ = 0;
   std::uint8_t colour_ = DefaultColour;

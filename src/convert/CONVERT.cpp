@@ -6,10 +6,11 @@
 // with count -1.
 #include "convert/CONVERT.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <string_view>
 
 #include "convert/REPLACST.h"
 #include "base/TEXTOPS.h"
@@ -21,12 +22,31 @@ namespace {
 // The lines of one header, slots 1 to 7 as the header layout numbers them.
 // While a header is read and rewritten they hold its input lines; once it is
 // rewritten they hold the seven output lines in order.
+//
+// The slots name texts rather than hold them, so that moving a line from one
+// slot to the next moves no bytes: one spare text beside the seven takes the
+// next BBS line, and the line that a shift drops becomes the spare.
 class HeaderLines {
  public:
-  Text& operator[](int slot) { return slots_[static_cast<std::size_t>(slot - 1)]; }
+  Text& operator[](int slot) { return texts_[slots_[static_cast<std::size_t>(slot - 1)]]; }
+
+  // The text the next BBS line is made in.
+  Text& Spare() { return texts_[spare_]; }
+
+  // Slot 6 becomes slot 5, slot 5 becomes slot 4, and so on down to slot 3,
+  // which becomes slot 2; slot 2 becomes the spare. What slot 6 held is
+  // dropped, and its text is the spare from now on.
+  void ShiftInSpare() {
+    const std::uint8_t dropped = slots_[5];
+    for (std::size_t slot = 5; slot > 1; --slot) slots_[slot] = slots_[slot - 1];
+    slots_[1] = spare_;
+    spare_ = dropped;
+  }
 
  private:
-  std::array<Text, 7> slots_;
+  std::array<Text, 8> texts_;
+  std::array<std::uint8_t, 7> slots_ = {0, 1, 2, 3, 4, 5, 6};
+  std::uint8_t spare_ = 7;
 };
 
 // The fixed texts of the conversion, made once.
@@ -41,43 +61,49 @@ struct Rules {
   Text openParen = "(";
 };
 
-int LengthOf(const Text& text) { return static_cast<int>(text.size()); }
+// The replacement a rewrite makes besides the header lines. It lives from
+// message to message, so that its storage is made once.
+struct Scratch {
+  Text replacement;
+};
 
 // Rewrites the six input lines of a header (slots 1 to 6) into the seven
 // output lines, in the order that makes the result: the tail of line 5 is
 // taken before the replacement, and its last "(" is looked for after it.
-void RewriteHeader(HeaderLines& header, const Rules& rules) {
+// Every text is made in place, in the storage the lines already have.
+void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch) {
   // Line 2 is split at its last space: the word behind it becomes the BBS
   // line, the part up to and including it stays as the next line.
   const int lastSpace = LastPos(header[2], rules.space);
-  const Text word = RightPart(header[2], LengthOf(header[2]) - lastSpace);
-  const Text labelLine = Join(rules.bbsLabel, word);
+  const std::string_view line2 = header[2];
+  Text& labelLine = header.Spare();
+  labelLine = rules.bbsLabel;
+  JoinOnto(labelLine, line2.substr(static_cast<std::size_t>(lastSpace)));
 
   // The tail runs from the last "(" of line 5 to its end; all of line 5 when
   // it holds no "(".
   const int tailStart = LastPos(header[5], rules.openParen);
-  const Text tail = RightPart(header[5], LengthOf(header[5]) - tailStart + 1);
+  const std::string_view line5 = header[5];
+  const std::string_view tail = line5.substr(static_cast<std::size_t>(std::max(tailStart - 1, 0)));
 
-  header[2] = LeftPart(header[2], lastSpace);
+  KeepLeftPart(header[2], lastSpace);
 
+  scratch.replacement = rules.confStart;
+  JoinOnto(scratch.replacement, tail);
+  JoinOnto(scratch.replacement, rules.space);
   std::int16_t replaced = 0;
   std::int16_t emptyPattern = 0;
-  ReplaceAll(header[5], rules.confPattern, Join(Join(rules.confStart, tail), rules.space),
-             replaced, emptyPattern);
+  ReplaceAll(header[5], rules.confPattern, scratch.replacement, replaced, emptyPattern);
 
   // Without a "(" the count is -1, and LeftPart refuses it: such a header
   // cannot be converted.
   const int cut = LastPos(header[5], rules.openParen);
-  header[5] = LeftPart(header[5], cut - 1);
+  KeepLeftPart(header[5], cut - 1);
 
   header[1] = rules.topRule;
 
   // Input line 6 is dropped; the BBS line goes in as line 2.
-  header[6] = header[5];
-  header[5] = header[4];
-  header[4] = header[3];
-  header[3] = header[2];
-  header[2] = labelLine;
+  header.ShiftInSpare();
 
   header[7] = rules.bottomRule;
 }
@@ -87,34 +113,29 @@ void RewriteHeader(HeaderLines& header, const Rules& rules) {
 void ConvertMessages(TextFiles& files, Console& console) {
   const Rules rules;
   HeaderLines header;
+  Scratch scratch;
 
   // The first message's header starts at slot 1 with a line that is read and
   // dropped unseen. Every later one starts at slot 2: its line 1 is the
   // separator line that ended the body before it.
   int headerStart = 1;
-  // The lines are read into the same texts every time, which keeps their
-  // storage instead of allocating anew for each line.
-  Text line;
+  // Body lines go from the source's buffer to the output's; only a line that
+  // the buffer does not hold whole is put together here first, in a text
+  // that keeps its storage from line to line.
+  Text spill;
   for (;;) {
     // No end test here: a source that ends inside a header fails the read.
     for (int slot = headerStart; slot <= 6; ++slot) files.ReadLine(SourceFileNumber, header[slot]);
 
-    RewriteHeader(header, rules);
+    RewriteHeader(header, rules, scratch);
     console.PrintLine(Text());
     for (int slot = 1; slot <= 7; ++slot) files.WriteLine(OutputFileNumber, header[slot]);
 
     // The body: every line up to a line of exactly 73 "=" is copied as it is,
     // one at a time, so that memory does not grow with the message.
-    for (;;) {
-      if (files.AtEnd(SourceFileNumber) != 0) return;
-      files.ReadLine(SourceFileNumber, line);
-      if (line == rules.separator) {
-        header[1] = line;
-        headerStart = 2;
-        break;
-      }
-      files.WriteLine(OutputFileNumber, line);
-    }
+    if (!files.CopyLinesUntil(SourceFileNumber, OutputFileNumber, rules.separator, spill)) return;
+    header[1] = rules.separator;
+    headerStart = 2;
   }
 }
 

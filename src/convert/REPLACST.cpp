@@ -13,12 +13,39 @@
 #include "convert/REPLACST.h"
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "base/RUNERROR.h"
 
 namespace talvero {
+
+namespace {
+
+// The `length` bytes at `at` replaced by the replacement, in the text's own
+// storage: the rest moves once, and the replacement is copied in.
+void ReplaceOnce(Text& text, std::size_t at, std::size_t length, const Text& replacement) {
+  const std::size_t rest = text.size() - at - length;
+  const std::size_t size = text.size() - length + replacement.size();
+  auto move = [&](char* bytes) {
+    std::memmove(bytes + at + replacement.size(), bytes + at + length, rest);
+    std::memcpy(bytes + at, replacement.data(), replacement.size());
+  };
+  if (size <= text.size()) {
+    move(text.data());
+    text.resize(size);
+    return;
+  }
+  // Growing, the text keeps its bytes, and the size handed to the copy (which
+  // the library of g++ 12 may hand grown) is not looked at.
+  text.resize_and_overwrite(size, [&](char* bytes, std::size_t) {
+    move(bytes);
+    return size;
+  });
+}
+
+}  // namespace
 
 void ReplaceAll(Text& text, const Text& pattern, const Text& replacement,
                 std::int16_t& replaced, std::int16_t& emptyPattern) {
@@ -35,6 +62,15 @@ void ReplaceAll(Text& text, const Text& pattern, const Text& replacement,
   if (occurrence == std::string_view::npos) return;
 
   const std::size_t limit = static_cast<std::size_t>(MaxTextLength);
+  if (original.find(pattern, occurrence + pattern.size()) == std::string_view::npos) {
+    // Failing, the one replacement leaves the text as it was.
+    if (original.size() - pattern.size() + replacement.size() > limit) {
+      Raise(Condition::IllegalFunctionCall, NoName);
+    }
+    ReplaceOnce(text, occurrence, pattern.size(), replacement);
+    replaced = -1;
+    return;
+  }
   Text result;
   std::size_t copied = 0;  // bytes of the original already dealt with
   while (occurrence != std::string_view::npos) {

@@ -1,5 +1,7 @@
 #include "files/DOSERRORS.h"
 
+#include "platform/host_names.h"
+
 namespace talvero {
 
 using platform::DosError;
@@ -62,7 +64,7 @@ Condition ResolveCondition(std::string_view name, DosError error) {
   if (error == DosError::InvalidDrive) {
     // "Q:FILE.TXT" names a device the program cannot reach; "Q:\FILE.TXT" is a
     // path whose first step is missing.
-    const bool drivePrefix = name.size() >= 2 && name[1] == ':';
+    const bool drivePrefix = platform::DrivePrefix(name).has_value();
     const bool separator = name.find_first_of("\\/") != std::string_view::npos;
     return drivePrefix && !separator ? Condition::DeviceUnavailable : Condition::PathNotFound;
   }

@@ -1,18 +1,15 @@
 #include "files/TEXTFILE.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "files/DOSERRORS.h"
+#include "files/LINESCAN.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 
@@ -20,81 +17,17 @@ namespace {
 
 using platform::DosError;
 
-constexpr char Cr = '\x0D';
-constexpr char Lf = '\x0A';
-constexpr char Nul = '\x00';
-constexpr char CtrlZ = '\x1A';
+using linescan::Cr;
+using linescan::CtrlZ;
+using linescan::FindLineByte;
+using linescan::Lf;
+using linescan::Nul;
+using linescan::ScanWidth;
 
 // The longest line ReadLine returns: one less than the longest text.
 constexpr std::size_t MaxLineLength = MaxTextLength - 1;
 
 constexpr std::size_t BlockSize = 512;
-
-// The bytes with a meaning of their own to the line rules. A run of any
-// others is taken from the buffer in one piece, as it would be one at a time.
-constexpr std::array<bool, 256> LineBytes = [] {
-  std::array<bool, 256> table{};
-  for (char byte : {Cr, Lf, Nul, CtrlZ}) table[static_cast<unsigned char>(byte)] = true;
-  return table;
-}();
-
-// How many bytes the line scan looks at in one step. An input buffer has this
-// many bytes of slack behind its block, so that a step may run past the data
-// without leaving the buffer; what it sees there is never taken for data.
-#if defined(__SSE2__)
-constexpr std::size_t ScanWidth = 16;
-#else
-constexpr std::size_t ScanWidth = 8;
-#endif
-
-// Marks the bytes below 20h among the ScanWidth bytes at `at`: zero when there
-// is none, else a mask whose lowest mark (FirstLow) is the first such byte.
-// All four line bytes lie below 20h.
-#if defined(__SSE2__)
-using LowMask = unsigned;
-
-LowMask LowBytes(const char* at) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  // A byte is below 20h when it is its own minimum with 1Fh.
-  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
-  return static_cast<LowMask>(_mm_movemask_epi8(low));
-}
-
-std::size_t FirstLow(LowMask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
-#else
-using LowMask = std::uint64_t;
-
-// The word test is non-zero just when some byte of the word is below 20h; its
-// lowest flag marks the first such byte exactly (flags above a true one may
-// be false, never below), which is all the scan relies on.
-LowMask LowBytes(const char* at) {
-  constexpr std::uint64_t Ones = 0x0101010101010101u;
-  constexpr std::uint64_t Highs = 0x8080808080808080u;
-  std::uint64_t word = 0;
-  std::memcpy(&word, at, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-  return (word - Ones * 0x20) & ~word & Highs;
-}
-
-std::size_t FirstLow(LowMask mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
-#endif
-
-// The first line byte in [from, end), or end. The buffer that holds the bytes
-// has ScanWidth bytes of slack behind end.
-[[gnu::always_inline]] inline const char* FindLineByte(const char* from, const char* end) {
-  while (from < end) {
-    const LowMask mask = LowBytes(from);
-    if (mask == 0) {
-      from += ScanWidth;
-      continue;
-    }
-    const char* low = from + FirstLow(mask);
-    if (low >= end) return end;
-    if (LineBytes[static_cast<unsigned char>(*low)]) return low;
-    from = low + 1;  // a control byte without meaning, such as a tab
-  }
-  return end;
-}
 
 }  // namespace
 
@@ -253,28 +186,36 @@ Text TextFiles::ReadLine(int number) {
 
 void TextFiles::ReadLine(int number, Text& line) {
   OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
+  const std::string_view read = ReadFrom(file, line);
+  if (read.data() == line.data()) return;
+  try {
+    // The size handed to the copy is not looked at: the library of g++ 12
+    // hands a grown one when it had to allocate.
+    line.resize_and_overwrite(read.size(), [read](char* into, std::size_t) {
+      std::memcpy(into, read.data(), read.size());
+      return read.size();
+    });
+  } catch (const std::bad_alloc&) {
+    Raise(Condition::OutOfStringSpace, file.name.Canonical());
+  }
+}
+
+// ReadLine without a copy where it can be had: the line as a view of the
+// file's buffer, valid until the next operation on the file. A line that the
+// buffer does not hold whole is put together in `spill`, which the view then
+// shows.
+inline std::string_view TextFiles::ReadFrom(OpenFile& file, Text& spill) {
   // An empty buffer is filled first, as taking the line's first byte would.
   if (file.moreData && file.position == file.count) Refill(file);
 
-  // The common line: ordinary bytes, then CR and the byte after it, all in the
-  // buffer. It is taken in one piece; every other line goes the long way,
-  // one run of bytes after another.
   if (file.moreData) {
     const char* begin = file.buffer.data() + file.position;
     const char* end = file.buffer.data() + file.count;
     const char* stop = FindLineByte(begin, end);
+    // The common line: ordinary bytes, then CR and the byte after it, all in
+    // the buffer. It is taken in one piece, where it stands.
     if (end - stop >= 2 && *stop == Cr) {
       const auto size = static_cast<std::size_t>(stop - begin);
-      try {
-        // The size handed to the copy is not looked at: the library of g++ 12
-        // hands a grown one when it had to allocate.
-        line.resize_and_overwrite(size, [begin, size](char* into, std::size_t) {
-          std::memcpy(into, begin, size);
-          return size;
-        });
-      } catch (const std::bad_alloc&) {
-        Raise(Condition::OutOfStringSpace, file.name.Canonical());
-      }
       file.position += size + 1;
       // An LF belongs to the line end; a Ctrl-Z ends the file where it is;
       // any other byte starts the next line.
@@ -283,10 +224,26 @@ void TextFiles::ReadLine(int number, Text& line) {
       } else if (stop[1] == CtrlZ) {
         file.moreData = false;
       }
-      return;
+      return {begin, size};
+    }
+    // A line that runs on into the next block: the ordinary bytes up to the
+    // end of this one start it, and the rest is read on as the line rules
+    // say, the first byte of that block first.
+    if (stop == end) {
+      try {
+        spill.assign(begin, end);
+      } catch (const std::bad_alloc&) {
+        Raise(Condition::OutOfStringSpace, file.name.Canonical());
+      }
+      file.position = file.count;
+      char byte = 0;
+      if (TakeByte(file, byte)) ReadOn(file, spill, byte);
+      return spill;
     }
   }
-  ReadLongWay(file, line);
+  // Every other line goes the long way, one run of bytes after another.
+  ReadLongWay(file, spill);
+  return spill;
 }
 
 // ReadLine for any line: the bytes are taken as the line rules say, a run of
@@ -294,8 +251,13 @@ void TextFiles::ReadLine(int number, Text& line) {
 void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
   char byte = 0;
   if (!TakeByte(file, byte)) Raise(Condition::InputPastEndOfFile, file.name.Canonical());
-
   line.clear();
+  ReadOn(file, line, byte);
+}
+
+// Reads on with a line that holds the ordinary bytes taken so far (none, or a
+// run that did not follow an LF), `byte` being the one just taken.
+void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
   auto append = [&line, &file](const char* bytes, std::size_t size) {
     try {
       line.append(bytes, size);
@@ -338,19 +300,84 @@ void TextFiles::ReadLongWay(OpenFile& file, Text& line) {
 }
 
 std::int16_t TextFiles::AtEnd(int number) {
-  OpenFile& file = InputFile(number, Condition::BadFileMode);
-  // The commonest case first: an ordinary byte waiting in the buffer.
-  if (file.moreData && file.position < file.count && file.buffer[file.position] != CtrlZ) {
-    return 0;
-  }
-  char byte = 0;
-  if (!TakeByte(file, byte)) return -1;
-  --file.position;  // the next ReadLine begins with it
-  return 0;
+  return IsAtEnd(InputFile(number, Condition::BadFileMode)) ? -1 : 0;
 }
 
-void TextFiles::WriteLine(int number, const Text& text) {
-  OpenFile& file = OutputFile(number);
+inline bool TextFiles::IsAtEnd(OpenFile& file) {
+  // The commonest case first: an ordinary byte waiting in the buffer.
+  if (file.moreData && file.position < file.count && file.buffer[file.position] != CtrlZ) {
+    return false;
+  }
+  char byte = 0;
+  if (!TakeByte(file, byte)) return true;
+  --file.position;  // the next ReadLine begins with it
+  return false;
+}
+
+bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& spill) {
+  OpenFile& input = InputFile(from, Condition::BadFileMode);
+  // Looked up at the first line to be written, where WriteLine would first
+  // look at it.
+  OpenFile* output = nullptr;
+  for (;;) {
+    // The common lines, as IsAtEnd, ReadFrom and WriteTo would take them in
+    // their own common cases, in one step each: ordinary bytes and CR LF, all
+    // in the input's buffer, and room for all of them in the output's. A line
+    // is copied together with its line end. The places in the buffers are
+    // kept in locals, which the copies into a buffer cannot be taken to
+    // change, and stored back when the run of such lines ends.
+    if (output != nullptr && input.moreData) {
+      const char* const in = input.buffer.data();
+      char* const out = output->buffer.data();
+      std::size_t position = input.position;
+      const std::size_t count = input.count;
+      std::size_t waiting = output->count;
+      bool stopped = false;
+      // A signal held back is left to the line-by-line way below, which
+      // meets it where WriteLine would.
+      while (position < count && in[position] != CtrlZ && platform::HeldSignalNumber() == 0) {
+        // The line is copied as it is looked at; should it turn out not to
+        // be copied, what was copied lies behind the bytes waiting, where it
+        // is written over later.
+        const char* begin = in + position;
+        char* into = out + waiting;
+        const char* cr = linescan::FindLineByteCopying(begin, in + count, into,
+                                                       out + output->buffer.size());
+        if (cr == nullptr || in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
+        const auto size = static_cast<std::size_t>(cr - begin);
+        const std::size_t taken = size + 2;
+        if (taken > BlockSize - waiting) break;
+        position += taken;
+        if (std::string_view(begin, size) == stop) {
+          stopped = true;
+          break;
+        }
+        into[size] = Cr;
+        into[size + 1] = Lf;
+        waiting += taken;
+      }
+      input.position = position;
+      if (waiting != output->count) output->bufferWholeLines = waiting;
+      output->count = waiting;
+      if (stopped) return true;
+    }
+    if (IsAtEnd(input)) return false;
+    const std::string_view line = ReadFrom(input, spill);
+    if (line == stop) return true;
+    platform::ReachSafePoint();
+    if (output == nullptr) output = &OutputFile(to);
+    WriteTo(to, *output, line);
+  }
+}
+
+void TextFiles::WriteLine(int number, std::string_view text) {
+  // Between two lines is where a run that must end can end with its output
+  // whole.
+  platform::ReachSafePoint();
+  WriteTo(number, OutputFile(number), text);
+}
+
+inline void TextFiles::WriteTo(int number, OpenFile& file, std::string_view text) {
   // The commonest case first: the line and its end fit into the buffer. It
   // may fill the buffer; a full buffer is written out only when another byte
   // comes. The line end is put behind the place of the text before the text
@@ -367,7 +394,7 @@ void TextFiles::WriteLine(int number, const Text& text) {
 
 // WriteLine for a line that does not fit into the buffer: its bytes go in as
 // there is room, and each full buffer is written out when another byte comes.
-void TextFiles::WriteLongWay(int number, OpenFile& file, const Text& text) {
+void TextFiles::WriteLongWay(int number, OpenFile& file, std::string_view text) {
   auto put = [&](const char* bytes, std::size_t left) {
     while (left > 0) {
       if (file.count == BlockSize) WriteOut(number, file);

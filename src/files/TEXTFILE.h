@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/TEXTOPS.h"
 #include "platform/dos.h"
@@ -63,8 +64,19 @@ class TextFiles {
   // number free) or as a write fails (the file stays open, its buffer empty).
   // A block that cannot be written out is lost, and the file is cut back to
   // the end of the last whole line it holds, so that it never ends in part of
-  // a line.
-  void WriteLine(int number, const Text& text);
+  // a line. Before the line is taken, a signal that ends the run and has been
+  // held back is thrown as platform::HeldSignal: the run ends between lines.
+  void WriteLine(int number, std::string_view text);
+
+  // Copies the lines of input file `from` to output file `to` as a loop of
+  // AtEnd(from), ReadLine(from) and WriteLine(to) would, one line at a time,
+  // until the input is at its end (false) or a line equal to `stop` has been
+  // read (true; that line is not written). A line is copied from buffer to
+  // buffer where it can be; one that the input's buffer does not hold whole
+  // is put together in `spill` first. Fails as those operations do, at the
+  // same points and with the same files left behind, and meets a signal held
+  // back where WriteLine would.
+  bool CopyLinesUntil(int from, int to, std::string_view stop, Text& spill);
 
   // Writes out an output file's buffer and closes the file; the number is free
   // afterwards even when this fails. A number that is not open: nothing.
@@ -96,8 +108,12 @@ class TextFiles {
   void Bind(int number, platform::Handle handle, platform::DosName name, FileMode mode);
   void Refill(OpenFile& file);
   bool TakeByte(OpenFile& file, char& byte);
+  bool IsAtEnd(OpenFile& file);
+  std::string_view ReadFrom(OpenFile& file, Text& spill);
   void ReadLongWay(OpenFile& file, Text& line);
-  void WriteLongWay(int number, OpenFile& file, const Text& text);
+  void ReadOn(OpenFile& file, Text& line, char byte);
+  void WriteTo(int number, OpenFile& file, std::string_view text);
+  void WriteLongWay(int number, OpenFile& file, std::string_view text);
   void WriteOut(int number, OpenFile& file);
   void CutToWholeLines(OpenFile& file);
 

@@ -59,6 +59,10 @@ constexpr bool IsCritical(DosError error) {
 struct DosName {
   char drive = 'C';
   std::vector<std::string> components;
+  // The name was written as a directory: it ends in a separator (other than
+  // the root's own) or in "." or "..". Such a name opens no file, whatever
+  // its last component is on the host; it can only be a directory to enter.
+  bool directory = false;
 
   // "C:\DIR\FILE.TXT": the drive, a backslash, the components joined by
   // backslashes, letters a to z made upper case. The root is "C:\".
@@ -86,6 +90,13 @@ class Dos {
   // the root) and with InvalidDrive for a drive letter that does not exist.
   virtual std::expected<DosName, DosError> Resolve(std::string_view name) const = 0;
 
+  // Resolves a name that the host itself holds, such as the path of a program
+  // installed on it, as Resolve does, except that no character is refused:
+  // the naming rules are for the names the program is given, and the host's
+  // own names are what they are. InvalidName only for an empty or too long
+  // name or ".." above the root; InvalidDrive as Resolve.
+  virtual std::expected<DosName, DosError> ResolveHostName(std::string_view name) const = 0;
+
   // The current drive, 'A' to 'Z'. It never changes during a run.
   virtual char CurrentDrive() const = 0;
 
@@ -98,6 +109,17 @@ class Dos {
   // AccessDenied when the host refuses to enter it, InvalidDrive for an unknown
   // drive.
   virtual std::expected<void, DosError> ChangeDirectory(std::string_view path) = 0;
+
+  // The same change for a name resolved already (its directory flag is not
+  // looked at), so that a directory whose full name holds characters the
+  // naming rules refuse (one the host named: the start directory) can still
+  // be entered by it.
+  virtual std::expected<void, DosError> EnterDirectory(const DosName& directory) = 0;
+
+  // Every operation that opens, creates, renames or runs a file takes only a
+  // regular file: a name that denotes a directory, a device, a FIFO or a socket
+  // is refused with AccessDenied, and a name resolved as a directory (its
+  // directory flag set) with PathNotFound when it denotes no directory.
 
   // Opens an existing file for reading only, in compatibility sharing mode.
   virtual std::expected<Handle, DosError> OpenRead(const DosName& name) = 0;
@@ -133,6 +155,40 @@ class Dos {
   // True when the name denotes the very file that the handle has open, also
   // through another name such as a link. False when the name denotes no file.
   virtual bool IsSameFile(const DosName& name, Handle handle) const = 0;
+
+  // True when the two names denote one existing file, also through links
+  // (the same device and inode on the host). False when either denotes no
+  // file or cannot be looked up.
+  virtual bool AreSameFile(const DosName& a, const DosName& b) const = 0;
+
+  // Makes the file this run's own until the run ends (the machine is
+  // destroyed, or the program ends): no other run of the program can claim
+  // it meanwhile, and none can put it aside as an older backup to erase (see
+  // GuardBackup). Claiming it notes its size and modification time. At most
+  // one file is claimed: a new claim gives up the old one. SharingViolation
+  // when another run has claimed the file; FileNotFound when the name denotes
+  // no file any more once the claim is held (another run has just renamed it);
+  // otherwise as OpenRead fails. A file system that cannot lock is claimed
+  // without the guard against other runs, as files are shared there.
+  virtual std::expected<void, DosError> Claim(const DosName& name) = 0;
+
+  // Succeeds when the name still denotes the claimed file, with the size and
+  // modification time it had when it was claimed. FileNotFound when it
+  // denotes no file or another one (or nothing is claimed); SharingViolation
+  // when the file has been changed since (another program wrote to it).
+  virtual std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const = 0;
+
+  // Before an older backup is erased by a command: takes the guard of the
+  // backup's directory, which other runs' finishing work takes too (waiting
+  // for a run that holds it), and holds every file of the backup's name there
+  // (in any letter case) so that no other run can claim one meanwhile.
+  // SharingViolation when one of them is claimed by another run, or is this
+  // run's own claimed file; the guard is then not held. Held until
+  // ReleaseBackup.
+  virtual std::expected<void, DosError> GuardBackup(const DosName& backup) = 0;
+
+  // Gives up what GuardBackup holds; nothing when nothing is held.
+  virtual void ReleaseBackup() = 0;
 
   // Renames a file within its drive; never replaces: AccessDenied when a file
   // of the new name exists in any letter case, FileNotFound when the old one

@@ -1,5 +1,7 @@
 #include "platform/dos.h"
 
+#include "base/ASCII.h"
+
 namespace platform {
 
 std::string DosName::Canonical() const {
@@ -8,7 +10,7 @@ std::string DosName::Canonical() const {
   out += ":\\";
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i > 0) out += '\\';
-    for (char c : components[i]) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (char c : components[i]) out += talvero::UpperAscii(c);
   }
   return out;
 }

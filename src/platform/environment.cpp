@@ -28,6 +28,14 @@ std::string HostPathToDos(std::string_view hostPath) {
   return dos;
 }
 
+std::string BundledInterpreter(std::string_view programPath) {
+  const auto slash = programPath.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return HostPathToDos(std::string(programPath.substr(0, slash + 1)) + BundledInterpreterName);
+}
+
+std::string BundledInterpreter() { return BundledInterpreter(RunningProgramPath()); }
+
 Environment HostEnvironment(const char* const* entries, std::string_view programPath) {
   Environment environment;
   bool hasComspec = false;
@@ -35,11 +43,9 @@ Environment HostEnvironment(const char* const* entries, std::string_view program
     environment.emplace_back(*entry);
     hasComspec = hasComspec || environment.back().starts_with(ComspecEntry);
   }
-  const auto slash = programPath.rfind('/');
-  if (!hasComspec && slash != std::string_view::npos) {
-    const std::string interpreter =
-        std::string(programPath.substr(0, slash + 1)) + BundledInterpreterName;
-    environment.push_back(std::string(ComspecEntry) + HostPathToDos(interpreter));
+  const std::string interpreter = BundledInterpreter(programPath);
+  if (!hasComspec && !interpreter.empty()) {
+    environment.push_back(std::string(ComspecEntry) + interpreter);
   }
   return environment;
 }

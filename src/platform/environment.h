@@ -17,6 +17,16 @@ namespace platform {
 
 inline constexpr char BundledInterpreterName[] = "talvero-command";
 
+// The DOS name of the bundled interpreter installed beside the running
+// program, as HostEnvironment adds it ("C:\opt\c++\bin\talvero-command"), or
+// empty when the running program's location cannot be read. It is a name the
+// host holds, used as it is: the naming rules of the names the program is
+// given do not apply to it.
+std::string BundledInterpreter();
+
+// The same for the program at this host path; empty for a path without "/".
+std::string BundledInterpreter(std::string_view programPath);
+
 // The process environment, with COMSPEC added when it lacks one (and the
 // running program's location can be read from /proc/self/exe).
 Environment HostEnvironment();

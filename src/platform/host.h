@@ -20,6 +20,15 @@ struct Host {
   Environment environment;
 };
 
+// Makes the process fit for a run, before it opens anything or prints: on
+// POSIX a standard descriptor the process was started without is opened on
+// /dev/null, so that no file the run opens becomes standard input, output or
+// error and receives printed lines, and SIGPIPE is ignored, so that a reader
+// of standard output that has gone away costs the printed lines, never the
+// run. Windows needs neither: a file the run opens never becomes a standard
+// handle, and a write to a pipe without a reader just fails.
+void PrepareProcess();
+
 // Builds the console first, so that what guards it (the signal or console
 // control handlers that give it back) is in place for the whole run, then the
 // file services and the environment. Never fails: what cannot be had is

@@ -67,6 +67,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/ASCII.h"
+#include "platform/host_names.h"
+#include "platform/retry.h"
 
 namespace platform {
 
@@ -225,20 +230,8 @@ DosError FromErrno(Op op, int error) {
 std::unexpected<DosError> Fail(DosError error) { return std::unexpected(error); }
 std::unexpected<DosError> FailErrno(Op op, int error) { return std::unexpected(FromErrno(op, error)); }
 
-// Runs a host call, again for as long as it is interrupted by a signal.
-template <typename Call>
-auto Retry(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+using talvero::EqualIgnoringCase;
+using talvero::UpperAscii;
 
 bool IsForbidden(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -250,27 +243,6 @@ bool IsForbidden(char c) {
     default:
       return false;
   }
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string JoinHost(const std::string& directory, std::string_view component) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += component;
-  return path;
-}
-
-std::string JoinHost(const std::string& root, const std::vector<std::string>& components) {
-  std::string path = root;
-  for (const auto& component : components) path = JoinHost(path, component);
-  return path;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -285,64 +257,16 @@ std::string NormalisedRoot(std::string root) {
   return root.empty() ? std::string("/") : root;
 }
 
-// A name as the host holds it now.
-struct Found {
-  std::string path;                   // the host path
-  std::vector<std::string> spelling;  // the components as the host spells them
-  bool exists = false;                // false: the last component is missing
-};
-
-// The entry of a directory that a DOS component names: the exact name when it
-// exists, else the one entry equal to it ignoring case, else the lowest of
-// several in byte order. Empty when there is none. No cache: the host may
-// change between calls.
-std::expected<std::string, DosError> FindEntry(const std::string& directory,
-                                               const std::string& component) {
-  struct stat st;
-  const std::string exact = JoinHost(directory, component);
-  if (Retry([&] { return ::lstat(exact.c_str(), &st); }) == 0) return component;
-  if (errno != ENOENT) {
-    if (errno == ENOTDIR) return Fail(DosError::PathNotFound);
-    return FailErrno(Op::Lookup, errno);
+// A name as the host holds it now (see host_names.h), its lookup's errors as
+// DOS errors.
+std::expected<FoundOnHost, DosError> Lookup(const std::string& root,
+                                            const std::vector<std::string>& components) {
+  auto found = LookupHost(root, components);
+  if (found) return *std::move(found);
+  if (found.error().cause == LookupFailure::Cause::MissingDirectory) {
+    return Fail(DosError::PathNotFound);
   }
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return Fail(DosError::PathNotFound);
-    return FailErrno(Op::Lookup, errno);
-  }
-  std::string best;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (EqualIgnoringCase(name, component) && (best.empty() || name < best)) best = name;
-  }
-  const int readError = errno;
-  ::closedir(dir);
-  if (readError != 0) return FailErrno(Op::Lookup, readError);
-  return best;
-}
-
-std::expected<Found, DosError> Lookup(const std::string& root,
-                                      const std::vector<std::string>& components) {
-  Found found{root, {}, true};
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    auto entry = FindEntry(found.path, components[i]);
-    if (!entry) return std::unexpected(entry.error());
-    const bool last = i + 1 == components.size();
-    if (entry->empty()) {
-      if (!last) return Fail(DosError::PathNotFound);
-      found.path = JoinHost(found.path, components[i]);
-      found.spelling.push_back(components[i]);
-      found.exists = false;
-      return found;
-    }
-    found.path = JoinHost(found.path, *entry);
-    found.spelling.push_back(*entry);
-  }
-  return found;
+  return FailErrno(Op::Lookup, found.error().hostError);
 }
 
 // Takes the whole-file open-file-description lock that DOS compatibility mode
@@ -373,6 +297,33 @@ void CloseQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Only regular files are opened, created over, renamed or run: a directory,
+// a device, a FIFO or a socket would hang a read, read for ever or do
+// something else than a file does, and DOS denies access to them. A name
+// written as a directory names no file: PathNotFound unless it is one.
+// A missing file is left for the caller to report.
+std::expected<void, DosError> RefuseAllButRegular(const std::string& path, bool writtenAsDirectory,
+                                                  Op op) {
+  struct stat st;
+  if (Retry([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    if (errno == ENOENT) return writtenAsDirectory ? Fail(DosError::PathNotFound) : std::expected<void, DosError>{};
+    return FailErrno(op, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
+  if (writtenAsDirectory) return Fail(DosError::PathNotFound);
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  return {};
+}
+
+// flock(2) with EINTR retried. False with errno set when it fails.
+bool FlockRetried(int fd, int operation) {
+  return Retry([&] { return ::flock(fd, operation); }) == 0;
+}
+
+// A file system that cannot lock: claims and guards are taken without the
+// guard against other runs, as files are shared there without locks.
+bool CannotLock(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
+
 // SharingViolation when some open of the file holds a sharing lock on it, as
 // DOS with file sharing loaded refuses to rename a file that is open. A file
 // that cannot be opened to look is left for the rename itself to judge.
@@ -398,7 +349,7 @@ std::expected<void, DosError> SyncDescriptor(int fd) {
   return FailErrno(Op::Sync, errno);
 }
 
-constexpr Handle kFirstHandle = 5;
+constexpr Handle FirstHandle = 5;
 
 }  // namespace
 
@@ -425,9 +376,16 @@ constexpr Handle kFirstHandle = 5;
 // can be reserved, the buffer is written out and from then on every write goes
 // straight to the host, which writes exactly the bytes that fit.
 struct PosixDos::OpenFile {
-  static constexpr std::size_t kReadAhead = 64 * 1024;
-  static constexpr std::size_t kWriteBehind = 256 * 1024;
-  static constexpr off_t kSyncEvery = 16 * 1024 * 1024;
+  static constexpr std::size_t ReadAheadSize = 64 * 1024;
+  static constexpr std::size_t WriteBehindSize = 256 * 1024;
+  static constexpr off_t SyncEvery = 16 * 1024 * 1024;
+  // Space is reserved this far ahead while the disk has it, so that a large
+  // file costs one reservation per 8 MiB rather than one per write-out; near
+  // a full disk, one write-out's worth at a time.
+  static constexpr off_t ReserveAhead = 8 * 1024 * 1024;
+  // The host is asked to start writing back once this much has been written
+  // out since it was last asked.
+  static constexpr off_t StartWriteBackEvery = 1024 * 1024;
 
   int fd = -1;
   bool canRead = false;
@@ -443,8 +401,12 @@ struct PosixDos::OpenFile {
   std::size_t readNext = 0;
   std::size_t readEnd = 0;
   std::vector<char> behind;
-  // Disk space is reserved up to this offset.
+  // Disk space is reserved up to this offset; reservations were tried up to
+  // the other (a failed one may have left part of its space allocated).
   off_t reservedEnd = 0;
+  off_t reserveTried = 0;
+  // The host was last asked to start writing back from this offset on.
+  off_t writeBackFrom = 0;
   // No space could be reserved: every write goes straight to the host.
   bool writeThrough = false;
   // The background sync: where the file ended when it was last started, the
@@ -534,8 +496,14 @@ struct PosixDos::OpenFile {
     behind.clear();
     if (!put) return std::unexpected(put.error());
     if (!whole) return Fail(DosError::WriteFault);
-    (void)::sync_file_range(fd, start, static_cast<off_t>(*put), SYNC_FILE_RANGE_WRITE);
-    if (position - syncStartedAt >= kSyncEvery) SyncInBackground();
+    // Asked for a megabyte or more at a time: each request has a cost of its
+    // own, whatever its size.
+    if (start < writeBackFrom) writeBackFrom = start;
+    if (position - writeBackFrom >= StartWriteBackEvery) {
+      (void)::sync_file_range(fd, writeBackFrom, position - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+      writeBackFrom = position;
+    }
+    if (position - syncStartedAt >= SyncEvery) SyncInBackground();
     return {};
   }
 
@@ -555,36 +523,41 @@ struct PosixDos::OpenFile {
     return WriteOutBehind();
   }
 
-  // Reserves disk space for bytes up to at least `end` and some way beyond,
+  // Reserves disk space for bytes up to at least `end` and some way beyond
+  // (ReserveAhead, or WriteBehindSize when the disk has not that much room),
   // within the limit on file sizes, which fallocate does not look at.
   bool Reserve(off_t end) {
-    off_t to = std::max<off_t>(end, position + static_cast<off_t>(kWriteBehind));
     rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      if (static_cast<rlim_t>(end) > limit.rlim_cur) return false;
-      to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
-    }
+    const bool limited =
+        ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    if (limited && static_cast<rlim_t>(end) > limit.rlim_cur) return false;
     const off_t from = std::max(reservedEnd, position);
-    if (Retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) != 0) {
-      return false;
+    for (const off_t ahead : {ReserveAhead, static_cast<off_t>(WriteBehindSize)}) {
+      off_t to = std::max<off_t>(end, position + ahead);
+      if (limited) to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
+      reserveTried = std::max(reserveTried, to);
+      if (Retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) == 0) {
+        reservedEnd = to;
+        return true;
+      }
     }
-    reservedEnd = to;
-    return true;
+    return false;
   }
 
   // Gives back reserved space beyond the end of the file, which would
   // otherwise stay allocated after closing.
   void ReleaseReservation() {
     struct stat st;
-    if (reservedEnd == 0 || ::fstat(fd, &st) != 0) return;
-    if (reservedEnd > st.st_size) {
+    if (reserveTried == 0 || ::fstat(fd, &st) != 0) return;
+    if (reserveTried > st.st_size) {
       ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
-                  reservedEnd - st.st_size);
+                  reserveTried - st.st_size);
       // Some file systems free blocks beyond the end only on a truncation,
       // also to the same size.
       Retry([&] { return ::ftruncate(fd, st.st_size); });
     }
     reservedEnd = 0;
+    reserveTried = 0;
   }
 
   std::expected<std::size_t, DosError> Read(std::span<char> buffer) {
@@ -599,10 +572,10 @@ struct PosixDos::OpenFile {
     while (done < buffer.size()) {
       if (readNext == readEnd) {
         // A large read goes straight into the caller's buffer.
-        const bool direct = buffer.size() - done >= kReadAhead;
-        if (!direct && readAhead.size() < kReadAhead) readAhead.resize(kReadAhead);
+        const bool direct = buffer.size() - done >= ReadAheadSize;
+        if (!direct && readAhead.size() < ReadAheadSize) readAhead.resize(ReadAheadSize);
         char* into = direct ? buffer.data() + done : readAhead.data();
-        const std::size_t size = direct ? buffer.size() - done : kReadAhead;
+        const std::size_t size = direct ? buffer.size() - done : ReadAheadSize;
         const ssize_t got = Retry([&] { return ::read(fd, into, size); });
         if (got < 0) {
           if (done > 0) break;
@@ -631,10 +604,10 @@ struct PosixDos::OpenFile {
     auto dropped = DropReadAhead(Op::Write);
     if (!dropped) return std::unexpected(dropped.error());
     const off_t end = position + static_cast<off_t>(bytes.size());
-    const bool keep = !writeThrough && bytes.size() < kWriteBehind &&
+    const bool keep = !writeThrough && bytes.size() < WriteBehindSize &&
                       (end <= reservedEnd || Reserve(end));
     if (!keep) {
-      if (bytes.size() < kWriteBehind) writeThrough = true;
+      if (bytes.size() < WriteBehindSize) writeThrough = true;
       auto written = WriteOutBehind();
       if (!written) return std::unexpected(written.error());
       auto put = WriteThrough(bytes);
@@ -644,7 +617,7 @@ struct PosixDos::OpenFile {
     behind.insert(behind.end(), bytes.begin(), bytes.end());
     position = end;
     dirty = true;
-    if (behind.size() >= kWriteBehind) {
+    if (behind.size() >= WriteBehindSize) {
       auto written = WriteOutBehind();
       if (!written) return std::unexpected(written.error());
     }
@@ -655,8 +628,9 @@ struct PosixDos::OpenFile {
 PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
     : currentDrive_(UpperAscii(currentDrive)) {
   for (auto& drive : drives) {
-    drives_[UpperAscii(drive.letter)] =
-        Drive{NormalisedRoot(std::move(drive.hostRoot)), std::move(drive.currentDirectory)};
+    drives_[UpperAscii(drive.letter)] = Drive{NormalisedRoot(std::move(drive.hostRoot)),
+                                              std::move(drive.currentDirectory),
+                                              drive.currentKnown};
   }
 }
 
@@ -670,6 +644,8 @@ PosixDos::~PosixDos() {
   files_.clear();
   for (int fd : closedWritten_) CloseQuietly(fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
+  ReleaseBackup();
+  CloseQuietly(claim_.fd);
 }
 
 std::unique_ptr<PosixDos> PosixDos::ForHost() {
@@ -680,7 +656,8 @@ std::unique_ptr<PosixDos> PosixDos::ForHost() {
   ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> components;
   std::vector<char> buffer(PATH_MAX + 1);
-  if (::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/') {
+  const bool known = ::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/';
+  if (known) {
     const std::string_view cwd(buffer.data());
     std::size_t start = 1;
     while (start < cwd.size()) {
@@ -689,12 +666,11 @@ std::unique_ptr<PosixDos> PosixDos::ForHost() {
       if (end > start) components.emplace_back(cwd.substr(start, end - start));
       start = end + 1;
     }
-  } else if (::chdir("/") != 0) {
-    // Even the root cannot be entered; the child processes will start
-    // wherever the host keeps us.
   }
-  return std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', "/", std::move(components)}},
-                                    'C');
+  // A directory the host cannot name is no reason to go elsewhere: the
+  // process stays in it, and the drive knows that it cannot name it.
+  return std::make_unique<PosixDos>(
+      std::vector<DriveRoot>{{'C', "/", std::move(components), known}}, 'C');
 }
 
 const PosixDos::Drive* PosixDos::FindDrive(char letter) const {
@@ -713,32 +689,47 @@ const PosixDos::OpenFile* PosixDos::FindFile(Handle handle) const {
 }
 
 std::expected<DosName, DosError> PosixDos::Resolve(std::string_view name) const {
+  return ResolveName(name, true);
+}
+
+std::expected<DosName, DosError> PosixDos::ResolveHostName(std::string_view name) const {
+  return ResolveName(name, false);
+}
+
+std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
+                                                       bool checkCharacters) const {
   if (name.empty()) return Fail(DosError::InvalidName);
   char drive = currentDrive_;
   std::string_view rest = name;
-  if (name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0])) {
-    drive = UpperAscii(name[0]);
+  if (const auto letter = DriveLetter(name)) {
+    drive = *letter;
     rest = name.substr(2);
   }
-  if (std::ranges::any_of(rest, IsForbidden)) return Fail(DosError::InvalidName);
+  if (checkCharacters && std::ranges::any_of(rest, IsForbidden)) {
+    return Fail(DosError::InvalidName);
+  }
   const Drive* root = FindDrive(drive);
   if (root == nullptr) return Fail(DosError::InvalidDrive);
 
   DosName resolved{drive, {}};
-  if (rest.empty() || !IsSeparator(rest.front())) resolved.components = root->current;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = start;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    const std::string_view part = rest.substr(start, end - start);
+  const bool relative = rest.empty() || !IsSeparator(rest.front());
+  if (relative) {
+    // Never another directory than the one the drive is in.
+    if (!root->currentKnown) return Fail(DosError::PathNotFound);
+    resolved.components = root->current;
+  }
+  // A bare drive, a name ending in a separator, "." or "..": a directory.
+  resolved.directory = rest.empty() || IsSeparator(rest.back());
+  const std::vector<std::string_view> parts = PathComponents(rest);
+  if (!parts.empty() && (parts.back() == "." || parts.back() == "..")) resolved.directory = true;
+  for (const std::string_view part : parts) {
     if (part == "..") {
       if (resolved.components.empty()) return Fail(DosError::InvalidName);
       resolved.components.pop_back();
-    } else if (!part.empty() && part != ".") {
+    } else if (part != ".") {
       if (part.size() > NAME_MAX) return Fail(DosError::InvalidName);
       resolved.components.emplace_back(part);
     }
-    start = end + 1;
   }
 
   std::size_t hostLength = root->hostRoot.size();
@@ -752,6 +743,7 @@ char PosixDos::CurrentDrive() const { return currentDrive_; }
 std::expected<DosName, DosError> PosixDos::CurrentDirectory(char drive) const {
   const Drive* found = FindDrive(drive);
   if (found == nullptr) return Fail(DosError::InvalidDrive);
+  if (!found->currentKnown) return Fail(DosError::PathNotFound);
   return DosName{UpperAscii(drive), found->current};
 }
 
@@ -766,8 +758,13 @@ std::expected<std::string, DosError> PosixDos::HostPath(const DosName& name) con
 std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
   auto name = Resolve(path);
   if (!name) return std::unexpected(name.error());
-  Drive& drive = drives_.at(name->drive);
-  auto found = Lookup(drive.hostRoot, name->components);
+  return EnterDirectory(*name);
+}
+
+std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory) {
+  if (FindDrive(directory.drive) == nullptr) return Fail(DosError::InvalidDrive);
+  Drive& drive = drives_.at(UpperAscii(directory.drive));
+  auto found = Lookup(drive.hostRoot, directory.components);
   if (!found) {
     return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
                                                                    : found.error());
@@ -780,44 +777,42 @@ std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
   if (!S_ISDIR(st.st_mode)) return Fail(DosError::PathNotFound);
   // The current drive's directory is the process's working directory too, so
   // that a program started from here starts in it.
-  const int entered = name->drive == currentDrive_
+  const int entered = UpperAscii(directory.drive) == currentDrive_
                           ? Retry([&] { return ::chdir(found->path.c_str()); })
                           : Retry([&] { return ::access(found->path.c_str(), X_OK); });
   if (entered != 0) return FailErrno(Op::ChangeDirectory, errno);
   drive.current = std::move(found->spelling);
+  drive.currentKnown = true;
   return {};
 }
 
 Handle PosixDos::Bind(std::unique_ptr<OpenFile> file) {
-  Handle handle = kFirstHandle;
+  Handle handle = FirstHandle;
   while (files_.contains(handle)) ++handle;
   files_.emplace(handle, std::move(file));
   return handle;
 }
 
 std::expected<Handle, DosError> PosixDos::Open(const DosName& name, int mode) {
-  const Drive* drive = FindDrive(name.drive);
-  if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = Lookup(drive->hostRoot, name.components);
-  if (!found) return std::unexpected(found.error());
-  if (!found->exists) return Fail(DosError::FileNotFound);
+  const auto path = RegularFilePath(name);
+  if (!path) return std::unexpected(path.error());
 
   auto file = std::make_unique<OpenFile>();
   file->canRead = mode == O_RDONLY;
   file->canWrite = mode == O_WRONLY;
   // O_NONBLOCK only keeps a FIFO from hanging the open; it is cleared below.
   file->fd = Retry([&] {
-    return ::open(found->path.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return ::open(path->c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   });
   if (file->fd < 0) return FailErrno(Op::Open, errno);
   struct stat st;
   if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Open, errno);
-  // open(2) lets a directory be opened for reading; DOS never does.
-  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
-  file->regular = S_ISREG(st.st_mode);
+  // The name may have been given to something else since it was looked at.
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  file->regular = true;
   // A file without its owner's write bit is what DOS calls read-only, also
   // for a user (root) whom the host would let write it.
-  if (file->canWrite && file->regular && (st.st_mode & S_IWUSR) == 0) {
+  if (file->canWrite && (st.st_mode & S_IWUSR) == 0) {
     return Fail(DosError::AccessDenied);
   }
   const int flags = ::fcntl(file->fd, F_GETFL);
@@ -845,6 +840,12 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   auto found = Lookup(drive->hostRoot, name.components);
   if (!found) return std::unexpected(found.error());
   if (name.components.empty()) return Fail(DosError::AccessDenied);
+  if (name.directory && !found->exists) return Fail(DosError::PathNotFound);
+  if (found->exists) {
+    if (auto regular = RefuseAllButRegular(found->path, name.directory, Op::Create); !regular) {
+      return std::unexpected(regular.error());
+    }
+  }
 
   auto file = std::make_unique<OpenFile>();
   file->canRead = true;
@@ -852,20 +853,20 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   bool created = false;
   // Never O_TRUNC: the file is cut only once its exclusive lock is held, so a
   // file that another program has open is left whole.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  constexpr int OpenFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!found->exists) {
-    file->fd = Retry([&] { return ::open(found->path.c_str(), kFlags | O_EXCL, 0666); });
+    file->fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags | O_EXCL, 0666); });
     created = file->fd >= 0;
   }
   if (file->fd < 0 && (found->exists || errno == EEXIST)) {
-    file->fd = Retry([&] { return ::open(found->path.c_str(), kFlags, 0666); });
+    file->fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags, 0666); });
   }
   if (file->fd < 0) return FailErrno(Op::Create, errno);
   struct stat st;
   if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Create, errno);
-  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
-  file->regular = S_ISREG(st.st_mode);
-  if (!created && file->regular && (st.st_mode & S_IWUSR) == 0) {
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  file->regular = true;
+  if (!created && (st.st_mode & S_IWUSR) == 0) {
     return Fail(DosError::AccessDenied);
   }
   const int flags = ::fcntl(file->fd, F_GETFL);
@@ -971,13 +972,169 @@ bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& name) const {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = Lookup(drive->hostRoot, name.components);
+  if (!found) return std::unexpected(found.error());
+  if (!found->exists) return Fail(name.directory ? DosError::PathNotFound : DosError::FileNotFound);
+  if (auto regular = RefuseAllButRegular(found->path, name.directory, Op::Open); !regular) {
+    return std::unexpected(regular.error());
+  }
+  return found->path;
+}
+
+bool PosixDos::AreSameFile(const DosName& a, const DosName& b) const {
+  auto first = HostPath(a);
+  auto second = HostPath(b);
+  if (!first || !second) return false;
+  struct stat sa;
+  struct stat sb;
+  if (::stat(first->c_str(), &sa) != 0 || ::stat(second->c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The claim is an flock(2) lock, not an open-file-description lock like the
+// sharing locks of the opens: the two kinds do not meet on Linux, so the run
+// can still open, read and rename its claimed file as DOS sharing lets it,
+// while every other run's claim of the same file, and every other run's
+// guard of a backup that is this file, is refused.
+std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
+  auto path = RegularFilePath(name);
+  if (!path) return std::unexpected(path.error());
+  const int fd =
+      Retry([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return FailErrno(Op::Open, errno);
+  struct stat held;
+  if (::fstat(fd, &held) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return FailErrno(Op::Open, error);
+  }
+  if (!S_ISREG(held.st_mode)) {
+    ::close(fd);
+    return Fail(DosError::AccessDenied);
+  }
+  if (!FlockRetried(fd, LOCK_EX | LOCK_NB)) {
+    const int error = errno;
+    if (!CannotLock(error)) {
+      ::close(fd);
+      if (error == EWOULDBLOCK) return Fail(DosError::SharingViolation);
+      return FailErrno(Op::Lock, error);
+    }
+  }
+  // Another run may have put the file aside between the lookup and the lock:
+  // the claim holds only when the name still denotes the locked file.
+  struct stat named;
+  auto again = HostPath(name);
+  if (!again || Retry([&] { return ::stat(again->c_str(), &named); }) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    ::close(fd);
+    return Fail(DosError::FileNotFound);
+  }
+  // The file as claimed: what the run reads from here on.
+  if (::fstat(fd, &held) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return FailErrno(Op::Open, error);
+  }
+  CloseQuietly(claim_.fd);
+  claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim};
+  return {};
+}
+
+std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name) const {
+  if (claim_.fd < 0) return Fail(DosError::FileNotFound);
+  auto path = HostPath(name);
+  struct stat named;
+  if (!path || Retry([&] { return ::stat(path->c_str(), &named); }) != 0 ||
+      named.st_dev != claim_.device || named.st_ino != claim_.inode) {
+    return Fail(DosError::FileNotFound);
+  }
+  if (named.st_size != claim_.size || named.st_mtim.tv_sec != claim_.modified.tv_sec ||
+      named.st_mtim.tv_nsec != claim_.modified.tv_nsec) {
+    return Fail(DosError::SharingViolation);
+  }
+  return {};
+}
+
+// The guard of a directory is an flock(2) lock on the directory itself, held
+// by a run from before its erase command until after its rename, so that no
+// other run's source becomes a backup there between this run's look at the
+// backups and their erasure. Each backup is held by a lock of its own, which
+// a run that wants to claim the file meanwhile is refused.
+std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
+  ReleaseBackup();
+  if (backup.components.empty()) return Fail(DosError::AccessDenied);
+  const Drive* drive = FindDrive(backup.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  DosName parent{backup.drive, backup.components};
+  parent.components.pop_back();
+  auto found = Lookup(drive->hostRoot, parent.components);
+  if (!found) return std::unexpected(found.error());
+  if (!found->exists) return Fail(DosError::PathNotFound);
+  const std::string& directory = found->path;
+
+  // A directory that cannot be read cannot be locked either; its backups
+  // are then held one by one all the same.
+  guardedDirectory_ = Retry(
+      [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (guardedDirectory_ >= 0 && !FlockRetried(guardedDirectory_, LOCK_EX) && !CannotLock(errno)) {
+    const int error = errno;
+    ReleaseBackup();
+    return FailErrno(Op::Lock, error);
+  }
+
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return {};
+  std::vector<std::string> names;
+  for (;;) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (EqualIgnoringCase(entry->d_name, backup.components.back())) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& entry : names) {
+    // A link is erased by itself, never its target: only files are held.
+    const std::string path = JoinHost(directory, entry);
+    const int fd = Retry([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    });
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    guardedBackups_.push_back(fd);
+    const bool ours =
+        claim_.fd >= 0 && st.st_dev == claim_.device && st.st_ino == claim_.inode;
+    if (ours || (!FlockRetried(fd, LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK)) {
+      ReleaseBackup();
+      return Fail(DosError::SharingViolation);
+    }
+  }
+  return {};
+}
+
+void PosixDos::ReleaseBackup() {
+  for (int fd : guardedBackups_) ::close(fd);
+  guardedBackups_.clear();
+  CloseQuietly(std::exchange(guardedDirectory_, -1));
+}
+
+
 std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosName& to) {
   const Drive* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
   auto old = Lookup(drive->hostRoot, from.components);
   if (!old) return std::unexpected(old.error());
-  if (!old->exists) return Fail(DosError::FileNotFound);
+  if (!old->exists) return Fail(from.directory ? DosError::PathNotFound : DosError::FileNotFound);
+  if (to.directory) return Fail(DosError::PathNotFound);
+  if (auto regular = RefuseAllButRegular(old->path, from.directory, Op::Rename); !regular) {
+    return std::unexpected(regular.error());
+  }
   auto target = Lookup(drive->hostRoot, to.components);
   if (!target) return std::unexpected(target.error());
   // A new name that exists in any letter case is refused, as DOS refuses a
@@ -1062,12 +1219,10 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = Lookup(drive->hostRoot, program.components);
   if (!found) return std::unexpected(found.error());
-  if (!found->exists) return Fail(DosError::FileNotFound);
-  struct stat st;
-  if (Retry([&] { return ::stat(found->path.c_str(), &st); }) != 0) {
-    return FailErrno(Op::Execute, errno);
+  if (!found->exists) return Fail(program.directory ? DosError::PathNotFound : DosError::FileNotFound);
+  if (auto regular = RefuseAllButRegular(found->path, program.directory, Op::Execute); !regular) {
+    return std::unexpected(regular.error());
   }
-  if (S_ISDIR(st.st_mode)) return Fail(DosError::AccessDenied);
 
   // The program must find on disk what has been written so far.
   auto flushed = FlushAll();
@@ -1087,17 +1242,24 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
     return FailErrno(Op::Execute, error);
   }
-  int error = ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  // The program starts with the host's own handling of SIGXFSZ, which the
-  // shipped machine ignores for itself.
+  // A current directory the host cannot name is the one the process is in.
+  int error = current.currentKnown
+                  ? ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str())
+                  : 0;
+  // The program starts with the host's own handling of SIGXFSZ and SIGPIPE,
+  // which the shipped machine ignores for itself, and with no signal blocked.
   posix_spawnattr_t attributes;
   sigset_t defaults;
+  sigset_t none;
   ::sigemptyset(&defaults);
   ::sigaddset(&defaults, SIGXFSZ);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&none);
   const bool attributed = error == 0 && (error = ::posix_spawnattr_init(&attributes)) == 0;
   if (attributed) {
     (void)::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    (void)::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    (void)::posix_spawnattr_setsigmask(&attributes, &none);
+    (void)::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   pid_t child = -1;
   if (error == 0) {

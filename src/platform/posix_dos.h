@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -31,6 +33,11 @@ struct DriveRoot {
   char letter = 'C';
   std::string hostRoot;
   std::vector<std::string> currentDirectory;
+  // False when the host cannot name the directory the drive is in (the
+  // shipped machine started in a directory whose path is too long for the
+  // host, or one that was removed): until a directory is entered by its full
+  // name, no relative name can be resolved on the drive.
+  bool currentKnown = true;
 };
 
 class PosixDos final : public Dos {
@@ -48,14 +55,18 @@ class PosixDos final : public Dos {
   // The shipped machine: drive C: is the host root "/", it is the current
   // drive, and its current directory is the host working directory
   // ("/home/ann/mail" is C:\HOME\ANN\MAIL). When the working directory cannot
-  // be found out (it was removed), the machine starts in the root, and so does
-  // the process.
+  // be named (its path is longer than the host can hold, or it was removed),
+  // the drive's current directory is unknown: the process stays where it is,
+  // and a relative name fails with PathNotFound instead of being looked for in
+  // another directory.
   static std::unique_ptr<PosixDos> ForHost();
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
+  std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
   char CurrentDrive() const override;
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
+  std::expected<void, DosError> EnterDirectory(const DosName& directory) override;
   std::expected<Handle, DosError> OpenRead(const DosName& name) override;
   std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
   std::expected<Handle, DosError> Create(const DosName& name) override;
@@ -66,6 +77,11 @@ class PosixDos final : public Dos {
   std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
   std::expected<void, DosError> Close(Handle handle) override;
   bool IsSameFile(const DosName& name, Handle handle) const override;
+  bool AreSameFile(const DosName& a, const DosName& b) const override;
+  std::expected<void, DosError> Claim(const DosName& name) override;
+  std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
+  std::expected<void, DosError> GuardBackup(const DosName& backup) override;
+  void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
   std::expected<void, DosError> CommitAll() override;
   std::expected<void, DosError> Execute(const DosName& program, std::string_view tail,
@@ -81,8 +97,22 @@ class PosixDos final : public Dos {
   struct Drive {
     std::string hostRoot;
     std::vector<std::string> current;
+    bool currentKnown = true;
   };
   struct OpenFile;
+  // The file this run owns (Claim): a descriptor that holds an exclusive
+  // flock(2) lock on it, which other runs' claims and backup guards test, and
+  // the file as it was when claimed.
+  struct Claimed {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+  };
+
+  std::expected<DosName, DosError> ResolveName(std::string_view name, bool checkCharacters) const;
+  std::expected<std::string, DosError> RegularFilePath(const DosName& name) const;
 
   const Drive* FindDrive(char letter) const;
   OpenFile* FindFile(Handle handle);
@@ -101,6 +131,10 @@ class PosixDos final : public Dos {
   // Directories whose entries changed, each held open for CommitAll, keyed by
   // device and inode so that each is synced once.
   std::map<std::pair<dev_t, ino_t>, int> changedDirectories_;
+  Claimed claim_;
+  // What GuardBackup holds: the directory's lock and the backups in it.
+  int guardedDirectory_ = -1;
+  std::vector<int> guardedBackups_;
 };
 
 }  // namespace platform

@@ -59,9 +59,9 @@ std::string_view GlyphOf(std::uint8_t character);
 // controlling terminal to fall back on, and the environment's TERM, COLORTERM
 // and NO_COLOR.
 struct TerminalSetup {
-  int input_fd = 0;
-  int output_fd = 1;
-  std::string controlling_terminal = "/dev/tty";  // empty: none
+  int inputFd = 0;
+  int outputFd = 1;
+  std::string controllingTerminal = "/dev/tty";  // empty: none
   std::string term;                               // empty: TERM unset
   ColourMode colours = ColourMode::Palette16;
 };
@@ -72,7 +72,7 @@ TerminalSetup SetupFromEnvironment();
 
 // The display rows for a terminal of this height: 50 or 43 when it has at
 // least that many, else 25.
-int DisplayRowsFor(int terminal_rows);
+int DisplayRowsFor(int terminalRows);
 
 // Whether an object closes the descriptor it is handed.
 enum class Ownership {
@@ -95,9 +95,9 @@ enum class StandardStream {
 class TerminalDisplay final : public Display {
  public:
   // screen: the terminal to draw on, or fd -1 for no display; lines: where
-  // printed lines go; output_fd and output: the run's standard output. Without
+  // printed lines go; outputFd and output: the run's standard output. Without
   // a display a bell still goes to standard output when that is a terminal.
-  TerminalDisplay(TerminalFd screen, LineRoute lines, int output_fd, StandardStream output,
+  TerminalDisplay(TerminalFd screen, LineRoute lines, int outputFd, StandardStream output,
                   ColourMode colours);
   ~TerminalDisplay() override;
   TerminalDisplay(const TerminalDisplay&) = delete;
@@ -105,7 +105,7 @@ class TerminalDisplay final : public Display {
 
   // The terminal side on which the terminal answers a cursor position report:
   // the keyboard's descriptor when it is the same terminal, else -1.
-  void SetReplyInput(int fd) { reply_fd_ = fd; }
+  void SetReplyInput(int fd) { replyFd_ = fd; }
 
   DisplayClass Class() const override { return DisplayClass::Colour; }
   int StartColumns() const override { return 80; }
@@ -122,7 +122,7 @@ class TerminalDisplay final : public Display {
   void ShowCursor(Position where) override;
   Position CursorPosition() override;
   CursorReport CursorReporting() const override {
-    return reply_fd_ >= 0 ? CursorReport::Asked : CursorReport::Known;
+    return replyFd_ >= 0 ? CursorReport::Asked : CursorReport::Known;
   }
   void Release(Position cursor) override;
   void Resume() override;
@@ -162,32 +162,32 @@ class TerminalDisplay final : public Display {
   int fd_;
   Ownership ownership_;
   LineRoute lines_;
-  int output_fd_;
+  int outputFd_;
   StandardStream output_;
   ColourMode colours_;
-  int bell_fd_;
+  int bellFd_;
   int rows_ = 25;
-  int reply_fd_ = -1;
+  int replyFd_ = -1;
   State state_ = State::AsFound;
   Position parked_{1, 1};
   // The latest picture the display was shown, and whether it still waits to
   // be drawn (a frame comes at most once per refresh interval).
   std::vector<Cell> picture_;
-  int picture_columns_ = 0;
-  int picture_rows_ = 0;
-  bool picture_waiting_ = false;
+  int pictureColumns_ = 0;
+  int pictureRows_ = 0;
+  bool pictureWaiting_ = false;
   // What the terminal shows of the virtual screen, the terminal's size and
   // the cursor when it was drawn (0 rows: nothing drawn yet).
-  Frame next_frame_ = Frame::Changes;
+  Frame nextFrame_ = Frame::Changes;
   std::vector<Cell> shadow_;
-  int shadow_columns_ = 0;
-  int drawn_terminal_rows_ = 0;
-  int drawn_terminal_columns_ = 0;
-  Position drawn_cursor_{0, 0};
-  Clock::time_point last_frame_{};
+  int shadowColumns_ = 0;
+  int drawnTerminalRows_ = 0;
+  int drawnTerminalColumns_ = 0;
+  Position drawnCursor_{0, 0};
+  Clock::time_point lastFrame_{};
   // Bells asked for and not yet sounded, and when the last one sounded.
-  int bells_waiting_ = 0;
-  Clock::time_point last_bell_{};
+  int bellsWaiting_ = 0;
+  Clock::time_point lastBell_{};
 };
 
 class TerminalKeyboard final : public Keyboard {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/terminal.h"
+#include "platform/retry.h"
 #include "platform/terminal_restore.h"
 
 namespace platform {
@@ -107,11 +108,9 @@ bool TerminalSize(int fd, int& rows, int& columns) {
 // non-blocking; stops quietly when the descriptor fails.
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    const ssize_t written = Retry([&] { return write(fd, bytes.data(), bytes.size()); });
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd wait{fd, POLLOUT, 0};
       poll(&wait, 1, 100);
@@ -154,21 +153,21 @@ std::string ColourSequence(std::uint8_t colour, ColourMode mode) {
 
 std::string_view GlyphOf(std::uint8_t character) { return Glyphs().glyphs[character]; }
 
-TerminalDisplay::TerminalDisplay(TerminalFd screen, LineRoute lines, int output_fd,
+TerminalDisplay::TerminalDisplay(TerminalFd screen, LineRoute lines, int outputFd,
                                  StandardStream output, ColourMode colours)
     : fd_(screen.fd),
       ownership_(screen.ownership),
       lines_(lines),
-      output_fd_(output_fd),
+      outputFd_(outputFd),
       output_(output),
       colours_(colours),
       // The bell sounds on the display; without one on a standard output that
       // is a terminal all the same (TERM=dumb), never into a file or a pipe.
-      bell_fd_(screen.fd >= 0 ? screen.fd
-                              : (output == StandardStream::Terminal ? output_fd : -1)) {
-  int terminal_rows = 0, terminal_columns = 0;
-  if (fd_ >= 0 && TerminalSize(fd_, terminal_rows, terminal_columns)) {
-    rows_ = DisplayRowsFor(terminal_rows);
+      bellFd_(screen.fd >= 0 ? screen.fd
+                              : (output == StandardStream::Terminal ? outputFd : -1)) {
+  int terminalRows = 0, terminalColumns = 0;
+  if (fd_ >= 0 && TerminalSize(fd_, terminalRows, terminalColumns)) {
+    rows_ = DisplayRowsFor(terminalRows);
   }
 }
 
@@ -187,10 +186,10 @@ void TerminalDisplay::EnterUse() {
   // What the terminal shows goes up into its scrollback, line by line from
   // the bottom row, instead of being drawn over or erased: the user can still
   // scroll back to it, and nothing of it stands beside or below the screen.
-  int terminal_rows = rows_, terminal_columns = 0;
-  TerminalSize(fd_, terminal_rows, terminal_columns);
-  std::string out = "\x1b[0m" + MoveTo({terminal_rows, 1});
-  out.append(static_cast<std::size_t>(terminal_rows), '\n');
+  int terminalRows = rows_, terminalColumns = 0;
+  TerminalSize(fd_, terminalRows, terminalColumns);
+  std::string out = "\x1b[0m" + MoveTo({terminalRows, 1});
+  out.append(static_cast<std::size_t>(terminalRows), '\n');
   Write(out);
   terminal_restore::RememberDisplay(fd_);
 }
@@ -206,30 +205,36 @@ void TerminalDisplay::SetMode(int) {
 }
 
 void TerminalDisplay::Show(const ScreenView& screen) {
+  const bool moved = parked_ != screen.cursor;
   parked_ = screen.cursor;
   if (fd_ < 0) return;
   EnterUse();
   // Compared as bytes: a run shows its screen once a message, and once the
   // screen is full of blank lines nothing changes any more.
   static_assert(sizeof(Cell) == 2 && std::is_trivially_copyable_v<Cell>);
-  if (picture_columns_ != screen.columns || picture_rows_ != screen.rows ||
+  bool changed = false;
+  if (pictureColumns_ != screen.columns || pictureRows_ != screen.rows ||
       picture_.size() != screen.cells.size() ||
       std::memcmp(picture_.data(), screen.cells.data(), picture_.size() * sizeof(Cell)) != 0) {
     picture_.assign(screen.cells.begin(), screen.cells.end());
-    picture_columns_ = screen.columns;
-    picture_rows_ = screen.rows;
+    pictureColumns_ = screen.columns;
+    pictureRows_ = screen.rows;
+    changed = true;
   }
-  picture_waiting_ = true;
   if (state_ == State::Resumed) state_ = State::InUse;  // the console knows its cursor again
+  // The same picture again costs nothing more: no frame, not even a look at
+  // the terminal's size, which a run of many messages would pay per message.
+  if (changed || moved || nextFrame_ != Frame::Changes) pictureWaiting_ = true;
+  if (!pictureWaiting_) return;
   // A person sees at most one frame per screen refresh: a picture that comes
   // sooner waits for the next Show or Refresh, and the latest one is drawn.
-  if (Clock::now() - last_frame_ >= FrameInterval) Draw();
+  if (Clock::now() - lastFrame_ >= FrameInterval) Draw();
 }
 
 void TerminalDisplay::ShowAll(const ScreenView& screen) {
   // What the command interpreter printed while it had the terminal is not in
   // the shadow: only drawing every cell again covers it.
-  next_frame_ = std::max(next_frame_, Frame::Everything);
+  nextFrame_ = std::max(nextFrame_, Frame::Everything);
   Show(screen);
 }
 
@@ -238,35 +243,35 @@ void TerminalDisplay::Refresh() {
   if (fd_ < 0 || state_ == State::AsFound || state_ == State::Released) return;
   // After Ctrl-Z and fg the shell's lines stand on the terminal; after a
   // resize the terminal may have moved anything anywhere.
-  int terminal_rows = drawn_terminal_rows_, terminal_columns = drawn_terminal_columns_;
-  TerminalSize(fd_, terminal_rows, terminal_columns);
-  const bool resized = drawn_terminal_rows_ != 0 && (terminal_rows != drawn_terminal_rows_ ||
-                                                     terminal_columns != drawn_terminal_columns_);
-  if (terminal_restore::TakeContinued() || resized) next_frame_ = Frame::ErasedFirst;
-  if (picture_waiting_ || next_frame_ != Frame::Changes) Draw();
+  int terminalRows = drawnTerminalRows_, terminalColumns = drawnTerminalColumns_;
+  TerminalSize(fd_, terminalRows, terminalColumns);
+  const bool resized = drawnTerminalRows_ != 0 && (terminalRows != drawnTerminalRows_ ||
+                                                     terminalColumns != drawnTerminalColumns_);
+  if (terminal_restore::TakeContinued() || resized) nextFrame_ = Frame::ErasedFirst;
+  if (pictureWaiting_ || nextFrame_ != Frame::Changes) Draw();
 }
 
 void TerminalDisplay::Draw() {
-  picture_waiting_ = false;
+  pictureWaiting_ = false;
   if (picture_.empty()) return;
-  int terminal_rows = picture_rows_, terminal_columns = picture_columns_;
-  TerminalSize(fd_, terminal_rows, terminal_columns);
-  if (drawn_terminal_rows_ != 0 && (terminal_rows != drawn_terminal_rows_ ||
-                                    terminal_columns != drawn_terminal_columns_)) {
-    next_frame_ = Frame::ErasedFirst;
+  int terminalRows = pictureRows_, terminalColumns = pictureColumns_;
+  TerminalSize(fd_, terminalRows, terminalColumns);
+  if (drawnTerminalRows_ != 0 && (terminalRows != drawnTerminalRows_ ||
+                                    terminalColumns != drawnTerminalColumns_)) {
+    nextFrame_ = Frame::ErasedFirst;
   }
   std::string out;
   // A terminal whose picture is lost (the shell wrote on it while the job was
   // stopped, it was resized) is erased first, so that nothing stands beside
   // or below the screen.
-  if (next_frame_ == Frame::ErasedFirst) out += "\x1b[0m\x1b[2J";
-  const bool all = next_frame_ != Frame::Changes || shadow_columns_ != picture_columns_ ||
+  if (nextFrame_ == Frame::ErasedFirst) out += "\x1b[0m\x1b[2J";
+  const bool all = nextFrame_ != Frame::Changes || shadowColumns_ != pictureColumns_ ||
                    shadow_.size() != picture_.size();
-  next_frame_ = Frame::Changes;
-  const int rows = std::min(picture_rows_, terminal_rows);
-  const int columns = std::min(picture_columns_, terminal_columns);
+  nextFrame_ = Frame::Changes;
+  const int rows = std::min(pictureRows_, terminalRows);
+  const int columns = std::min(pictureColumns_, terminalColumns);
   for (int row = 1; row <= rows; ++row) {
-    const auto first = static_cast<std::ptrdiff_t>((row - 1) * picture_columns_);
+    const auto first = static_cast<std::ptrdiff_t>((row - 1) * pictureColumns_);
     const auto cells = picture_.begin() + first;
     if (!all && std::equal(cells, cells + columns, shadow_.begin() + first)) continue;
     out += MoveTo({row, 1});
@@ -281,23 +286,23 @@ void TerminalDisplay::Draw() {
     }
   }
   shadow_ = picture_;
-  shadow_columns_ = picture_columns_;
-  drawn_terminal_rows_ = terminal_rows;
-  drawn_terminal_columns_ = terminal_columns;
+  shadowColumns_ = pictureColumns_;
+  drawnTerminalRows_ = terminalRows;
+  drawnTerminalColumns_ = terminalColumns;
   // The terminal's cursor waits, hidden, where the console's stands, so that
   // an ending by a signal leaves it there.
-  const Position cursor{std::min(parked_.row, terminal_rows),
-                        std::min(parked_.column, terminal_columns)};
-  if (out.empty() && cursor == drawn_cursor_) return;  // nothing a person could see
+  const Position cursor{std::min(parked_.row, terminalRows),
+                        std::min(parked_.column, terminalColumns)};
+  if (out.empty() && cursor == drawnCursor_) return;  // nothing a person could see
   out += "\x1b[0m";
   out += MoveTo(cursor);
-  drawn_cursor_ = cursor;
+  drawnCursor_ = cursor;
   Write(out);
-  last_frame_ = Clock::now();
+  lastFrame_ = Clock::now();
 }
 
 void TerminalDisplay::Bell() {
-  ++bells_waiting_;
+  ++bellsWaiting_;
   SoundBells(BellWait::DueOnly);
 }
 
@@ -308,15 +313,15 @@ void TerminalDisplay::SoundBells(BellWait wait) {
   // the pause that follows it waits, so that a key pressed meanwhile still
   // ends that pause; whatever is left sounds before the terminal is given
   // away.
-  while (bells_waiting_ > 0) {
-    const auto due = last_bell_ + BellSpacing;
-    if (last_bell_ != Clock::time_point{} && Clock::now() < due) {
+  while (bellsWaiting_ > 0) {
+    const auto due = lastBell_ + BellSpacing;
+    if (lastBell_ != Clock::time_point{} && Clock::now() < due) {
       if (wait == BellWait::DueOnly) return;
       std::this_thread::sleep_until(due);
     }
-    --bells_waiting_;
-    if (bell_fd_ >= 0) WriteAll(bell_fd_, "\a");
-    last_bell_ = Clock::now();
+    --bellsWaiting_;
+    if (bellFd_ >= 0) WriteAll(bellFd_, "\a");
+    lastBell_ = Clock::now();
   }
 }
 
@@ -328,7 +333,7 @@ void TerminalDisplay::HideCursor() {
 void TerminalDisplay::ShowCursor(Position where) {
   EnterUse();
   parked_ = where;
-  drawn_cursor_ = where;
+  drawnCursor_ = where;
   Write(MoveTo(where) + "\x1b[?25h");
 }
 
@@ -336,21 +341,24 @@ bool TerminalDisplay::AskCursorPosition(Position& where) {
   // Bytes already waiting are the user's keys: asking now would mix the
   // answer into them, so the console keeps the position it knows.
   int waiting = 0;
-  if (reply_fd_ < 0 || ioctl(reply_fd_, FIONREAD, &waiting) != 0 || waiting != 0) return false;
+  if (replyFd_ < 0 || ioctl(replyFd_, FIONREAD, &waiting) != 0 || waiting != 0) return false;
   Write("\x1b[6n");
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (true) {
+  // Waits for the answer until the deadline, also when a signal interrupts
+  // the wait: no longer than is left of the time, and not at all once the
+  // time is up.
+  const auto waitForReply = [&](pollfd& wait) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wait{reply_fd_, POLLIN, 0};
-    const int ready = poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
+    return left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+  };
+  while (true) {
+    pollfd wait{replyFd_, POLLIN, 0};
+    const int ready = Retry([&] { return waitForReply(wait); });
     if (ready <= 0) return false;
     char buffer[32];
-    const ssize_t got = read(reply_fd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = Retry([&] { return read(replyFd_, buffer, sizeof buffer); });
     if (got <= 0) return false;
     reply.append(buffer, static_cast<std::size_t>(got));
     // The answer is ESC [ row ; column R.
@@ -359,19 +367,19 @@ bool TerminalDisplay::AskCursorPosition(Position& where) {
     const std::size_t end = reply.find('R', start);
     if (end == std::string::npos) continue;
     int row = 0, column = 0;
-    bool in_column = false;
+    bool inColumn = false;
     for (std::size_t i = start + 2; i < end; ++i) {
       const char ch = reply[i];
       if (ch == ';') {
-        in_column = true;
+        inColumn = true;
       } else if (ch >= '0' && ch <= '9') {
-        int& n = in_column ? column : row;
+        int& n = inColumn ? column : row;
         n = n * 10 + (ch - '0');
       } else {
         return false;
       }
     }
-    if (!in_column || row < 1 || column < 1) return false;
+    if (!inColumn || row < 1 || column < 1) return false;
     where = {row, column};
     return true;
   }
@@ -383,7 +391,7 @@ Position TerminalDisplay::CursorPosition() {
     Position where;
     if (AskCursorPosition(where)) {
       parked_ = where;
-      drawn_cursor_ = where;
+      drawnCursor_ = where;
     }
   }
   return parked_;
@@ -404,7 +412,7 @@ void TerminalDisplay::Resume() {
   // A stop while the other program ran leaves the screen as that program
   // left it; the console draws what comes next.
   terminal_restore::TakeContinued();
-  drawn_cursor_ = {0, 0};
+  drawnCursor_ = {0, 0};
 }
 
 void TerminalDisplay::Restore(Position cursor) {
@@ -417,6 +425,6 @@ void TerminalDisplay::Restore(Position cursor) {
   Write("\x1b[0m" + MoveTo(cursor) + "\x1b[?25h");
 }
 
-void TerminalDisplay::WriteOutput(std::string_view bytes) { WriteAll(output_fd_, bytes); }
+void TerminalDisplay::WriteOutput(std::string_view bytes) { WriteAll(outputFd_, bytes); }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/terminal.h"
+#include "platform/retry.h"
 #include "platform/terminal_restore.h"
 
 namespace platform {
@@ -14,8 +15,7 @@ namespace {
 // Sets terminal modes, retrying after EINTR. TCSANOW: modes change without
 // flushing, so keys typed meanwhile stay for the next reader.
 void SetModes(int fd, const termios& modes) {
-  while (tcsetattr(fd, TCSANOW, &modes) != 0 && errno == EINTR) {
-  }
+  (void)Retry([&] { return tcsetattr(fd, TCSANOW, &modes); });
 }
 
 // The run's modes, the one place they are made: the terminal's own modes
@@ -68,14 +68,13 @@ void TerminalKeyboard::ReadKey() {
   if (fd_ < 0) return;
   while (true) {
     pollfd wait{fd_, POLLIN, 0};
-    const int ready = poll(&wait, 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = Retry([&] { return poll(&wait, 1, -1); });
     if (ready <= 0 || (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
     // The bytes of one key (an escape sequence, a UTF-8 character) arrive
     // together; one read takes them.
     char key[16];
-    const ssize_t got = read(fd_, key, sizeof key);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t got = Retry([&] { return read(fd_, key, sizeof key); });
+    if (got < 0 && errno == EAGAIN) continue;
     return;
   }
 }

@@ -6,6 +6,9 @@
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/environment.h"
+#include "platform/host_names.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 namespace {
@@ -30,15 +33,11 @@ platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
   return *std::move(resolved);
 }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The drive prefix ("D:") that keeps the erase and the rename in the source's
 // directory when that lies on a drive other than the current one, whose
 // current directory is where a bare name would go; empty otherwise.
 Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
-  if (directory.size() >= 2 && directory[1] == ':' && IsLetter(directory[0]) &&
-      Upper(directory[0]) != dos.CurrentDrive()) {
+  if (const auto drive = platform::DriveLetter(directory); drive && *drive != dos.CurrentDrive()) {
     return directory.substr(0, 2);
   }
   return {};
@@ -48,25 +47,35 @@ Text OtherDrivePrefix(const platform::Dos& dos, const Text& directory) {
 // so a root directory is empty ("\SAVED.TXT") or only a drive ("D:\SAVED.TXT");
 // the directory meant is that root.
 Text DirectoryPath(const Text& directory) {
-  if (directory.empty() || (directory.size() == 2 && directory[1] == ':')) {
+  if (directory.empty() || (directory.size() == 2 && platform::DrivePrefix(directory))) {
     return directory + "\\";
   }
   return directory;
 }
 
-// A directory named relative to the current directory, written as the full
-// path it names now, in the letter case written. A name that cannot be
-// resolved keeps its refusal for the change of directory to report.
-std::expected<Text, DosError> FullPathNow(const platform::Dos& dos, const Text& directory) {
-  const auto resolved = dos.Resolve(directory);
-  if (!resolved) return std::unexpected(resolved.error());
-  Text path{resolved->drive, ':', '\\'};
-  for (std::size_t i = 0; i < resolved->components.size(); ++i) {
-    if (i > 0) path += '\\';
-    path += resolved->components[i];
+// "Permission denied" when the source has been written to since the run
+// claimed it (another program saved messages into it), "File not found" when
+// its name denotes no file or another one.
+void RefuseChangedSource(const platform::Dos& dos, const platform::DosName& source) {
+  if (auto unchanged = dos.CheckClaimUnchanged(source); !unchanged) {
+    Raise(unchanged.error() == DosError::SharingViolation ? Condition::PermissionDenied
+                                                          : Condition::FileNotFound,
+          source.Canonical());
   }
-  return path;
 }
+
+// Holds what the guard of the backup holds until the finishing work is past
+// its rename or has failed.
+class BackupGuard {
+ public:
+  explicit BackupGuard(platform::Dos& dos) : dos_(dos) {}
+  ~BackupGuard() { dos_.ReleaseBackup(); }
+  BackupGuard(const BackupGuard&) = delete;
+  BackupGuard& operator=(const BackupGuard&) = delete;
+
+ private:
+  platform::Dos& dos_;
+};
 
 }  // namespace
 
@@ -115,14 +124,19 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
   // The system takes the tail's text, without its count byte and its CR.
   const std::string_view text = std::string_view(tail).substr(1, tail.size() - 2);
 
-  std::expected<void, DosError> ran;
-  // The interpreter as it was found, or as it was named when it could not be.
+  // The interpreter installed beside the program is named by its host path,
+  // which is used as it is; a COMSPEC of the user's obeys the naming rules.
+  // The interpreter as it was found, or as it was named when it could not be,
+  // is what a failure names.
   Text interpreter = CommandInterpreter(environment);
+  const bool bundled = !interpreter.empty() && interpreter == platform::BundledInterpreter();
+
+  std::expected<void, DosError> ran;
   {
     // The interpreter has the console while it runs; it is taken back on
     // every way out of here, also when starting the interpreter fails.
     const ConsoleLease lease(console);
-    const auto program = dos.Resolve(interpreter);
+    const auto program = bundled ? dos.ResolveHostName(interpreter) : dos.Resolve(interpreter);
     if (program) interpreter = program->Canonical();
     ran = program ? dos.Execute(*program, text, environment) : std::unexpected(program.error());
   }
@@ -134,24 +148,52 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 }
 
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& SourceDir,
-               const Text& SourceName, const Text& ParchlyDir) {
-  const Text prefix = OtherDrivePrefix(dos, SourceDir);
-  // The output file was opened in ParchlyDir as it stood at the start; a
-  // relative ParchlyDir must still name that directory after the change to
-  // SourceDir.
-  const auto parchlyDirectory = FullPathNow(dos, DirectoryPath(ParchlyDir));
+               const platform::Environment& environment, const Text& sourceDir,
+               const Text& sourceName, const Text& parchlyDir) {
+  const Text prefix = OtherDrivePrefix(dos, sourceDir);
+  // The output file was opened in parchlyDir as it stood at the start; a
+  // relative parchlyDir must still name that directory after the change to
+  // sourceDir. It is resolved now and entered by its resolved name, since the
+  // full path of a directory that the host named (the start directory) may
+  // hold characters that a name the program is given may not.
+  const auto parchlyDirectory = dos.Resolve(DirectoryPath(parchlyDir));
 
   files.CloseAll();
-  ChangeDirectory(dos, DirectoryPath(SourceDir));
+  platform::ReachSafePoint();
+  ChangeDirectory(dos, DirectoryPath(sourceDir));
+  platform::ReachSafePoint();
+
+  // The source is put aside only as it was converted: a source that grew
+  // meanwhile keeps its name, so that the next run converts all of it. It is
+  // looked at before the older backup is erased, which a changed source then
+  // leaves in place, and again just before the rename.
+  const platform::DosName source = ResolveForRename(dos, prefix + sourceName);
+  RefuseChangedSource(dos, source);
+
+  // No other run's source may be erased as an older backup, nor become one
+  // while this run erases and renames: the backups are guarded first.
+  const Text backupName = prefix + BackupName;
+  const platform::DosName backup = ResolveForRename(dos, backupName);
+  BackupGuard guard(dos);
+  if (auto guarded = dos.GuardBackup(backup); !guarded) {
+    RaiseDosError(DosOperation::Rename, guarded.error(), backup.Canonical());
+  }
   Text erase = EraseCommand;
   erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
   RunCommand(dos, console, environment, erase);
-  RenameFile(dos, files, prefix + SourceName, prefix + BackupName);
+  platform::ReachSafePoint();
+
+  RefuseChangedSource(dos, source);
+  RenameFile(dos, files, prefix + sourceName, backupName);
+  dos.ReleaseBackup();
+  platform::ReachSafePoint();
+
   if (!parchlyDirectory) {
-    Raise(ChangeDirectoryCondition(parchlyDirectory.error()), DirectoryPath(ParchlyDir));
+    Raise(ChangeDirectoryCondition(parchlyDirectory.error()), DirectoryPath(parchlyDir));
   }
-  ChangeDirectory(dos, *parchlyDirectory);
+  if (auto entered = dos.EnterDirectory(*parchlyDirectory); !entered) {
+    Raise(ChangeDirectoryCondition(entered.error()), parchlyDirectory->Canonical());
+  }
   files.CloseAll();
 }
 

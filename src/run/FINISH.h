@@ -56,29 +56,41 @@ Text CommandInterpreter(const platform::Environment& environment);
 
 // Runs the command interpreter on one command and waits for it; the console
 // is released to it and resumed afterwards, also when the interpreter could not
-// be started. Its exit status is ignored. Fails "Illegal function call" for a
+// be started. The bundled interpreter that the platform named in COMSPEC is
+// resolved by its host name as it is; any other COMSPEC obeys the naming
+// rules. Its exit status is ignored. Fails "Illegal function call" for a
 // command over MaxCommandLength characters (before anything runs), then "Out
 // of memory" when there is no memory to start the interpreter and "Illegal
 // function call" when it cannot be started for any other reason.
 void RunCommand(platform::Dos& dos, Console& console, const platform::Environment& environment,
                 const Text& command);
 
-// The finishing work, in this order: CloseAll; ChangeDirectory(SourceDir);
-// RunCommand(EraseCommand); RenameFile(SourceName, BackupName);
-// ChangeDirectory(ParchlyDir); CloseAll. The first failure is raised at once
-// and leaves the earlier steps done. The caller never hands it a source that
-// bears the backup name: the erase would take the converted source with it.
-// Three cases are kept sound:
+// The finishing work on the configuration's SourceDir, SourceName and
+// ParchlyDir, in this order: CloseAll; ChangeDirectory(sourceDir);
+// the source must still be as the run claimed it; the older backups there are
+// guarded against other runs; RunCommand(EraseCommand); the source must still
+// be as claimed; RenameFile(sourceName, BackupName); the guard given back;
+// ChangeDirectory(parchlyDir); CloseAll. The first failure is raised at once
+// and leaves the earlier steps done; the guard is given back whatever fails.
+// A source written to since it was claimed fails "Permission denied", one
+// whose name now denotes another file or none "File not found", and an older
+// backup that is another run's source "Permission denied", before the erase.
+// Between the steps, a signal held back ends the run (platform::HeldSignal).
+// The caller has claimed the source (Dos::Claim) and never hands it a source
+// that bears the backup name: the erase would take the converted source with
+// it. Three cases are kept sound:
 //  - an empty directory or a bare drive ("", "D:") is that drive's root, the
 //    directory the configuration meant;
-//  - a relative ParchlyDir is made full before SourceDir becomes current, so
-//    that it still names the directory the output file was opened in;
-//  - a SourceDir on a drive other than the current one gets its drive in front
+//  - a relative parchlyDir is resolved before sourceDir becomes current and
+//    entered by its resolved name, so that it still names the directory the
+//    output file was opened in, also below a start directory whose host name
+//    holds characters the naming rules refuse;
+//  - a sourceDir on a drive other than the current one gets its drive in front
 //    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
 //    nothing is erased in the current drive's directory, which is not the
 //    source's.
 void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& SourceDir,
-               const Text& SourceName, const Text& ParchlyDir);
+               const platform::Environment& environment, const Text& sourceDir,
+               const Text& sourceName, const Text& parchlyDir);
 
 }  // namespace talvero

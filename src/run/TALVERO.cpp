@@ -1,5 +1,6 @@
 #include "run/TALVERO.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/interrupts.h"
 
 namespace talvero {
 
@@ -39,6 +41,8 @@ class Run {
 
  private:
   void RefuseBackupAsSource();
+  void ClaimSource();
+  Ending EndBySignal();
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
@@ -73,14 +77,20 @@ Ending Run::Sequence() {
 
     stage_ = ErrorStage::SourceStage;
     RefuseBackupAsSource();
+    ClaimSource();
     files_.OpenInput(config_.SourcePath, SourceFileNumber);
 
     stage_ = ErrorStage::OutputStage;
+    // From here until the finishing work is done, a signal that ends the run
+    // ends it at the next safe point, with whole lines in the output and the
+    // source where it stands.
+    platform::HoldEndingSignals();
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
     files_.OpenOutput(outputPath, OutputFileNumber);
     ConvertMessages(files_, console_);
     FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
               config_.SourceName, config_.ParchlyDir);
+    platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
     console_.PrintLine("");
@@ -92,6 +102,8 @@ Ending Run::Sequence() {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     error_ = error;
     return FailureScreen(stage_);
+  } catch (const platform::HeldSignal&) {
+    return EndBySignal();
   } catch (const std::bad_alloc&) {
     // An exhausted internal resource is no failure a stage speaks of: it ends
     // in the fatal report, with the files closed and the console given back,
@@ -117,12 +129,44 @@ void Run::RefuseBackupAsSource() {
   if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
     Raise(Condition::FileAlreadyExists, sourceName_);
   }
+  // The same holds for a source that is the backup under another name: a
+  // link to it, in any letter case.
+  platform::DosName backup = *source;
+  backup.components.back() = BackupName;
+  backup.directory = false;
+  if (system_.dos.AreSameFile(*source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+}
+
+// The source is this run's from its opening to the end of the run: a second
+// run started meanwhile cannot convert it, nor erase it once it is the backup,
+// and ends here, before anything is written.
+void Run::ClaimSource() {
+  const auto source = system_.dos.Resolve(config_.SourcePath);
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  if (auto claimed = system_.dos.Claim(*source); !claimed) {
+    RaiseDosError(DosOperation::OpenInput, claimed.error(), source->Canonical());
+  }
+}
+
+// A signal held back during the conversion or the finishing work: the files
+// are closed (the output ends with its last whole line), the console is given
+// back, and the signal is raised again to end the run by it.
+Ending Run::EndBySignal() {
+  stage_ = ErrorStage::NoStage;
+  CloseEverything();
+  console_.RestoreConsole();
+  platform::ReleaseEndingSignals();
+  // Not reached when the signal's handler ends the run, as it does.
+  return Ending::OutputFailure;
 }
 
 Ending Run::FailureScreen(ErrorStage failed) {
   stage_ = ErrorStage::NoStage;
   try {
     files_.CloseAll();
+    // The pause of the failure screen ends at once on a signal, and a signal
+    // held back before the failure ends the run now that the files are closed.
+    platform::ReleaseEndingSignals();
     console_.SetWidth(80);
     console_.PrintLine("");
     Ending ending = Ending::OutputFailure;
@@ -171,6 +215,7 @@ Ending Run::FatalReport(const RunError& error) {
   error_ = error;
   console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
   CloseEverything();
+  platform::ReleaseEndingSignals();
   if (console_.KeyboardAndScreenAreConsole()) {
     console_.PrintLine("Hit any key to return to system");
     console_.ShortDelay();
@@ -268,6 +313,12 @@ Text Run::Hint(Ending ending) const {
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   if (ending == Ending::ConfigFailure) {
+    // A start directory the host cannot name (too long, or removed) resolves
+    // no relative name: the run never looks for TALVERO.cfg anywhere else.
+    if (!system_.dos.CurrentDirectory(system_.dos.CurrentDrive())) {
+      return "the directory talvero was started in cannot be named (its path is too long, or it "
+             "was removed); start it in another one";
+    }
     // The configuration stage ends before any directory has changed, so the
     // configuration is still the one in the current directory.
     const auto config = FirstBytes(ConfigName);
@@ -287,6 +338,9 @@ Text Run::Hint(Ending ending) const {
     if (error_->condition() == Condition::FileAlreadyExists) {
       return "the file to convert bears the name of the backup a run makes; rename it first";
     }
+    if (error_->condition() == Condition::PermissionDenied) {
+      return "another run of talvero is converting this file";
+    }
     // The commonest missing source: a second run, after the first one gave
     // the source the backup name.
     if (error_->condition() == Condition::FileNotFound &&
@@ -294,6 +348,15 @@ Text Run::Hint(Ending ending) const {
       return "TALVERO.BAK stands beside it: it may have been converted already";
     }
     return {};
+  }
+  if (ending == Ending::OutputFailure && error_->condition() == Condition::PermissionDenied) {
+    if (!sourceName_.empty() && error_->name() == sourceName_) {
+      return "the file to convert was changed by another program during the run; it keeps its "
+             "name, so the next run converts all of it";
+    }
+    if (error_->name().ends_with(Text("\\") + BackupName)) {
+      return "that TALVERO.BAK is the file another run of talvero is converting";
+    }
   }
   if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
     const auto source = FirstBytes(sourceName_);
@@ -332,7 +395,9 @@ Configuration LoadConfiguration(TextFiles& files) {
   config.ParchlyDir = files.ReadLine(ConfigNumber);
   config.SourcePath = files.ReadLine(ConfigNumber);
   files.CloseFile(ConfigNumber);
-  const int p = LastPos(config.SourcePath, "\\");
+  // Both "\\" and "/" separate the directories of a name, so the source's
+  // directory ends at the last of either.
+  const int p = std::max(LastPos(config.SourcePath, "\\"), LastPos(config.SourcePath, "/"));
   config.SourceDir = LeftPart(config.SourcePath, p - 1);
   config.SourceName =
       RightPart(config.SourcePath, static_cast<int>(config.SourcePath.size()) - p);

@@ -39,13 +39,16 @@ inline constexpr char Banner[] = "TALVERO.EXE - DYX file converter v" TALVERO_VE
 static_assert(sizeof(Banner) - 1 == 38, "the banner fills 38 columns");
 
 // Reads TALVERO.cfg from the current directory as text file 4 and derives the
-// source directory and name. Raises on a missing or short file and on a
-// source path without a backslash; the file is closed before anything is
-// derived from it.
+// source directory and name, split at the last separator ("\" or "/").
+// Raises on a missing or short file and on a source path without a
+// separator; the file is closed before anything is derived from it.
 Configuration LoadConfiguration(TextFiles& files);
 
 // Runs the program once on the given machine and returns how it ended. Every
-// ending has closed the files and restored the console when this returns.
+// ending has closed the files and restored the console when this returns. A
+// signal held back during the conversion or the finishing work is raised
+// again once the files are closed and the console given back; its handler
+// then ends the program.
 Ending RunSequence(platform::System& system);
 
 // The same run; after a failure ending, once the console has been given back,

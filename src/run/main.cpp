@@ -11,12 +11,15 @@
 #include "run/TALVERO.h"
 
 int main(int argc, char** argv) {
+  platform::PrepareProcess();
   if (argc > 1) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (const auto status = talvero::AnswerArguments(arguments, std::cout, std::cerr)) {
       return *status;
     }
   }
+  // The console comes first, so that its signal handlers guard the terminal
+  // for the whole run.
   platform::Host host = platform::OpenHost();
   platform::System system{*host.dos, *host.display, *host.keyboard, *host.ticks,
                           std::move(host.environment)};

@@ -1,28 +1,23 @@
 #include "shell/command.h"
 
-#include <optional>
 #include <system_error>
 #include <vector>
+
+#include "base/ASCII.h"
+#include "platform/host_names.h"
 
 namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
 
+using platform::IsSeparator;
+using talvero::EqualIgnoringCase;
+using talvero::UpperAscii;
+
 constexpr std::string_view LineEnd = "\r\n";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -54,7 +49,7 @@ bool MatchPart(std::string_view pattern, std::string_view name) {
     // "?" stands for a character or, once the name has run out, for nothing.
     return pattern[0] == '?' && MatchPart(pattern.substr(1), name);
   }
-  if (pattern[0] == '?' || Fold(pattern[0]) == Fold(name[0])) {
+  if (pattern[0] == '?' || UpperAscii(pattern[0]) == UpperAscii(name[0])) {
     return MatchPart(pattern.substr(1), name.substr(1));
   }
   return false;
@@ -64,21 +59,6 @@ std::pair<std::string_view, std::string_view> SplitAtLastDot(std::string_view na
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {name, {}};
   return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-// The entry of `directory` that a component names: the exact spelling when it
-// exists, else the lowest entry in byte order that matches ignoring case.
-std::optional<std::string> FindEntry(const fs::path& directory, std::string_view component) {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(directory / std::string(component), error))) {
-    return std::string(component);
-  }
-  std::optional<std::string> found;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (EqualIgnoringCase(name, component) && (!found || name < *found)) found = std::move(name);
-  }
-  return found;
 }
 
 bool IsDirectory(const fs::path& path) {
@@ -94,6 +74,25 @@ bool IsReadOnly(const fs::path& path) {
   if (!fs::exists(status)) status = fs::symlink_status(path, error);
   if (!fs::exists(status)) return false;
   return (status.permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+// A host path as the host lookup of names takes it and gives it back: the
+// host's bytes on POSIX, UTF-8 on Windows, whose paths are wide characters.
+std::string LookupText(const fs::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
+
+fs::path FromLookupText(const std::string& text) {
+#ifdef _WIN32
+  return fs::path(std::u8string(text.begin(), text.end()));
+#else
+  return fs::path(text);
+#endif
 }
 
 class Output {
@@ -117,21 +116,25 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
 #ifdef _WIN32
   // On Windows the drives are the host's own: "D:" is that drive's current
   // directory, "D:\" its root, "\" the root of the current drive.
-  if (target.size() >= 2 && target[1] == ':') {
-    const char drive[] = {Fold(target[0]), ':', '\0'};
-    if (drive[0] < 'A' || drive[0] > 'Z' || !fs::exists(fs::path(std::string(drive) + "\\"))) {
+  if (const auto drive = platform::DrivePrefix(target)) {
+    std::error_code error;
+    const std::string letter{*drive, ':'};
+    if (!talvero::IsAsciiLetter(*drive) || !fs::is_directory(letter + "\\", error)) {
       return output.Fail("Invalid drive");
     }
-    directory = drive;
+    directory = fs::absolute(fs::path(letter), error);
     target.remove_prefix(2);
   }
-  if (!target.empty() && IsSeparator(target[0])) directory /= "\\";
+  if (!target.empty() && IsSeparator(target[0])) {
+    std::error_code error;
+    directory = fs::absolute(directory, error).root_path();
+  }
 #else
-  if (target.size() >= 2 && target[1] == ':') {
+  if (const auto drive = platform::DrivePrefix(target)) {
     // The shipped machine has one drive, C:, and it is the host's root; a
     // drive letter without a separator means that drive's current directory,
     // which is where the interpreter was started.
-    if (Fold(target[0]) != 'C') return output.Fail("Invalid drive");
+    if (*drive != 'C') return output.Fail("Invalid drive");
     target.remove_prefix(2);
   }
   if (!target.empty() && IsSeparator(target[0])) directory = "/";
@@ -146,22 +149,18 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
   const std::string_view directoryPart =
       lastSeparator == std::string_view::npos ? std::string_view{} : target.substr(0, lastSeparator);
 
-  std::size_t i = 0;
-  while (i < directoryPart.size()) {
-    while (i < directoryPart.size() && IsSeparator(directoryPart[i])) ++i;
-    const std::size_t start = i;
-    while (i < directoryPart.size() && !IsSeparator(directoryPart[i])) ++i;
-    if (i == start) break;
-    const std::string_view component = directoryPart.substr(start, i - start);
-    if (component == "." || component == "..") {
-      directory /= std::string(component);
-      continue;
-    }
-    const auto entry = FindEntry(directory, component);
-    if (!entry || !IsDirectory(directory / *entry)) return output.Fail("Path not found");
-    directory /= *entry;
+  // Each directory on the way is found as the DOS machine finds it; "." and
+  // ".." are the host's own entries. Any failure of the host is a path that
+  // cannot be found.
+  std::vector<std::string> components;
+  for (const std::string_view part : platform::PathComponents(directoryPart)) {
+    components.emplace_back(part);
   }
-  if (!IsDirectory(directory)) return output.Fail("Path not found");
+  const auto found = platform::LookupHost(LookupText(directory), components);
+  if (!found || !found->exists || !IsDirectory(FromLookupText(found->path))) {
+    return output.Fail("Path not found");
+  }
+  directory = FromLookupText(found->path);
   if (pattern.empty()) return output.Fail("File not found");
 
   int erased = 0;
@@ -170,7 +169,7 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!MatchesPattern(pattern, name)) continue;
-    const fs::path path = directory / name;
+    const fs::path path = it->path();
     if (IsDirectory(path)) continue;
     if (IsReadOnly(path)) {
       ++refused;
@@ -201,7 +200,7 @@ ExitStatus RunTail(std::string_view tail, const fs::path& directory, std::string
   Output out(output);
   while (!tail.empty() && IsBlank(tail.front())) tail.remove_prefix(1);
   // Only "/C command" is understood: there is no interactive interpreter here.
-  if (tail.size() < 2 || tail[0] != '/' || Fold(tail[1]) != 'C') {
+  if (tail.size() < 2 || tail[0] != '/' || UpperAscii(tail[1]) != 'C') {
     return out.Fail("Bad command or file name");
   }
   tail.remove_prefix(2);

@@ -34,8 +34,8 @@ class ConsoleTest : public ::testing::Test {
 
   static FakeDisplay::Options StartingAt(int columns, Position cursor = {1, 1}) {
     FakeDisplay::Options options;
-    options.start_columns = columns;
-    options.start_cursor = cursor;
+    options.startColumns = columns;
+    options.startCursor = cursor;
     return options;
   }
 
@@ -142,7 +142,7 @@ TEST_F(ConsoleTest, BorderOnlyOnABorderedDisplay) {
   vga.console.SetColours(0, 3, 3);
   EXPECT_EQ(vga.fakes.log, (EventLog{"cursor hidden"}));
   FakeDisplay::Options options;
-  options.display_class = DisplayClass::ColourBordered;
+  options.displayClass = DisplayClass::ColourBordered;
   Rig cga(options);
   cga.console.SetColours(0, 3, 3);
   EXPECT_EQ(cga.fakes.log, (EventLog{"cursor hidden", "border 3"}));
@@ -163,7 +163,7 @@ TEST_F(ConsoleTest, ClearScreenMakesEveryRowCyanAndHomesTheCursor) {
 
 struct FailureCase {
   const char* name;
-  DisplayClass display_class;
+  DisplayClass displayClass;
   std::function<void(Console&)> operation;
 };
 
@@ -183,7 +183,7 @@ TEST_F(ConsoleTest, OutOfRangeArgumentsFailAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDisplay::Options options;
-    options.display_class = c.display_class;
+    options.displayClass = c.displayClass;
     Rig rig(options);
     ExpectIllegalFunctionCall([&] { c.operation(rig.console); });
     EXPECT_EQ(rig.fakes.log, EventLog{}) << "the display is left exactly as it was";
@@ -196,7 +196,7 @@ TEST_F(ConsoleTest, OutOfRangeArgumentsFailAndChangeNothing) {
 
 TEST_F(ConsoleTest, MonochromeDisplayTakesEightyColumns) {
   FakeDisplay::Options options;
-  options.display_class = DisplayClass::Monochrome;
+  options.displayClass = DisplayClass::Monochrome;
   Rig rig(options);
   rig.console.SetWidth(80);
   EXPECT_EQ(rig.fakes.log, (EventLog{"cursor hidden"}));
@@ -445,8 +445,8 @@ TEST_F(ConsoleTest, DestroyingARestoredConsoleDoesNothingMore) {
 }
 
 struct ConsoleKindCase {
-  bool keyboard_present;
-  bool input_redirected;
+  bool keyboardPresent;
+  bool inputRedirected;
   LineRoute lines;
   bool expected;
 };
@@ -459,13 +459,13 @@ TEST_F(ConsoleTest, KeyboardAndScreenAreConsoleOnlyWhenNeitherIsRedirected) {
       {false, false, LineRoute::Screen, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.keyboard_present << c.input_redirected
+    SCOPED_TRACE(testing::Message() << c.keyboardPresent << c.inputRedirected
                                     << static_cast<int>(c.lines));
     FakeDisplay::Options options;
     options.lines = c.lines;
     Rig rig(options);
-    if (!c.keyboard_present) rig.fakes.keyboard.SetAbsent();
-    if (c.input_redirected) rig.fakes.keyboard.SetInputRedirected();
+    if (!c.keyboardPresent) rig.fakes.keyboard.SetAbsent();
+    if (c.inputRedirected) rig.fakes.keyboard.SetInputRedirected();
     EXPECT_EQ(rig.console.KeyboardAndScreenAreConsole(), c.expected);
   }
 }

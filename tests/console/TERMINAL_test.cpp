@@ -29,9 +29,9 @@ constexpr int AnsiBlack = 0, AnsiCyan = 6, AnsiGrey = 7;
 // The setup of a child whose standard input and output are the pty.
 platform::TerminalSetup PtySetup(ColourMode colours = ColourMode::Palette16) {
   platform::TerminalSetup setup;
-  setup.input_fd = 0;
-  setup.output_fd = 1;
-  setup.controlling_terminal = "";
+  setup.inputFd = 0;
+  setup.outputFd = 1;
+  setup.controllingTerminal = "";
   setup.term = "xterm-256color";
   setup.colours = colours;
   return setup;
@@ -172,11 +172,11 @@ TEST_F(TerminalTest, SmallerTerminalShowsThePartThatFits) {
 struct ColourCase {
   int foreground;
   int background;
-  int ansi_foreground;  // libvterm's palette index
-  int ansi_background;
+  int ansiForeground;  // libvterm's palette index
+  int ansiBackground;
   bool blink;
-  int rgb_foreground;  // 0xRRGGBB
-  int rgb_background;
+  int rgbForeground;  // 0xRRGGBB
+  int rgbBackground;
 };
 
 // One row per colour pair: SetColours and a one-character line.
@@ -218,14 +218,14 @@ TEST_P(TerminalColours, CgaColoursInAnsiOrder) {
     EXPECT_EQ(cell.blink, c.blink);
     switch (mode) {
       case ColourMode::Palette16:
-        EXPECT_TRUE(IsIndexed(cell.foreground, c.ansi_foreground));
-        EXPECT_TRUE(IsIndexed(cell.background, c.ansi_background));
+        EXPECT_TRUE(IsIndexed(cell.foreground, c.ansiForeground));
+        EXPECT_TRUE(IsIndexed(cell.background, c.ansiBackground));
         break;
       case ColourMode::TrueColour:
-        EXPECT_TRUE(IsRgb(cell.foreground, c.rgb_foreground >> 16, (c.rgb_foreground >> 8) & 255,
-                          c.rgb_foreground & 255));
-        EXPECT_TRUE(IsRgb(cell.background, c.rgb_background >> 16, (c.rgb_background >> 8) & 255,
-                          c.rgb_background & 255));
+        EXPECT_TRUE(IsRgb(cell.foreground, c.rgbForeground >> 16, (c.rgbForeground >> 8) & 255,
+                          c.rgbForeground & 255));
+        EXPECT_TRUE(IsRgb(cell.background, c.rgbBackground >> 16, (c.rgbBackground >> 8) & 255,
+                          c.rgbBackground & 255));
         break;
       case ColourMode::NoColour:
         EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&cell.foreground));
@@ -284,8 +284,8 @@ TEST(Glyphs, CodePage437AsUtf8) {
 TEST(DisplayRows, FollowTheTerminal) {
   const std::pair<int, int> cases[] = {{10, 25}, {24, 25}, {25, 25}, {42, 25},
                                        {43, 43}, {49, 43}, {50, 50}, {80, 50}};
-  for (const auto& [terminal_rows, rows] : cases) {
-    EXPECT_EQ(platform::DisplayRowsFor(terminal_rows), rows) << terminal_rows << " terminal rows";
+  for (const auto& [terminalRows, rows] : cases) {
+    EXPECT_EQ(platform::DisplayRowsFor(terminalRows), rows) << terminalRows << " terminal rows";
   }
 }
 
@@ -334,7 +334,7 @@ TEST_F(TerminalRestore, CursorHiddenDuringTheRunAndModesGivenBackAfter) {
   child.Go();
   const ChildEnd end = child.Wait();
   ASSERT_TRUE(end.exited);
-  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_EQ(end.exitStatus, 0);
   EXPECT_TRUE(terminal.CursorVisible());
   EXPECT_TRUE(terminal.PenIsPlain());
   EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
@@ -343,7 +343,7 @@ TEST_F(TerminalRestore, CursorHiddenDuringTheRunAndModesGivenBackAfter) {
 class TerminalSignal : public TerminalRestore, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TerminalSignal, GivesTheTerminalBackAndEndsByTheSignal) {
-  const int signal_number = GetParam();
+  const int signalNumber = GetParam();
   PtyTerminal terminal(25, 80);
   const termios before = terminal.Modes();
   Child child(terminal, [](const ChildLink& link) {
@@ -360,10 +360,10 @@ TEST_P(TerminalSignal, GivesTheTerminalBackAndEndsByTheSignal) {
   terminal.Pump(std::chrono::milliseconds(20));
   ASSERT_FALSE(terminal.CursorVisible());
   ASSERT_TRUE(RunModes(terminal.Modes()));
-  kill(child.pid(), signal_number);
+  kill(child.pid(), signalNumber);
   const ChildEnd end = child.Wait();
-  EXPECT_TRUE(end.signalled) << "exited with " << end.exit_status;
-  EXPECT_EQ(end.signal, signal_number) << "a shell reports " << 128 + signal_number;
+  EXPECT_TRUE(end.signalled) << "exited with " << end.exitStatus;
+  EXPECT_EQ(end.signal, signalNumber) << "a shell reports " << 128 + signalNumber;
   EXPECT_TRUE(terminal.CursorVisible());
   EXPECT_TRUE(terminal.PenIsPlain());
   EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
@@ -371,8 +371,8 @@ TEST_P(TerminalSignal, GivesTheTerminalBackAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE),
-                         [](const auto& signal_number) {
-                           return std::string(sigabbrev_np(signal_number.param));
+                         [](const auto& signalNumber) {
+                           return std::string(sigabbrev_np(signalNumber.param));
                          });
 
 TEST_F(TerminalRestore, ReleaseGivesTheModesToTheChildProgramAndResumeTakesThemBack) {
@@ -513,12 +513,12 @@ TEST_F(TerminalTest, RedirectedOutputTakesTheLinesAndTheTerminalTheScreenAndBell
   terminal.FillWithMarks();
   int output[2];
   ASSERT_EQ(pipe(output), 0);
-  const std::string slave = terminal.slave_path();
+  const std::string slave = terminal.slavePath();
   Child child(
       terminal,
       [&slave](const ChildLink&) {
         platform::TerminalSetup setup = PtySetup();
-        setup.controlling_terminal = slave;
+        setup.controllingTerminal = slave;
         RunConsole(setup, [](talvero::Console& console) {
           console.SetWidth(40);
           console.SetColours(0, 3, 3);
@@ -573,7 +573,7 @@ TEST_F(TerminalTest, NoTerminalAtAll) {
       [&input](const ChildLink& link) {
         dup2(input[0], 0);
         platform::TerminalSetup setup = PtySetup();
-        setup.controlling_terminal = "/nonexistent/tty";
+        setup.controllingTerminal = "/nonexistent/tty";
         RunConsole(setup, [&](talvero::Console& console) {
           console.SetWidth(40);
           console.ClearScreen();
@@ -691,16 +691,16 @@ TEST_F(TerminalTraffic, ManyMessagesWriteNothingOnceNothingVisibleChanges) {
   });
   child.Expect('a');
   terminal.Pump(std::chrono::milliseconds(100));
-  const std::size_t after_first = terminal.Received().size();
+  const std::size_t afterFirst = terminal.Received().size();
   child.Go();
   child.Expect('b');
   terminal.Pump(std::chrono::milliseconds(100));
-  const std::size_t after_more = terminal.Received().size();
+  const std::size_t afterMore = terminal.Received().size();
   child.Go();
   ASSERT_TRUE(child.Wait().exited);
   std::printf("%d messages wrote %zu bytes to the terminal; %d more wrote %zu\n",
-              FirstMessages, after_first, MoreMessages, after_more - after_first);
-  EXPECT_EQ(after_more, after_first) << "bytes written while nothing visible changed";
+              FirstMessages, afterFirst, MoreMessages, afterMore - afterFirst);
+  EXPECT_EQ(afterMore, afterFirst) << "bytes written while nothing visible changed";
   ExpectCells(terminal, 1, 25, 1, 80, ' ', AnsiGrey, AnsiBlack, "the farewell's 80 columns");
 }
 

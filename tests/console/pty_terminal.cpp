@@ -46,7 +46,7 @@ PtyTerminal::PtyTerminal(int rows, int columns) {
   if (openpty(&master_, &slave_, name, nullptr, &size) != 0) {
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   }
-  slave_path_ = name;
+  slavePath_ = name;
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   // Output bytes arrive exactly as written: no LF to CR LF on the way.
   termios modes{};
@@ -77,7 +77,7 @@ PtyTerminal::~PtyTerminal() {
 
 int PtyTerminal::OnTermProp(VTermProp prop, VTermValue* value, void* user) {
   if (prop == VTERM_PROP_CURSORVISIBLE) {
-    static_cast<PtyTerminal*>(user)->cursor_visible_ = value->boolean != 0;
+    static_cast<PtyTerminal*>(user)->cursorVisible_ = value->boolean != 0;
   }
   return 1;
 }
@@ -85,7 +85,7 @@ int PtyTerminal::OnTermProp(VTermProp prop, VTermValue* value, void* user) {
 int PtyTerminal::OnBell(void* user) {
   auto* terminal = static_cast<PtyTerminal*>(user);
   ++terminal->bells_;
-  terminal->bell_times_.push_back(MonotonicNow());
+  terminal->bellTimes_.push_back(MonotonicNow());
   return 1;
 }
 
@@ -104,7 +104,7 @@ void PtyTerminal::OnAnswer(const char* bytes, std::size_t length, void* user) {
   // after the delay.
   auto* terminal = static_cast<PtyTerminal*>(user);
   const std::int64_t due =
-      MonotonicNow() + std::chrono::nanoseconds(terminal->answer_delay_).count();
+      MonotonicNow() + std::chrono::nanoseconds(terminal->answerDelay_).count();
   terminal->answers_.emplace_back(due, std::string(bytes, length));
   terminal->SendDueAnswers();
 }
@@ -213,17 +213,17 @@ std::string PtyTerminal::ReadWaitingKeys() {
 
 void ChildLink::Report(char tag, std::int64_t value) const {
   const ReportRecord report{tag, value};
-  WriteAll(report_fd_, &report, sizeof report);
+  WriteAll(reportFd_, &report, sizeof report);
 }
 
 void ChildLink::AwaitGo() const {
   char go = 0;
-  while (read(go_fd_, &go, 1) < 0 && errno == EINTR) {
+  while (read(goFd_, &go, 1) < 0 && errno == EINTR) {
   }
 }
 
 Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>& body,
-             int output_fd)
+             int outputFd)
     : terminal_(terminal) {
   int reports[2], go[2];
   if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
@@ -238,10 +238,10 @@ Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>&
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
     dup2(terminal.slave_, 0);
-    dup2(output_fd >= 0 ? output_fd : terminal.slave_, 1);
+    dup2(outputFd >= 0 ? outputFd : terminal.slave_, 1);
     ChildLink link;
-    link.report_fd_ = reports[1];
-    link.go_fd_ = go[0];
+    link.reportFd_ = reports[1];
+    link.goFd_ = go[0];
     try {
       body(link);
     } catch (...) {
@@ -251,8 +251,8 @@ Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>&
   }
   close(reports[1]);
   close(go[0]);
-  report_fd_ = reports[0];
-  go_fd_ = go[1];
+  reportFd_ = reports[0];
+  goFd_ = go[1];
 }
 
 Child::~Child() {
@@ -260,17 +260,17 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  close(report_fd_);
-  close(go_fd_);
+  close(reportFd_);
+  close(goFd_);
 }
 
 std::int64_t Child::Expect(char tag, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    pollfd wait{report_fd_, POLLIN, 0};
+    pollfd wait{reportFd_, POLLIN, 0};
     if (poll(&wait, 1, 0) > 0) {
       ReportRecord report{};
-      const ssize_t got = read(report_fd_, &report, sizeof report);
+      const ssize_t got = read(reportFd_, &report, sizeof report);
       if (got == static_cast<ssize_t>(sizeof report)) {
         if (report.tag == tag) return report.value;
         ADD_FAILURE() << "child reported '" << report.tag << "', expected '" << tag << "'";
@@ -286,7 +286,7 @@ std::int64_t Child::Expect(char tag, std::chrono::milliseconds timeout) {
 
 void Child::Go() const {
   const char go = 'g';
-  WriteAll(go_fd_, &go, 1);
+  WriteAll(goFd_, &go, 1);
 }
 
 ChildEnd Child::Wait(std::chrono::milliseconds timeout) {
@@ -307,7 +307,7 @@ ChildEnd Child::Wait(std::chrono::milliseconds timeout) {
   terminal_.Pump(std::chrono::milliseconds(30));
   ChildEnd ending;
   ending.exited = WIFEXITED(status);
-  ending.exit_status = ending.exited ? WEXITSTATUS(status) : -1;
+  ending.exitStatus = ending.exited ? WEXITSTATUS(status) : -1;
   ending.signalled = WIFSIGNALED(status);
   ending.signal = ending.signalled ? WTERMSIG(status) : 0;
   return ending;

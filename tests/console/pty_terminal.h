@@ -38,7 +38,7 @@ class PtyTerminal {
   PtyTerminal& operator=(const PtyTerminal&) = delete;
 
   int slave() const { return slave_; }
-  const std::string& slave_path() const { return slave_path_; }
+  const std::string& slavePath() const { return slavePath_; }
 
   // Puts bytes on the terminal as if an earlier program had written them.
   void Preload(std::string_view bytes);
@@ -51,7 +51,7 @@ class PtyTerminal {
 
   // Makes the terminal answer what it is asked (a cursor position report)
   // only after a delay, as a slow or remote terminal does.
-  void DelayAnswers(std::chrono::milliseconds delay) { answer_delay_ = delay; }
+  void DelayAnswers(std::chrono::milliseconds delay) { answerDelay_ = delay; }
 
   // Types bytes on the keyboard (writes them to the master side).
   void Type(std::string_view keys);
@@ -61,11 +61,11 @@ class PtyTerminal {
   // byte received.
   ShownCell At(int row, int column) const;
   std::string Text(int row, int from, int to) const;
-  bool CursorVisible() const { return cursor_visible_; }
+  bool CursorVisible() const { return cursorVisible_; }
   int Bells() const { return bells_; }
   // When each bell arrived (MonotonicNow), and the lines that scrolled off the
   // top into the scrollback, oldest first.
-  const std::vector<std::int64_t>& BellTimes() const { return bell_times_; }
+  const std::vector<std::int64_t>& BellTimes() const { return bellTimes_; }
   const std::vector<std::string>& Scrollback() const { return scrollback_; }
   const std::string& Received() const { return received_; }
   // Whether the pen is reset (default colours, no blink).
@@ -86,15 +86,15 @@ class PtyTerminal {
 
   int master_ = -1;
   int slave_ = -1;
-  std::string slave_path_;
+  std::string slavePath_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
-  bool cursor_visible_ = true;
+  bool cursorVisible_ = true;
   int bells_ = 0;
-  std::vector<std::int64_t> bell_times_;
+  std::vector<std::int64_t> bellTimes_;
   std::vector<std::string> scrollback_;
   std::string received_;
-  std::chrono::milliseconds answer_delay_{0};
+  std::chrono::milliseconds answerDelay_{0};
   // Answers not sent yet, each with the time it is due.
   std::vector<std::pair<std::int64_t, std::string>> answers_;
 };
@@ -102,7 +102,7 @@ class PtyTerminal {
 // The end of a child: how it ended.
 struct ChildEnd {
   bool exited = false;
-  int exit_status = -1;
+  int exitStatus = -1;
   bool signalled = false;
   int signal = 0;
 };
@@ -116,8 +116,8 @@ class ChildLink {
 
  private:
   friend class Child;
-  int report_fd_ = -1;
-  int go_fd_ = -1;
+  int reportFd_ = -1;
+  int goFd_ = -1;
 };
 
 // A forked child with the pty as its standard input and output (or another
@@ -126,7 +126,7 @@ class ChildLink {
 class Child {
  public:
   Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>& body,
-        int output_fd = -1);
+        int outputFd = -1);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -143,8 +143,8 @@ class Child {
  private:
   PtyTerminal& terminal_;
   pid_t pid_ = -1;
-  int report_fd_ = -1;
-  int go_fd_ = -1;
+  int reportFd_ = -1;
+  int goFd_ = -1;
   bool waited_ = false;
 };
 

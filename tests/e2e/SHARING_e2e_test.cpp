@@ -1,9 +1,11 @@
 // Two programs at the same files: the built program beside a second run with
 // the same configuration, or beside another program that holds one of its
-// files open. Files are shared as a compatibility-mode open shares them
-// (readers together, a writer alone), so the run that comes second is
-// refused its opening as a sharing conflict and ends on its stage's failure
-// screen, while $QX7.txt and the source stay sound.
+// files open. A run owns its source until it ends, so a second run of the
+// same configuration ends on the source stage; files are shared otherwise as
+// a compatibility-mode open shares them (readers together, a writer alone),
+// so the program that comes second is refused its opening as a sharing
+// conflict and ends on its stage's failure screen, while $QX7.txt and the
+// source stay sound.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -103,8 +105,10 @@ std::uintmax_t SizeOf(const fs::path& path) {
 }
 
 // The first run is held still in the middle of its conversion, with $QX7.txt
-// open for writing, while the second runs from start to end.
-TEST_F(SharingTest, ASecondRunIsRefusedTheOutputThatTheFirstIsWriting) {
+// open for writing, while the second runs from start to end: the source is
+// the first run's, so the second ends on the source stage, before anything
+// is written.
+TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
   const Messages messages = MakeMessages(16 * 1024 * 1024);
   const Scratch scratch(base_, messages);
 
@@ -122,8 +126,8 @@ TEST_F(SharingTest, ASecondRunIsRefusedTheOutputThatTheFirstIsWriting) {
   }
 
   const pid_t second = scratch.Start("second");
-  EXPECT_EQ(Wait(second), 3) << "the output stage's failure screen";
-  EXPECT_TRUE(scratch.Said("second").ends_with(OutputMessage)) << scratch.Said("second");
+  EXPECT_EQ(Wait(second), 2) << "the source stage's failure screen";
+  EXPECT_TRUE(scratch.Said("second").ends_with(SourceMessage)) << scratch.Said("second");
   EXPECT_EQ(SizeOf(scratch.Output()), held) << "the second run touched $QX7.txt";
   EXPECT_EQ(ReadAll(scratch.Source()), messages.source);
   EXPECT_EQ(ReadAll(scratch.Backup()), OlderBackup) << "the second run reached the finishing work";

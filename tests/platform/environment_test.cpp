@@ -52,6 +52,16 @@ TEST(HostEnvironment, TheRunningProcessGetsAComspecBesideItsOwnProgram) {
   EXPECT_EQ(comspecs, 1u);
 }
 
+// The bundled interpreter is a name the host holds: the run recognises it by
+// this text and uses it as it is, whatever characters its directory has.
+TEST(BundledInterpreter, IsTheComspecTheRunAddsBesideItsProgram) {
+  EXPECT_EQ(platform::BundledInterpreter("/opt/c++/bin/talvero"), "C:\\opt\\c++\\bin\\talvero-command");
+  EXPECT_EQ(From({}, "/opt/c++/bin/talvero"),
+            Environment{"COMSPEC=" + platform::BundledInterpreter("/opt/c++/bin/talvero")});
+  EXPECT_EQ(platform::BundledInterpreter("talvero"), "");
+  EXPECT_FALSE(platform::BundledInterpreter().empty());
+}
+
 TEST(HostPathToDos, WritesTheHostPathOnDriveCKeepingItsSpelling) {
   EXPECT_EQ(platform::HostPathToDos("/usr/Local/bin/talvero-command"),
             "C:\\usr\\Local\\bin\\talvero-command");

@@ -522,14 +522,14 @@ TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
       expected += block;
     }
   };
-  constexpr std::size_t kMiB = 2048;  // blocks
+  constexpr std::size_t BlocksPerMiB = 2048;  // blocks
   std::string expected;
   auto handle = dos_->Create(Name("big.txt"));
   ASSERT_TRUE(handle.has_value());
-  writeBlocks(*handle, 20 * kMiB, expected);
+  writeBlocks(*handle, 20 * BlocksPerMiB, expected);
   ASSERT_TRUE(dos_->CommitAll().has_value());
   ASSERT_TRUE(dos_->Truncate(*handle).has_value());  // at its end: nothing is cut
-  writeBlocks(*handle, 20 * kMiB, expected);
+  writeBlocks(*handle, 20 * BlocksPerMiB, expected);
   ASSERT_TRUE(dos_->Close(*handle).has_value());
   ASSERT_TRUE(dos_->CommitAll().has_value());
   EXPECT_TRUE(Contents("c/big.txt") == expected) << "the large file differs";
@@ -537,7 +537,7 @@ TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
   std::string left;
   auto open = dos_->Create(Name("left.txt"));
   ASSERT_TRUE(open.has_value());
-  writeBlocks(*open, 20 * kMiB, left);
+  writeBlocks(*open, 20 * BlocksPerMiB, left);
   dos_.reset();
   EXPECT_TRUE(Contents("c/left.txt") == left) << "the file left open differs";
 }
@@ -758,6 +758,117 @@ TEST(PosixDosHost, TheShippedMachineIsTheHostRootOnDriveC) {
   }
   if (canonical == "C:") canonical += "\\";
   EXPECT_EQ(current->Canonical(), canonical);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A second run on the same disk: a machine of its own over the same drive C:.
+class ClaimTest : public PosixDosTest {
+ protected:
+  std::unique_ptr<PosixDos> OtherRun() const {
+    return std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
+  }
+};
+
+TEST_F(ClaimTest, ASourceIsOneRunsAtATime) {
+  PutFile("c/MAIL/SAVED.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  ASSERT_TRUE(dos_->Claim(source).has_value());
+  // The owner still opens it as DOS sharing lets it.
+  const auto handle = dos_->OpenRead(source);
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+
+  auto other = OtherRun();
+  EXPECT_EQ(other->Claim(source).error(), DosError::SharingViolation);
+  // Nor can the other run guard it away as its older backup.
+  ASSERT_TRUE(dos_->Rename(source, Name("C:\\MAIL\\TALVERO.BAK")).has_value());
+  EXPECT_EQ(other->GuardBackup(Name("C:\\MAIL\\talvero.bak")).error(), DosError::SharingViolation);
+  EXPECT_EQ(dos_->GuardBackup(Name("C:\\MAIL\\TALVERO.BAK")).error(), DosError::SharingViolation)
+      << "nor the owner itself";
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  dos_.reset();  // the first run ends
+  EXPECT_TRUE(other->GuardBackup(backup).has_value());
+  other->ReleaseBackup();
+  EXPECT_TRUE(other->Claim(backup).has_value());
+}
+
+TEST_F(ClaimTest, AClaimHoldsOnlyForTheFileTheNameStillDenotes) {
+  PutFile("c/MAIL/SAVED.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  ASSERT_TRUE(dos_->Claim(source).has_value());
+  EXPECT_TRUE(dos_->CheckClaimUnchanged(source).has_value());
+  PutFile("c/MAIL/SAVED.TXT.new", "other\r\n");
+  support::WriteAll(Host("c/MAIL/SAVED.TXT"), "messages\r\nand a late one\r\n");
+  EXPECT_EQ(dos_->CheckClaimUnchanged(source).error(), DosError::SharingViolation);
+  fs::rename(Host("c/MAIL/SAVED.TXT.new"), Host("c/MAIL/SAVED.TXT"));
+  EXPECT_EQ(dos_->CheckClaimUnchanged(source).error(), DosError::FileNotFound);
+  EXPECT_EQ(dos_->Claim(Name("C:\\MAIL\\NOSUCH.TXT")).error(), DosError::FileNotFound);
+}
+
+TEST_F(ClaimTest, LinksAreTheFileTheyLeadTo) {
+  PutFile("c/MAIL/TALVERO.BAK", "backup\r\n");
+  fs::create_symlink("TALVERO.BAK", Host("c/MAIL/SAVED.TXT"));
+  fs::create_hard_link(Host("c/MAIL/TALVERO.BAK"), Host("c/MAIL/HARD.TXT"));
+  PutFile("c/MAIL/OTHER.TXT", "backup\r\n");
+  const DosName backup = Name("C:\\MAIL\\talvero.bak");
+  EXPECT_TRUE(dos_->AreSameFile(Name("C:\\MAIL\\SAVED.TXT"), backup));
+  EXPECT_TRUE(dos_->AreSameFile(Name("C:\\MAIL\\HARD.TXT"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\OTHER.TXT"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\NOSUCH.TXT"), backup));
+}
+
+// Names written as directories open no file; only regular files open.
+TEST_F(ClaimTest, OnlyRegularFilesOpenAndOnlyByTheNamesOfFiles) {
+  PutFile("c/MAIL/SAVED.TXT", "messages\r\n");
+  ASSERT_EQ(::mkfifo(Host("c/MAIL/FIFO").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", Host("c/MAIL/ZERO"));
+  const std::pair<const char*, DosError> refusals[] = {
+      {"C:\\MAIL\\SAVED.TXT\\", DosError::PathNotFound},
+      {"C:\\MAIL\\SAVED.TXT\\.", DosError::PathNotFound},
+      {"C:\\MAIL\\SAVED.TXT/", DosError::PathNotFound},
+      {"C:\\MAIL\\", DosError::AccessDenied},
+      {"C:\\MAIL\\FIFO", DosError::AccessDenied},
+      {"C:\\MAIL\\ZERO", DosError::AccessDenied},
+  };
+  for (const auto& [text, error] : refusals) {
+    SCOPED_TRACE(text);
+    const DosName name = Name(text);
+    EXPECT_EQ(dos_->OpenRead(name).error(), error);
+    EXPECT_EQ(dos_->OpenWrite(name).error(), error);
+    EXPECT_EQ(dos_->Create(name).error(), error);
+    EXPECT_EQ(dos_->Claim(name).error(), error);
+  }
+  EXPECT_TRUE(Name("C:\\MAIL\\..").directory);
+  EXPECT_TRUE(Name("C:").directory);
+  EXPECT_FALSE(Name("C:\\MAIL\\SAVED.TXT").directory);
+  EXPECT_TRUE(dos_->ChangeDirectory("C:\\MAIL\\").has_value());
+}
+
+// What the host already holds is used as it is; what the program is given
+// obeys the naming rules.
+TEST_F(ClaimTest, HostNamesAreNotHeldToTheNamingRules) {
+  MakeDir("c/w+rk [1]");
+  EXPECT_EQ(dos_->Resolve("C:\\w+rk [1]").error(), DosError::InvalidName);
+  const auto held = dos_->ResolveHostName("C:\\w+rk [1]");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(dos_->EnterDirectory(*held).has_value());
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\W+RK [1]");
+  EXPECT_TRUE(dos_->Resolve("MAIL\\SAVED.TXT").has_value()) << "relative to a host-named directory";
+}
+
+TEST_F(ClaimTest, AnUnknownCurrentDirectoryResolvesNoRelativeName) {
+  dos_ = std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', Host("c"), {}, false}}, 'C');
+  EXPECT_EQ(dos_->Resolve("TALVERO.cfg").error(), DosError::PathNotFound);
+  EXPECT_EQ(dos_->CurrentDirectory('C').error(), DosError::PathNotFound);
+  EXPECT_TRUE(dos_->Resolve("C:\\TALVERO.cfg").has_value());
+  MakeDir("c/MAIL");
+  ASSERT_TRUE(dos_->ChangeDirectory("C:\\MAIL").has_value());
+  EXPECT_TRUE(dos_->Resolve("TALVERO.cfg").has_value());
 }
 
 }  // namespace

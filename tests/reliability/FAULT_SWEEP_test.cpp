@@ -115,6 +115,7 @@ struct Outcome {
   std::vector<support::Fired> fired;
   std::vector<support::Traced> trace;
   std::size_t openHandles = 0;
+  bool guardLeftHeld = false;  // GuardBackup called and ReleaseBackup not after it
   std::vector<std::string> locked;  // files another program could not open
   std::optional<std::string> source, backup, output;
   std::string currentDirectory;
@@ -147,6 +148,8 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     outcome.fired = faulty.FiredFaults();
     outcome.trace = faulty.Trace();
     outcome.openHandles = faulty.OpenHandles().size();
+    outcome.guardLeftHeld = faulty.Calls(DosCall::GuardBackup) > 0 &&
+                            faulty.Calls(DosCall::ReleaseBackup) == 0;
     auto read = [&machine](const char* name) -> std::optional<std::string> {
       if (!machine.Exists(name)) return std::nullopt;
       return machine.Read(name);
@@ -222,6 +225,8 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     EXPECT_TRUE(run.consoleRestored) << run.log;
     EXPECT_EQ(run.openHandles, 0u) << "handles left open";
     EXPECT_TRUE(run.locked.empty()) << "still open: " << ::testing::PrintToString(run.locked);
+    EXPECT_FALSE(run.guardLeftHeld) << "the backup's guard was not given back";
+    ExpectOwnership(run);
 
     // The source is never lost: it keeps its name, or it is the backup.
     const std::string source = Source();
@@ -271,6 +276,40 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
         // holds is still the conversion's start.
         EXPECT_EQ(converted_.compare(0, run.output->size(), *run.output), 0)
             << "$QX7.txt holds something other than the conversion's start";
+      }
+    }
+  }
+
+  // The order of the steps that keep another run's files and the source's
+  // late additions safe, as the trace shows them.
+  static void ExpectOwnership(const Outcome& run) {
+    bool claimed = false, guarded = false, erased = false, unchangedAfterErase = false;
+    for (const support::Traced& call : run.trace) {
+      switch (call.call) {
+        case DosCall::Claim:
+          claimed = !call.failed;
+          break;
+        case DosCall::OpenWrite:
+        case DosCall::Create:
+          EXPECT_TRUE(claimed) << "the output was opened before the source was the run's own";
+          break;
+        case DosCall::GuardBackup:
+          guarded = !call.failed;
+          break;
+        case DosCall::Execute:
+          EXPECT_TRUE(claimed && guarded) << "the older backup was erased unguarded";
+          erased = true;
+          break;
+        case DosCall::CheckClaimUnchanged:
+          unchangedAfterErase = erased && !call.failed;
+          break;
+        case DosCall::Rename:
+          if (!call.failed) {
+            EXPECT_TRUE(unchangedAfterErase) << "renamed without finding the source unchanged";
+          }
+          break;
+        default:
+          break;
       }
     }
   }

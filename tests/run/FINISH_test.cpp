@@ -97,6 +97,8 @@ class FinishTest : public ::testing::Test {
                     const std::string& sourcePath = "C:\\MAIL\\SAVED.TXT",
                     const std::string& outputPath = "C:\\PARCHLY\\$QX7.txt") {
     HostFile(sourceFile, SourceBytes);
+    // The run owns its source from its opening on.
+    ASSERT_TRUE(real_->Claim(*real_->Resolve(sourcePath)).has_value());
     files_->OpenInput(sourcePath, 1);
     files_->OpenOutput(outputPath, 2);
     for (std::size_t at = 0; at < output_.size(); at += 70) {
@@ -245,29 +247,26 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   // A full disk loses the last block and cuts the file back to the end of
   // the last whole line of the first.
   const std::string firstBlock = output_.substr(0, output_.rfind("\r\n", 510) + 2);
-  // The source as the conversion left it, or removed behind the program's back.
-  enum class Source { Kept, Gone };
+  // The source as the conversion left it, or changed behind the program's back:
+  // removed, grown before the finishing work or while the interpreter runs,
+  // replaced by another file of its name; or the older backup held as another
+  // run's source.
+  enum class Source { Kept, Gone, Grown, GrowsWhileErasing, Replaced, BackupOfAnotherRun };
   struct Case {
     const char* name;
     Injected fault;
     Source source;
     Text sourceDir;
     Text parchlyDir;
-    Condition condition;
+    std::optional<Condition> condition;  // nothing: the finishing work succeeds
     bool outputComplete;
     std::vector<std::string> mail;
     const char* current;
   };
-  using Names = std::vector<std::string>;
-  // Windows lets no one remove a file that the run has open.
-#ifdef _WIN32
-  constexpr bool kSourceRemovable = false;
-#else
-  constexpr bool kSourceRemovable = true;
-#endif
   const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
   const std::vector<std::string> renamed{"TALVERO.BAK"};
   using enum Source;
+  std::unique_ptr<support::HostDos> otherRun;
   const Case cases[] = {
       {"1: the disk is full for the last block", DiskFullAtWrite(2, 0), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::DiskFull, false, unrenamed, "C:\\START"},
@@ -280,12 +279,36 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
        Refuse(DosCall::Execute, 1, DosError::InsufficientMemory), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
       {"4: the source is gone", NoFault, Gone, "C:\\MAIL", "C:\\PARCHLY",
-       Condition::FileNotFound, true, kSourceRemovable ? Names{} : Names{"SAVED.TXT"},
+#ifdef _WIN32
+       std::nullopt, true, renamed, "C:\\PARCHLY"},
+      // Windows lets no other program write, remove or rename a file that the
+      // run has claimed: each change is refused, and the source is put aside
+      // as it was converted.
+      {"4: the source cannot grow", NoFault, Grown, "C:\\MAIL", "C:\\PARCHLY", std::nullopt,
+       true, renamed, "C:\\PARCHLY"},
+      {"4: the source cannot grow while the interpreter runs", NoFault, GrowsWhileErasing,
+       "C:\\MAIL", "C:\\PARCHLY", std::nullopt, true, renamed, "C:\\PARCHLY"},
+      {"4: the source cannot be replaced", NoFault, Replaced, "C:\\MAIL", "C:\\PARCHLY",
+       std::nullopt, true, renamed, "C:\\PARCHLY"},
+#else
+       Condition::FileNotFound, true, {"TALVERO.BAK"}, "C:\\MAIL"},
+      // Messages saved into the source after its conversion began: renamed,
+      // they would be erased unconverted by the next run.
+      {"4: the source grew since it was read", NoFault, Grown, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
+      {"4: the source grew while the interpreter ran", NoFault, GrowsWhileErasing, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PermissionDenied, true, {"SAVED.TXT"}, "C:\\MAIL"},
+      {"4: another file now bears the source's name", NoFault, Replaced, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::FileNotFound, true, {"MOVED.TXT", "SAVED.TXT", "TALVERO.BAK"},
        "C:\\MAIL"},
+#endif
+      // The older backup is the source of another run still in progress.
+      {"3: the older backup is another run's source", NoFault, BackupOfAnotherRun, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
       {"5: no such Parchly directory", NoFault, Kept, "C:\\MAIL", "C:\\NOSUCH",
        Condition::PathNotFound, true, renamed, "C:\\MAIL"},
       {"5: the Parchly directory refused",
-       Refuse(DosCall::ChangeDirectory, 2, DosError::AccessDenied), Kept, "C:\\MAIL",
+       Refuse(DosCall::EnterDirectory, 1, DosError::AccessDenied), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
       // The second commit follows the rename, so that a run reporting success
       // has the backup's new name on the disk.
@@ -300,21 +323,66 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
     HostFile("c/MAIL/TALVERO.BAK", "old");
     ConvertedRun();
     Inject(*dos_, c.fault);
-    if (c.source == Gone) {
+    const fs::path source = base_ / "c/MAIL/SAVED.TXT";
+    switch (c.source) {
+      case Kept:
+        break;
 #ifdef _WIN32
-      // No one can remove a file that the run has open; the rename is told
-      // that it is gone.
-      Inject(*dos_, Refuse(DosCall::Rename, 1, DosError::FileNotFound));
+      case Gone: {
+        std::error_code error;
+        EXPECT_FALSE(fs::remove(source, error)) << "removed while claimed";
+        break;
+      }
+      case Grown:
+        EXPECT_FALSE(std::ofstream(source, std::ios::app).is_open()) << "written while claimed";
+        break;
+      case GrowsWhileErasing:
+        // The interpreter erases the older backup, then fails to write.
+        HostFile("c/BIN/grow.bat", "@del TALVERO.BAK\r\n@echo late>>SAVED.TXT\r\n");
+        environment_ = {"COMSPEC=C:\\BIN\\GROW.BAT"};
+        break;
+      case Replaced: {
+        std::error_code error;
+        fs::rename(source, base_ / "c/MAIL/MOVED.TXT", error);
+        EXPECT_TRUE(error) << "renamed while claimed";
+        break;
+      }
 #else
-      fs::remove(base_ / "c/MAIL/SAVED.TXT");
+      case Gone:
+        ::unlink(source.c_str());
+        break;
+      case Grown:
+        std::ofstream(source, std::ios::app) << "a late message\r\n";
+        break;
+      case GrowsWhileErasing:
+        HostFile("c/BIN/grow.sh", "#!/bin/sh\nrm -f TALVERO.BAK\nprintf 'late\\r\\n' >> SAVED.TXT\n",
+                 0755);
+        environment_ = {"COMSPEC=C:\\BIN\\GROW.SH"};
+        break;
+      case Replaced:
+        fs::rename(source, base_ / "c/MAIL/MOVED.TXT");
+        HostFile("c/MAIL/SAVED.TXT", SourceBytes);
+        break;
 #endif
+      case BackupOfAnotherRun:
+        otherRun = std::make_unique<support::HostDos>(
+            std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {}}}, 'C');
+        ASSERT_TRUE(otherRun->Claim(*otherRun->Resolve("C:\\MAIL\\TALVERO.BAK")).has_value());
+        break;
     }
     EXPECT_EQ(FinishFails(c.sourceDir, "SAVED.TXT", c.parchlyDir), c.condition);
     EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), c.outputComplete ? output_ : firstBlock);
     EXPECT_EQ(Entries("c/MAIL"), c.mail);
+    if (c.mail == unrenamed) {
+      EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "old");
+    }
+    if (c.condition == Condition::PermissionDenied) {
+      EXPECT_TRUE(Contents("c/MAIL/SAVED.TXT").starts_with(SourceBytes));
+    }
     EXPECT_EQ(Current('C'), c.current);
     EXPECT_EQ(real_->CurrentDrive(), 'C');
     EXPECT_EQ(console_->Releases(), console_->Resumes());
+    otherRun.reset();
   }
 }
 

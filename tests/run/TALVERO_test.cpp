@@ -3,10 +3,12 @@
 #include "run/TALVERO.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -274,6 +276,131 @@ TEST_F(RunTest, SourceNamedLikeTheBackupIsNeverErased) {
   EXPECT_FALSE(machine_.Exists("PARCHLY/$QX7.txt"));
 }
 
+// A source that is the backup beside it under another name would be erased by
+// the finishing work's own erase right after its conversion.
+TEST_F(RunTest, ASourceThatIsTheBackupThroughALinkEndsOnTheSourceStage) {
+  struct Case {
+    const char* name;
+    const char* backup;  // the file in C:\MAIL that SAVED.TXT leads to
+    bool symbolic;
+  };
+  const Case cases[] = {
+      {"a symbolic link to TALVERO.BAK", "TALVERO.BAK", true},
+      {"a symbolic link to talvero.bak", "talvero.bak", true},
+      {"a hard link to TALVERO.BAK", "TALVERO.BAK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.Write(std::string("MAIL/") + c.backup, GoodSource);
+    const auto link = machine.Host("MAIL/SAVED.TXT");
+    if (c.symbolic) {
+      std::filesystem::create_symlink(c.backup, link);
+    } else {
+      std::filesystem::create_hard_link(machine.Host(std::string("MAIL/") + c.backup), link);
+    }
+    machine.Write("WORK/TALVERO.cfg", GoodConfig);
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+    EXPECT_EQ(machine.Read(std::string("MAIL/") + c.backup), GoodSource);
+    EXPECT_EQ(machine.Read("MAIL/SAVED.TXT"), GoodSource) << "the link still leads to it";
+    EXPECT_FALSE(machine.Exists("PARCHLY/$QX7.txt")) << "nothing is written";
+  }
+}
+
+// Line 2 splits at its last separator, "\" or "/": the older backup erased
+// and the source put aside are the ones in the source's own directory.
+TEST_F(RunTest, MixedSeparatorsKeepTheFinishingWorkInTheSourcesDirectory) {
+  for (const char* line2 : {"C:\\MAIL\\ANN/BOX/SAVED.TXT", "C:/MAIL/ANN\\BOX/SAVED.TXT",
+                            "C:\\MAIL/ANN/BOX\\SAVED.TXT"}) {
+    SCOPED_TRACE(line2);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.Write("MAIL/ANN/BOX/SAVED.TXT", GoodSource);
+    machine.Write("MAIL/ANN/BOX/TALVERO.BAK", "an older backup\r\n");
+    machine.Write("MAIL/TALVERO.BAK", "unrelated\r\n");
+    machine.Write("MAIL/ANN/TALVERO.BAK", "unrelated too\r\n");
+    machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::Success);
+    EXPECT_EQ(machine.Read("MAIL/ANN/BOX/TALVERO.BAK"), GoodSource);
+    EXPECT_FALSE(machine.Exists("MAIL/ANN/BOX/SAVED.TXT"));
+    EXPECT_EQ(machine.Read("MAIL/TALVERO.BAK"), "unrelated\r\n");
+    EXPECT_EQ(machine.Read("MAIL/ANN/TALVERO.BAK"), "unrelated too\r\n");
+  }
+}
+
+// A name that ends in a separator or in "\." names a directory, so a line 2
+// that names the source so opens no file: the run ends on the source stage,
+// before an older $QX7.txt is touched.
+TEST_F(RunTest, ASourcePathWrittenAsADirectoryEndsOnTheSourceStage) {
+  for (const char* line2 : {"C:\\MAIL\\SAVED.TXT\\", "C:\\MAIL\\SAVED.TXT\\.", "C:\\MAIL\\SAVED.TXT/",
+                            "C:\\MAIL\\SAVED.TXT/.", "C:\\MAIL\\SAVED.TXT\\.\\"}) {
+    SCOPED_TRACE(line2);
+    support::ScratchMachine machine;
+    machine.Write("PARCHLY/$QX7.txt", "an earlier conversion\r\n");
+    machine.Write("MAIL/SAVED.TXT", GoodSource);
+    machine.Write("MAIL/TALVERO.BAK", "an older backup\r\n");
+    machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+    EXPECT_EQ(machine.Read("PARCHLY/$QX7.txt"), "an earlier conversion\r\n");
+    EXPECT_EQ(machine.Read("MAIL/SAVED.TXT"), GoodSource);
+    EXPECT_EQ(machine.Read("MAIL/TALVERO.BAK"), "an older backup\r\n");
+  }
+}
+
+// Only regular files are read or written: a device or a FIFO would read for
+// ever (NULs never end a line) or hang the run. Each is refused on its
+// stage's failure screen.
+TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
+  enum class Where { Config, Source, Output };
+  struct Case {
+    const char* name;
+    Where where;
+    bool fifo;  // else a link to /dev/zero
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"TALVERO.cfg leads to /dev/zero", Where::Config, false, Ending::ConfigFailure},
+      {"TALVERO.cfg is a FIFO", Where::Config, true, Ending::ConfigFailure},
+      {"the source leads to /dev/zero", Where::Source, false, Ending::SourceFailure},
+      {"the source is a FIFO", Where::Source, true, Ending::SourceFailure},
+      {"$QX7.txt leads to /dev/zero", Where::Output, false, Ending::OutputFailure},
+      {"$QX7.txt is a FIFO", Where::Output, true, Ending::OutputFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.MakeDirectory("MAIL");
+    if (c.where != Where::Config) machine.Write("WORK/TALVERO.cfg", GoodConfig);
+    if (c.where != Where::Source) machine.Write("MAIL/SAVED.TXT", GoodSource);
+    const char* special = c.where == Where::Config   ? "WORK/TALVERO.cfg"
+                          : c.where == Where::Source ? "MAIL/SAVED.TXT"
+                                                     : "PARCHLY/$QX7.txt";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(machine.Host(special).c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", machine.Host(special));
+    }
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), c.ending);
+    if (c.where != Where::Source) {
+      EXPECT_EQ(machine.Read("MAIL/SAVED.TXT"), GoodSource);
+    }
+  }
+}
+
 TEST_F(RunTest, FailureInsideAHeaderKeepsEveryEarlierMessage) {
   std::vector<std::string> source = Message("A", "X (T)", {"one", "two"});
   source.push_back(Separator);
@@ -319,7 +446,7 @@ TEST_F(RunTest, RedirectedOutputGetsEveryLineWithCrLf) {
 
 TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
   support::FakeConsole mono(
-      support::FakeDisplay::Options{.display_class = platform::DisplayClass::Monochrome});
+      support::FakeDisplay::Options{.displayClass = platform::DisplayClass::Monochrome});
   StandardLayout(GoodSource);
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
   EXPECT_EQ(RunSequence(system, errors_), Ending::FatalReport);
@@ -336,7 +463,7 @@ TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
 
 TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
   support::FakeConsole mono(support::FakeDisplay::Options{
-      .display_class = platform::DisplayClass::Monochrome,
+      .displayClass = platform::DisplayClass::Monochrome,
       .lines = platform::LineRoute::StandardOutput});
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
   EXPECT_EQ(RunSequence(system), Ending::FatalReport);

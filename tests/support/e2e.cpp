@@ -38,7 +38,8 @@ int RunInShell(const fs::path& dir, std::string_view redirections, std::string_v
   return std::system(command.c_str());
 }
 
-int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& pid) {
+int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& pid,
+          const std::vector<std::string>& environment) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -47,9 +48,12 @@ int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& 
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string program = TALVERO_BINARY;
   char* argv[] = {program.data(), nullptr};
-  std::string path = "PATH=/usr/bin:/bin";
-  char* envp[] = {path.data(), nullptr};
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  std::vector<std::string> entries{"PATH=/usr/bin:/bin"};
+  entries.insert(entries.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -28,7 +29,9 @@ int RunInShell(const std::filesystem::path& dir, std::string_view redirections,
 
 // Starts the built program in `dir` with its standard output and error in
 // the files `out` and `err`; returns what posix_spawn returns and sets `pid`.
+// `environment` is added to the bare one ("COMSPEC=C:\\...").
 int Spawn(const std::filesystem::path& dir, const std::filesystem::path& out,
-          const std::filesystem::path& err, pid_t& pid);
+          const std::filesystem::path& err, pid_t& pid,
+          const std::vector<std::string>& environment = {});
 
 }  // namespace support

@@ -74,32 +74,32 @@ void FakeKeyboard::ReadKey() {
 FakeDisplay::FakeDisplay(EventLog& log, Options options)
     : log_(log),
       options_(options),
-      mode_columns_(options.start_columns),
-      shown_columns_(options.start_columns),
-      cells_(static_cast<std::size_t>(options.start_columns * options.rows)),
-      cursor_(options.start_cursor) {}
+      modeColumns_(options.startColumns),
+      shownColumns_(options.startColumns),
+      cells_(static_cast<std::size_t>(options.startColumns * options.rows)),
+      cursor_(options.startCursor) {}
 
 std::string FakeDisplay::RowText(int row) const {
   std::string text;
-  for (int column = 1; column <= shown_columns_; ++column) {
+  for (int column = 1; column <= shownColumns_; ++column) {
     text.push_back(static_cast<char>(
-        cells_[static_cast<std::size_t>((row - 1) * shown_columns_ + column - 1)].character));
+        cells_[static_cast<std::size_t>((row - 1) * shownColumns_ + column - 1)].character));
   }
   return text;
 }
 
 std::uint8_t FakeDisplay::ColourAt(int row, int column) const {
-  return cells_[static_cast<std::size_t>((row - 1) * shown_columns_ + column - 1)].colour;
+  return cells_[static_cast<std::size_t>((row - 1) * shownColumns_ + column - 1)].colour;
 }
 
 void FakeDisplay::SetMode(int columns) {
-  mode_columns_ = columns;
+  modeColumns_ = columns;
   log_.push_back("mode " + std::to_string(columns) + "x" + std::to_string(options_.rows));
 }
 
 void FakeDisplay::Show(const platform::ScreenView& screen) {
   ++shows_;
-  shown_columns_ = screen.columns;
+  shownColumns_ = screen.columns;
   cells_.assign(screen.cells.begin(), screen.cells.end());
   cursor_ = screen.cursor;
   std::vector<std::string> rows;
@@ -128,19 +128,19 @@ void FakeDisplay::Bell() {
 }
 
 void FakeDisplay::HideCursor() {
-  cursor_visible_ = false;
+  cursorVisible_ = false;
   log_.push_back("cursor hidden");
 }
 
 void FakeDisplay::ShowCursor(platform::Position where) {
-  cursor_visible_ = true;
+  cursorVisible_ = true;
   cursor_ = where;
   log_.push_back("cursor shown at " + PositionText(where));
 }
 
 void FakeDisplay::Release(platform::Position cursor) {
   ShowCursor(cursor);
-  if (after_release_) cursor_ = *after_release_;
+  if (afterRelease_) cursor_ = *afterRelease_;
   log_.push_back("display released");
 }
 

@@ -62,13 +62,13 @@ class FakeKeyboard final : public platform::Keyboard {
 
   // No keyboard at all, or a keyboard that is not the standard input.
   void SetAbsent() { present_ = false; }
-  void SetInputRedirected() { input_is_terminal_ = false; }
+  void SetInputRedirected() { inputIsTerminal_ = false; }
 
   // The keys pressed so far and not read or discarded, in order.
   std::string Unread() const;
 
   bool Present() const override { return present_; }
-  bool InputIsTerminal() const override { return present_ && input_is_terminal_; }
+  bool InputIsTerminal() const override { return present_ && inputIsTerminal_; }
   std::size_t WaitingCount() override;
   void DiscardWaiting() override;
   void ReadKey() override;
@@ -86,18 +86,18 @@ class FakeKeyboard final : public platform::Keyboard {
   FakeTicks& ticks_;
   std::vector<Key> keys_;  // in the order they are pressed
   bool present_ = true;
-  bool input_is_terminal_ = true;
+  bool inputIsTerminal_ = true;
 };
 
 class FakeDisplay final : public platform::Display {
  public:
   struct Options {
-    platform::DisplayClass display_class = platform::DisplayClass::Colour;
-    int start_columns = 80;
+    platform::DisplayClass displayClass = platform::DisplayClass::Colour;
+    int startColumns = 80;
     int rows = 25;
     // StandardOutput simulates a redirected standard output.
     platform::LineRoute lines = platform::LineRoute::Screen;
-    platform::Position start_cursor{1, 1};
+    platform::Position startCursor{1, 1};
   };
 
   explicit FakeDisplay(EventLog& log) : FakeDisplay(log, Options{}) {}
@@ -105,24 +105,24 @@ class FakeDisplay final : public platform::Display {
 
   // Where the cursor stands after the next Release, as if the program that
   // ran meanwhile had moved it.
-  void SetCursorAfterRelease(platform::Position where) { after_release_ = where; }
+  void SetCursorAfterRelease(platform::Position where) { afterRelease_ = where; }
 
   // What was last shown: width, row texts, colour bytes, cursor.
-  int Columns() const { return shown_columns_; }
-  int ModeColumns() const { return mode_columns_; }
+  int Columns() const { return shownColumns_; }
+  int ModeColumns() const { return modeColumns_; }
   int ShownRows() const { return options_.rows; }
   std::string RowText(int row) const;
   std::uint8_t ColourAt(int row, int column) const;
   platform::Position Cursor() const { return cursor_; }
-  bool CursorVisible() const { return cursor_visible_; }
+  bool CursorVisible() const { return cursorVisible_; }
   int Bells() const { return bells_; }
   int Shows() const { return shows_; }
   int Border() const { return border_; }
   // Every byte written to the redirected standard output.
   const std::string& Output() const { return output_; }
 
-  platform::DisplayClass Class() const override { return options_.display_class; }
-  int StartColumns() const override { return options_.start_columns; }
+  platform::DisplayClass Class() const override { return options_.displayClass; }
+  int StartColumns() const override { return options_.startColumns; }
   int Rows() const override { return options_.rows; }
   platform::LineRoute Lines() const override { return options_.lines; }
   bool OutputIsTerminal() const override {
@@ -143,12 +143,12 @@ class FakeDisplay final : public platform::Display {
  private:
   EventLog& log_;
   Options options_;
-  int mode_columns_;
-  int shown_columns_;
+  int modeColumns_;
+  int shownColumns_;
   std::vector<platform::Cell> cells_;
   platform::Position cursor_;
-  bool cursor_visible_ = true;
-  std::optional<platform::Position> after_release_;
+  bool cursorVisible_ = true;
+  std::optional<platform::Position> afterRelease_;
   int bells_ = 0;
   int shows_ = 0;
   int border_ = 0;

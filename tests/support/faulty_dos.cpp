@@ -28,6 +28,13 @@ std::string DosCallName(DosCall call) {
     case DosCall::Rename: return "Rename";
     case DosCall::CommitAll: return "CommitAll";
     case DosCall::Execute: return "Execute";
+    case DosCall::ResolveHostName: return "ResolveHostName";
+    case DosCall::EnterDirectory: return "EnterDirectory";
+    case DosCall::AreSameFile: return "AreSameFile";
+    case DosCall::Claim: return "Claim";
+    case DosCall::CheckClaimUnchanged: return "CheckClaimUnchanged";
+    case DosCall::GuardBackup: return "GuardBackup";
+    case DosCall::ReleaseBackup: return "ReleaseBackup";
   }
   return "?";
 }
@@ -88,6 +95,11 @@ std::expected<DosName, DosError> FaultyDos::Resolve(std::string_view name) const
   return Note(ForwardingDos::Resolve(name));
 }
 
+std::expected<DosName, DosError> FaultyDos::ResolveHostName(std::string_view name) const {
+  if (auto fault = Count(DosCall::ResolveHostName)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::ResolveHostName(name));
+}
+
 char FaultyDos::CurrentDrive() const {
   Count(DosCall::CurrentDrive);
   return ForwardingDos::CurrentDrive();
@@ -101,6 +113,11 @@ std::expected<DosName, DosError> FaultyDos::CurrentDirectory(char drive) const {
 std::expected<void, DosError> FaultyDos::ChangeDirectory(std::string_view path) {
   if (auto fault = Count(DosCall::ChangeDirectory)) return std::unexpected(fault->error);
   return Note(ForwardingDos::ChangeDirectory(path));
+}
+
+std::expected<void, DosError> FaultyDos::EnterDirectory(const DosName& directory) {
+  if (auto fault = Count(DosCall::EnterDirectory)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::EnterDirectory(directory));
 }
 
 std::expected<Handle, DosError> FaultyDos::Opened(std::expected<Handle, DosError> handle) {
@@ -162,6 +179,31 @@ std::expected<void, DosError> FaultyDos::Close(Handle handle) {
 bool FaultyDos::IsSameFile(const DosName& name, Handle handle) const {
   Count(DosCall::IsSameFile);
   return ForwardingDos::IsSameFile(name, handle);
+}
+
+bool FaultyDos::AreSameFile(const DosName& a, const DosName& b) const {
+  Count(DosCall::AreSameFile);
+  return ForwardingDos::AreSameFile(a, b);
+}
+
+std::expected<void, DosError> FaultyDos::Claim(const DosName& name) {
+  if (auto fault = Count(DosCall::Claim)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::Claim(name));
+}
+
+std::expected<void, DosError> FaultyDos::CheckClaimUnchanged(const DosName& name) const {
+  if (auto fault = Count(DosCall::CheckClaimUnchanged)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::CheckClaimUnchanged(name));
+}
+
+std::expected<void, DosError> FaultyDos::GuardBackup(const DosName& backup) {
+  if (auto fault = Count(DosCall::GuardBackup)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::GuardBackup(backup));
+}
+
+void FaultyDos::ReleaseBackup() {
+  Count(DosCall::ReleaseBackup);
+  ForwardingDos::ReleaseBackup();
 }
 
 std::expected<void, DosError> FaultyDos::Rename(const DosName& from, const DosName& to) {

@@ -47,15 +47,24 @@ enum class DosCall {
   Rename,
   CommitAll,
   Execute,
+  ResolveHostName,
+  EnterDirectory,
+  AreSameFile,
+  Claim,
+  CheckClaimUnchanged,
+  GuardBackup,
+  ReleaseBackup,
 };
-inline constexpr int DosCallKinds = 16;
+inline constexpr int DosCallKinds = 23;
 
 // "Write", "OpenRead", ...
 std::string DosCallName(DosCall call);
 
-// CurrentDrive and IsSameFile return no error; every other call can fail.
+// CurrentDrive, IsSameFile, AreSameFile and ReleaseBackup return no error;
+// every other call can fail.
 constexpr bool CanFail(DosCall call) {
-  return call != DosCall::CurrentDrive && call != DosCall::IsSameFile;
+  return call != DosCall::CurrentDrive && call != DosCall::IsSameFile &&
+         call != DosCall::AreSameFile && call != DosCall::ReleaseBackup;
 }
 
 // An error returned instead of the call, or a write cut short.
@@ -134,9 +143,12 @@ class FaultyDos final : public ForwardingDos {
   const std::set<platform::Handle>& OpenHandles() const { return open_; }
 
   std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override;
+  std::expected<platform::DosName, platform::DosError> ResolveHostName(
+      std::string_view name) const override;
   char CurrentDrive() const override;
   std::expected<platform::DosName, platform::DosError> CurrentDirectory(char drive) const override;
   std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override;
+  std::expected<void, platform::DosError> EnterDirectory(const platform::DosName& directory) override;
   std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override;
   std::expected<platform::Handle, platform::DosError> OpenWrite(const platform::DosName& name) override;
   std::expected<platform::Handle, platform::DosError> Create(const platform::DosName& name) override;
@@ -149,6 +161,12 @@ class FaultyDos final : public ForwardingDos {
                                                std::uint64_t offset) override;
   std::expected<void, platform::DosError> Close(platform::Handle handle) override;
   bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override;
+  bool AreSameFile(const platform::DosName& a, const platform::DosName& b) const override;
+  std::expected<void, platform::DosError> Claim(const platform::DosName& name) override;
+  std::expected<void, platform::DosError> CheckClaimUnchanged(
+      const platform::DosName& name) const override;
+  std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override;
+  void ReleaseBackup() override;
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,
                                                  const platform::DosName& to) override;
   std::expected<void, platform::DosError> CommitAll() override;

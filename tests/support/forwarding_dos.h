@@ -28,12 +28,19 @@ class ForwardingDos : public platform::Dos {
   std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override {
     return target_.Resolve(name);
   }
+  std::expected<platform::DosName, platform::DosError> ResolveHostName(
+      std::string_view name) const override {
+    return target_.ResolveHostName(name);
+  }
   char CurrentDrive() const override { return target_.CurrentDrive(); }
   std::expected<platform::DosName, platform::DosError> CurrentDirectory(char drive) const override {
     return target_.CurrentDirectory(drive);
   }
   std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override {
     return target_.ChangeDirectory(path);
+  }
+  std::expected<void, platform::DosError> EnterDirectory(const platform::DosName& directory) override {
+    return target_.EnterDirectory(directory);
   }
   std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override {
     return target_.OpenRead(name);
@@ -65,6 +72,20 @@ class ForwardingDos : public platform::Dos {
   bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override {
     return target_.IsSameFile(name, handle);
   }
+  bool AreSameFile(const platform::DosName& a, const platform::DosName& b) const override {
+    return target_.AreSameFile(a, b);
+  }
+  std::expected<void, platform::DosError> Claim(const platform::DosName& name) override {
+    return target_.Claim(name);
+  }
+  std::expected<void, platform::DosError> CheckClaimUnchanged(
+      const platform::DosName& name) const override {
+    return target_.CheckClaimUnchanged(name);
+  }
+  std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override {
+    return target_.GuardBackup(backup);
+  }
+  void ReleaseBackup() override { target_.ReleaseBackup(); }
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,
                                                  const platform::DosName& to) override {
     return target_.Rename(from, to);

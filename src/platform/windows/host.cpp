@@ -11,6 +11,8 @@
 
 namespace platform {
 
+void PrepareProcess() {}
+
 Host OpenHost() {
   // Printed lines carry their own CR LF; the C runtime must add none.
   _setmode(_fileno(stdout), _O_BINARY);

@@ -1,0 +1,168 @@
+// CopyLinesUntil is the conversion's body loop (AtEnd, ReadLine, a comparison
+// with the stop line, WriteLine) done in one call, buffer to buffer. These
+// cases run the loop and the call on the same sources, with no fault, with
+// each call of the run failing once and with each write cut short, and compare
+// all they leave behind: the answer or the condition, every call made to the
+// DOS layer in order with its outcome, the output file, and the line read
+// after the stop.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "files/TEXTFILE.h"
+#include "textfile_fixture.h"
+
+namespace talvero {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string Separator(73, '=');
+
+enum class Way { Loop, Copy };
+
+enum class Fault { None, FailCall, ShortWrite };
+
+struct Outcome {
+  std::string answer;              // "stopped", "at end", or the condition's text
+  std::vector<std::string> calls;  // "Read", "Write!" (failed), ...
+  std::string output;
+  std::string after;  // the next line, "at end", or the condition
+
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+  out << outcome.answer << ", then " << outcome.after << ", " << outcome.output.size()
+      << " bytes out, calls:";
+  for (const auto& call : outcome.calls) out << ' ' << call;
+  return out;
+}
+
+struct Source {
+  const char* name;
+  std::string bytes;
+  std::size_t primed;  // bytes already waiting in the output buffer
+};
+
+// Lines of the given lengths, each of letters and CR LF.
+std::string Lines(std::initializer_list<std::size_t> lengths) {
+  std::string bytes;
+  char letter = 'a';
+  for (std::size_t length : lengths) {
+    bytes += std::string(length, letter) + "\r\n";
+    letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+  }
+  return bytes;
+}
+
+std::string ManyLines(std::size_t count, std::size_t longest) {
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) bytes += std::string(i * 7 % (longest + 1), 'q') + "\r\n";
+  return bytes;
+}
+
+const Source Sources[] = {
+    {"short lines over many blocks, then the stop line",
+     ManyLines(150, 90) + Separator + "\r\nnext\r\n", 0},
+    {"the stop line across a block boundary", Lines({498}) + Separator + "\r\nnext\r\n", 0},
+    {"the CR LF of a line across a block boundary", Lines({509, 20}) + Separator + "\r\nafter\r\n",
+     0},
+    {"lines longer than a block", Lines({300, 700, 1200, 511, 512, 513}) + Separator + "\r\n", 0},
+    {"no stop line: the end of the source", ManyLines(60, 200), 0},
+    {"odd line ends and bytes", "a\rb\nc\r\nd\n\re\0f\r\n\tg\r\r\n"s + Separator + "\rnext\r\n", 0},
+    {"lines that only look like the stop line",
+     std::string(72, '=') + "\r\n" + std::string(74, '=') + "\r\n" + Separator + " \r\n" +
+         Separator + "\r\nx\r\n",
+     0},
+    {"a Ctrl-Z ends the source inside a line", ManyLines(30, 60) + "abc\x1Arest\r\n", 0},
+    {"a Ctrl-Z right behind a line end", ManyLines(30, 60) + "\x1A" + Separator + "\r\n", 0},
+    {"an output buffer nearly full", ManyLines(40, 70) + Separator + "\r\n", 505},
+    {"an output buffer full", ManyLines(40, 70) + Separator + "\r\n", 510},
+    {"the stop line first", Separator + "\r\nnext\r\n", 0},
+    {"an empty source", "", 0},
+};
+
+class CopyLinesTest : public TextFileTest {
+ protected:
+  // Runs one way over the source on a fresh machine, with the fault armed.
+  Outcome Run(Way way, const Source& source, Fault fault, int nth) {
+    FreshMachine();
+    PutFile("c/MAIL/in.txt", source.bytes);
+    files_->OpenInput("IN.TXT", 1);
+    files_->OpenOutput("OUT.TXT", 2);
+    if (source.primed > 0) files_->WriteLine(2, std::string(source.primed - 2, 'p'));
+    if (fault == Fault::FailCall)
+      dos_->FailAnyCall(dos_->FailableCalls() + nth, platform::DosError::GeneralFailure);
+    if (fault == Fault::ShortWrite)
+      dos_->ShortWrite(dos_->Calls(support::DosCall::Write) + nth, 100);
+    const std::size_t before = dos_->Trace().size();
+
+    Outcome outcome;
+    bool stopped = false;
+    const auto failure = ConditionOf([&] {
+      if (way == Way::Copy) {
+        Text spill;
+        stopped = files_->CopyLinesUntil(1, 2, Separator, spill);
+        return;
+      }
+      while (files_->AtEnd(1) == 0) {
+        const Text line = files_->ReadLine(1);
+        if (line == Separator) {
+          stopped = true;
+          return;
+        }
+        files_->WriteLine(2, line);
+      }
+    });
+    outcome.answer = failure ? ConditionName(failure) : stopped ? "stopped" : "at end";
+    if (!failure) {
+      const auto next = ConditionOf(
+          [&] { outcome.after = files_->AtEnd(1) != 0 ? "at end" : files_->ReadLine(1); });
+      if (next) outcome.after = ConditionName(next);
+    }
+    while (files_->AnyOpen()) (void)ConditionOf([&] { files_->CloseAll(); });
+    for (std::size_t i = before; i < dos_->Trace().size(); ++i) {
+      const auto& traced = dos_->Trace()[i];
+      outcome.calls.push_back(support::DosCallName(traced.call) + (traced.failed ? "!" : ""));
+    }
+    outcome.output = Contents("c/MAIL/OUT.TXT");
+    return outcome;
+  }
+
+  // How many calls the loop makes after the files are open, and how many
+  // writes, when nothing fails.
+  void CountCalls(const Source& source, int& calls, int& writes) {
+    const Outcome outcome = Run(Way::Loop, source, Fault::None, 0);
+    calls = static_cast<int>(outcome.calls.size());
+    writes = static_cast<int>(std::count(outcome.calls.begin(), outcome.calls.end(), "Write"));
+  }
+};
+
+TEST_F(CopyLinesTest, LeavesWhatTheLoopOfAtEndReadLineAndWriteLineLeaves) {
+  for (const Source& source : Sources) {
+    SCOPED_TRACE(source.name);
+    EXPECT_EQ(Run(Way::Copy, source, Fault::None, 0), Run(Way::Loop, source, Fault::None, 0));
+  }
+}
+
+TEST_F(CopyLinesTest, FailsAsTheLoopFailsAtEveryCall) {
+  for (const Source& source : Sources) {
+    int calls = 0;
+    int writes = 0;
+    CountCalls(source, calls, writes);
+    for (int nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE(std::string(source.name) + ", call " + std::to_string(nth) + " fails");
+      EXPECT_EQ(Run(Way::Copy, source, Fault::FailCall, nth),
+                Run(Way::Loop, source, Fault::FailCall, nth));
+    }
+    for (int nth = 1; nth <= writes; ++nth) {
+      SCOPED_TRACE(std::string(source.name) + ", write " + std::to_string(nth) + " cut short");
+      EXPECT_EQ(Run(Way::Copy, source, Fault::ShortWrite, nth),
+                Run(Way::Loop, source, Fault::ShortWrite, nth));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvero
