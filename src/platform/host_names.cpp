@@ -1,9 +1,11 @@
 #include "platform/host_names.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#endif
 
 #include "base/ASCII.h"
 #include "platform/retry.h"
@@ -16,9 +18,11 @@ std::unexpected<LookupFailure> MissingDirectory() {
   return std::unexpected(LookupFailure{LookupFailure::Cause::MissingDirectory, 0});
 }
 
+#ifndef _WIN32
 std::unexpected<LookupFailure> HostError(int error) {
   return std::unexpected(LookupFailure{LookupFailure::Cause::HostError, error});
 }
+#endif
 
 }  // namespace
 
@@ -58,6 +62,8 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
   return path;
 }
 
+#ifndef _WIN32
+// Windows looks names up in its own way (windows/host_entry.cpp).
 std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
                                                         std::string_view component) {
   struct stat st;
@@ -86,6 +92,7 @@ std::expected<std::string, LookupFailure> FindHostEntry(const std::string& direc
   if (readError != 0) return HostError(readError);
   return best;
 }
+#endif
 
 std::expected<FoundOnHost, LookupFailure> LookupHost(const std::string& root,
                                                      const std::vector<std::string>& components) {

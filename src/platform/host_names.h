@@ -20,6 +20,20 @@ namespace platform {
 // True for the path separators "\" and "/".
 constexpr bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// True for the bytes a name the program is given may not hold: those below
+// 20h and * ? " + , : ; < = > [ ] | (the colon after a leading drive letter
+// is the drive's, not the name's).
+constexpr bool IsForbiddenInName(char c) {
+  if (static_cast<unsigned char>(c) < 0x20) return true;
+  switch (c) {
+    case '*': case '?': case '"': case '+': case ',': case ':': case ';':
+    case '<': case '=': case '>': case '[': case ']': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The character in front of a colon that begins the name, made upper case
 // ("d:\MAIL" gives 'D', "1:X" gives '1'); nothing when the name does not
 // begin with a character and a colon.
@@ -40,14 +54,15 @@ std::string JoinHost(const std::string& directory, std::string_view component);
 std::string JoinHost(const std::string& root, const std::vector<std::string>& components);
 
 // Why a lookup found no answer. A host error is the errno of the call that
-// failed, for the caller to turn into its own error.
+// failed (on Windows its GetLastError value), for the caller to turn into its
+// own error.
 struct LookupFailure {
   enum class Cause {
     MissingDirectory,  // a directory on the way is missing or is no directory
     HostError,
   };
   Cause cause = Cause::MissingDirectory;
-  int hostError = 0;  // the errno, for HostError
+  int hostError = 0;  // the errno (GetLastError on Windows), for HostError
 };
 
 // The entry of a host directory that a component names by the rule above, as

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/windows_dos.h"
+#include "base/ASCII.h"
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 namespace {
@@ -17,12 +18,7 @@ constexpr std::string_view ComspecEntry = "COMSPEC=";
 
 bool IsComspec(std::string_view entry) {
   if (entry.size() < ComspecEntry.size()) return false;
-  for (std::size_t i = 0; i < ComspecEntry.size(); ++i) {
-    char c = entry[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != ComspecEntry[i]) return false;
-  }
-  return true;
+  return talvero::EqualIgnoringCase(entry.substr(0, ComspecEntry.size()), ComspecEntry);
 }
 
 std::string RunningProgramPath() {
@@ -48,6 +44,15 @@ std::string HostPathToDos(std::string_view hostPath) {
   return dos;
 }
 
+std::string BundledInterpreter(std::string_view programPath) {
+  const auto separator = programPath.find_last_of("\\/");
+  if (separator == std::string_view::npos) return {};
+  return HostPathToDos(std::string(programPath.substr(0, separator + 1)) + BundledInterpreterName +
+                       ".exe");
+}
+
+std::string BundledInterpreter() { return BundledInterpreter(RunningProgramPath()); }
+
 Environment HostEnvironment(const char* const* entries, std::string_view programPath) {
   Environment environment;
   bool hasComspec = false;
@@ -60,11 +65,9 @@ Environment HostEnvironment(const char* const* entries, std::string_view program
       hasComspec = true;
     }
   }
-  const auto separator = programPath.find_last_of("\\/");
-  if (!hasComspec && separator != std::string_view::npos) {
-    const std::string interpreter = std::string(programPath.substr(0, separator + 1)) +
-                                    BundledInterpreterName + ".exe";
-    environment.push_back(std::string(ComspecEntry) + HostPathToDos(interpreter));
+  const std::string interpreter = BundledInterpreter(programPath);
+  if (!hasComspec && !interpreter.empty()) {
+    environment.push_back(std::string(ComspecEntry) + interpreter);
   }
   return environment;
 }
