@@ -7,40 +7,40 @@
 // "not found" by operation, the codes Windows added later, and the answers
 // that are no error at all (a full disk on a write is a short write).
 //
-//   GetLastError              lookup  create  read  write   truncate  chdir rename execute
-//                             open                  close   seek
-//                                                   sync
-//   2 FILE_NOT_FOUND          2       3       -     -       -         3     2      2
+//   GetLastError              lookup create lock read write   truncate chdir rename execute
+//                             open                    close   seek
+//                                                     sync
+//   2 FILE_NOT_FOUND          2      3      -    -    -       -        3     2      2
 //   3 PATH_NOT_FOUND,
 //   267 DIRECTORY, 161
 //   BAD_PATHNAME, 53
 //   BAD_NETPATH, 67
 //   BAD_NET_NAME, 1921
-//   CANT_RESOLVE_FILENAME     3       3       -     -       -         3     3      3
+//   CANT_RESOLVE_FILENAME     3      3      -    -    -       -        3     3      3
 //   123 INVALID_NAME,
-//   206 FILENAME_EXCED_RANGE  123     123     -     -       -         123   123    2
-//   4 TOO_MANY_OPEN_FILES     4       4       -     -       -         -     -      4
+//   206 FILENAME_EXCED_RANGE  123    123    -    -    -       -        123   123    2
+//   4 TOO_MANY_OPEN_FILES     4      4      -    -    -       -        -     -      4
 //   5 ACCESS_DENIED,
-//   1920 CANT_ACCESS_FILE     5       5       5     5       5         5     5      5
+//   1920 CANT_ACCESS_FILE     5      5      5    5    5       5        5     5      5
 //   80 FILE_EXISTS,
-//   183 ALREADY_EXISTS        5       5       -     -       -         5     5      5
-//   145 DIR_NOT_EMPTY         -       -       -     -       -         -     5      -
-//   1224 USER_MAPPED_FILE     -       5       -     5       5         -     -      -
+//   183 ALREADY_EXISTS        5      5      -    -    -       -        5     5      5
+//   145 DIR_NOT_EMPTY         -      -      -    -    -       -        -     5      -
+//   1224 USER_MAPPED_FILE     -      5      -    -    5       5        -     -      -
 //   11 BAD_FORMAT, 191
 //   INVALID_EXE_SIGNATURE,
 //   193 BAD_EXE_FORMAT, 216
-//   EXE_MACHINE_TYPE_MISMATCH -       -       -     -       -         -     -      5
-//   6 INVALID_HANDLE          6       6       6     6       6         6     6      6
+//   EXE_MACHINE_TYPE_MISMATCH -      -      -    -    -       -        -     -      5
+//   6 INVALID_HANDLE          6      6      6    6    6       6        6     6      6
 //   8 NOT_ENOUGH_MEMORY,
 //   14 OUTOFMEMORY, 1450
 //   NO_SYSTEM_RESOURCES, 1455
 //   COMMITMENT_LIMIT, 1816
-//   NOT_ENOUGH_QUOTA          8       8       8     8       8         8     8      8
-//   89 NO_PROC_SLOTS          -       -       -     -       -         -     -      8
-//   15 INVALID_DRIVE          15      15      -     -       -         15    15     15
-//   17 NOT_SAME_DEVICE        -       -       -     -       -         -     17     -
+//   NOT_ENOUGH_QUOTA          8      8      8    8    8       8        8     8      8
+//   89 NO_PROC_SLOTS          -      -      -    -    -       -        -     -      8
+//   15 INVALID_DRIVE          15     15     -    -    -       -        15    15     15
+//   17 NOT_SAME_DEVICE        -      -      -    -    -       -        -     17     -
 //   39 HANDLE_DISK_FULL,
-//   112 DISK_FULL             -       4       -     short*  29        -     -      -
+//   112 DISK_FULL             -      4      -    -    short*  29       -     -      -
 //   19 to 31 (critical)       itself in every column: 19 write-protected, 20 unknown
 //                             unit, 21 not ready, ... 29 write fault, 30 read fault,
 //                             31 general failure
@@ -51,14 +51,20 @@
 //   1392 FILE_CORRUPT, 1393
 //   DISK_CORRUPT, 59
 //   UNEXP_NET_ERR, 64
-//   NETNAME_DELETED           31      31      30    29      29        31    31     31
+//   NETNAME_DELETED           31     31     31   30   29      29       31    31     31
 //   32 SHARING_VIOLATION      32 in every column
-//   33 LOCK_VIOLATION         33 in every column
+//   33 LOCK_VIOLATION         33 in every column but lock, 32 there**
 //   "-": no mapping; logged once and reported as 31.
 //
 //   *  A write that runs out of room is no error: it returns the count of the
 //      bytes that fit, which a full disk makes fewer than asked. Flushing a
 //      file whose cached bytes find no room is a write fault.
+//   ** The lock of a claim or of a backup guard that another run holds is
+//      that run's claim: a sharing violation, as an open of a file that
+//      another program holds is. A file system that cannot lock at all
+//      (1 INVALID_FUNCTION, 50 NOT_SUPPORTED) is no failure: it is used
+//      without the guard against other runs, as DOS runs without SHARE
+//      loaded, and the lock's caller decides that before this table.
 //   Lookup covers the look at a name before it is used (its attributes), so
 //   that a missing directory on the way is PathNotFound and a missing last
 //   component FileNotFound, as the host itself splits them.
@@ -66,19 +72,28 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
+
+#include "base/ASCII.h"
+#include "platform/host_names.h"
 
 namespace platform {
 
 namespace {
+
+using talvero::EqualIgnoringCase;
+using talvero::UpperAscii;
 
 const char* OpName(WindowsOp op) {
   switch (op) {
     case WindowsOp::Lookup: return "name lookup";
     case WindowsOp::Open: return "open";
     case WindowsOp::Create: return "create";
+    case WindowsOp::Lock: return "lock";
     case WindowsOp::Read: return "read";
     case WindowsOp::Write: return "write";
     case WindowsOp::Truncate: return "truncate";
@@ -120,31 +135,21 @@ std::unexpected<DosError> FailHost(WindowsOp op) {
   return std::unexpected(FromWindowsError(op, ::GetLastError()));
 }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-bool IsForbidden(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte < 0x20) return true;
-  switch (c) {
-    case '*': case '?': case '"': case '+': case ',': case ':': case ';':
-    case '<': case '=': case '>': case '[': case ']': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The longest component and the longest whole host path the file services
 // hand to the host (without the "\\?\" form, which would also let a name
 // such as CON through as a file).
-constexpr std::size_t kMaxComponent = 255;
-constexpr std::size_t kMaxHostPath = MAX_PATH - 1;
+constexpr std::size_t MaxComponent = 255;
+constexpr std::size_t MaxHostPath = MAX_PATH - 1;
 
-std::wstring JoinHost(const std::wstring& root, const std::vector<std::string>& components) {
+// The byte of every file that the claims and the backup guards lock: far
+// beyond the end of any file, so that the lock is never in the way of a read
+// or a write.
+constexpr DWORD ClaimByteHigh = 0x7FFFFFFF;
+constexpr DWORD ClaimByteLow = 0xFFFFFFFE;
+
+constexpr DWORD ShareEverything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::wstring JoinWide(const std::wstring& root, const std::vector<std::string>& components) {
   std::wstring path = root;
   for (const auto& component : components) {
     if (path.empty() || path.back() != L'\\') path += L'\\';
@@ -199,7 +204,7 @@ std::vector<std::string> HostSpelling(const std::wstring& root,
   for (const auto& component : components) {
     spelling.push_back(component);
     WIN32_FIND_DATAW found{};
-    const std::wstring path = JoinHost(root, spelling);
+    const std::wstring path = JoinWide(root, spelling);
     const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) continue;
     ::FindClose(search);
@@ -231,11 +236,88 @@ std::wstring Quoted(const std::wstring& argument) {
 // The entry "=X:=X:\DIR" by which the host tells a started program the
 // current directory of a drive that is not its own current one.
 bool IsDriveDirectoryEntry(std::string_view entry) {
-  return entry.size() >= 4 && entry[0] == '=' && IsAsciiLetter(entry[1]) && entry[2] == ':' &&
-         entry[3] == '=';
+  return entry.size() >= 4 && entry[0] == '=' && talvero::IsAsciiLetter(entry[1]) &&
+         entry[2] == ':' && entry[3] == '=';
 }
 
-constexpr Handle kFirstHandle = 5;
+// What the host knows of the file a path reaches (a link's target), looked at
+// through a handle that shares everything and asks for no data, so that the
+// look never disturbs an open of the file. Nothing when it cannot be had.
+std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(const std::wstring& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, ShareEverything, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+  ::CloseHandle(handle);
+  if (!known) return std::nullopt;
+  return info;
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return info;
+}
+
+std::uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+// A handle on a regular file on a disk; anything else (a device, a pipe, a
+// directory) is closed and refused.
+bool IsRegularFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Takes the claim byte's exclusive lock on a handle. True when it is held,
+// false when the file system cannot lock; SharingViolation when another
+// handle holds it (another run's claim or backup guard).
+std::expected<bool, DosError> LockClaimByte(HANDLE handle) {
+  OVERLAPPED at{};
+  at.Offset = ClaimByteLow;
+  at.OffsetHigh = ClaimByteHigh;
+  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return false;
+  return std::unexpected(FromWindowsError(WindowsOp::Lock, error));
+}
+
+// Gives the lock back before the handle goes: the host unlocks a closed
+// handle's locks only in its own time, and another run may be looking.
+void UnlockAndClose(HANDLE& handle, bool locked) {
+  if (handle == INVALID_HANDLE_VALUE) return;
+  if (locked) {
+    OVERLAPPED at{};
+    at.Offset = ClaimByteLow;
+    at.OffsetHigh = ClaimByteHigh;
+    ::UnlockFileEx(handle, 0, 1, 0, &at);
+  }
+  ::CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+}
+
+void CloseIfOpen(HANDLE& handle) {
+  if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+}
+
+// The name of the guard of a directory's backups: every run names the same
+// directory alike, by its volume and index, whatever name it reached it by.
+std::wstring GuardName(const BY_HANDLE_FILE_INFORMATION& directory) {
+  wchar_t name[64];
+  std::swprintf(name, std::size(name), L"Local\\TALVERO-backups-%08lx-%08lx%08lx",
+                static_cast<unsigned long>(directory.dwVolumeSerialNumber),
+                static_cast<unsigned long>(directory.nFileIndexHigh),
+                static_cast<unsigned long>(directory.nFileIndexLow));
+  return name;
+}
+
+constexpr Handle FirstHandle = 5;
 
 }  // namespace
 
@@ -340,6 +422,7 @@ DosError FromWindowsError(WindowsOp op, DWORD error) {
     case ERROR_SHARING_VIOLATION:
       return DosError::SharingViolation;
     case ERROR_LOCK_VIOLATION:
+      if (op == WindowsOp::Lock) return DosError::SharingViolation;
       return DosError::LockViolation;
     default:
       break;
@@ -348,39 +431,12 @@ DosError FromWindowsError(WindowsOp op, DWORD error) {
   return DosError::GeneralFailure;
 }
 
-std::wstring WideFromBytes(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  const int size = static_cast<int>(bytes.size());
-  UINT page = CP_UTF8;
-  DWORD flags = MB_ERR_INVALID_CHARS;
-  int length = ::MultiByteToWideChar(page, flags, bytes.data(), size, nullptr, 0);
-  if (length <= 0) {
-    page = CP_OEMCP;
-    flags = 0;
-    length = ::MultiByteToWideChar(page, flags, bytes.data(), size, nullptr, 0);
-  }
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(page, flags, bytes.data(), size, wide.data(), length);
-  return wide;
-}
-
-std::string Utf8FromWide(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, bytes.data(), length, nullptr, nullptr);
-  return bytes;
-}
-
 WindowsDos::WindowsDos(std::vector<DriveRoot> drives, char currentDrive)
     : currentDrive_(UpperAscii(currentDrive)) {
   for (auto& drive : drives) {
-    drives_[UpperAscii(drive.letter)] =
-        Drive{NormalisedRoot(drive.hostRoot), std::move(drive.currentDirectory)};
+    drives_[UpperAscii(drive.letter)] = Drive{NormalisedRoot(drive.hostRoot),
+                                              std::move(drive.currentDirectory),
+                                              drive.currentKnown};
   }
 }
 
@@ -388,24 +444,8 @@ WindowsDos::~WindowsDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
   // a program.
   for (auto& [handle, file] : files_) ::CloseHandle(file.handle);
-  for (auto& [name, handle] : kept_) ::CloseHandle(handle);
-}
-
-void WindowsDos::Keep(const DosName& name, const std::wstring& path) {
-  const std::string key = name.Canonical();
-  if (kept_.contains(key)) return;
-  // Without FILE_SHARE_DELETE: no one else may erase or rename the file.
-  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) kept_.emplace(key, handle);
-}
-
-void WindowsDos::Release(const DosName& name) {
-  const auto it = kept_.find(name.Canonical());
-  if (it == kept_.end()) return;
-  ::CloseHandle(it->second);
-  kept_.erase(it);
+  ReleaseBackup();
+  GiveUpClaim();
 }
 
 std::unique_ptr<WindowsDos> WindowsDos::ForHost() {
@@ -427,22 +467,28 @@ std::unique_ptr<WindowsDos> WindowsDos::ForHost() {
     drives.push_back(std::move(drive));
   }
   char current = 'C';
-  wchar_t cwd[MAX_PATH];
-  const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, cwd);
-  const bool lettered = length >= 3 && length < MAX_PATH && cwd[1] == L':' &&
-                        ((cwd[0] >= L'A' && cwd[0] <= L'Z') || (cwd[0] >= L'a' && cwd[0] <= L'z'));
-  if (lettered) {
-    current = UpperAscii(static_cast<char>(cwd[0]));
-    for (auto& drive : drives) {
-      if (drive.letter == current) drive.currentDirectory = ComponentsBelowRoot({cwd, length});
-    }
-  } else {
-    // A network share or another place without a drive letter: DOS knows no
-    // such thing, so the run starts in the root of C:, and so does the process.
-    ::SetCurrentDirectoryW(L"C:\\");
+  std::vector<wchar_t> cwd(MAX_PATH);
+  DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
+  if (length >= cwd.size()) {
+    cwd.resize(length + 1);
+    length = ::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
   }
+  const bool lettered = length >= 3 && length < cwd.size() && cwd[1] == L':' &&
+                        cwd[0] < 128 && talvero::IsAsciiLetter(static_cast<char>(cwd[0]));
+  if (lettered) current = UpperAscii(static_cast<char>(cwd[0]));
   if (std::ranges::none_of(drives, [&](const DriveRoot& d) { return d.letter == current; })) {
     drives.push_back(DriveRoot{current, std::string{current, ':', '\\'}, {}});
+  }
+  // A directory the host cannot name as DOS does (a network share, which has
+  // no drive letter, or a path longer than the file services hand to the
+  // host) is no reason to go elsewhere: the process stays in it, and the
+  // drive knows that it cannot name it.
+  const bool known = lettered && length <= MaxHostPath;
+  for (auto& drive : drives) {
+    if (drive.letter != current) continue;
+    drive.currentKnown = known;
+    drive.currentDirectory =
+        known ? ComponentsBelowRoot({cwd.data(), length}) : std::vector<std::string>{};
   }
   return std::make_unique<WindowsDos>(std::move(drives), current);
 }
@@ -463,34 +509,49 @@ const WindowsDos::OpenFile* WindowsDos::FindFile(Handle handle) const {
 }
 
 std::expected<DosName, DosError> WindowsDos::Resolve(std::string_view name) const {
+  return ResolveName(name, true);
+}
+
+std::expected<DosName, DosError> WindowsDos::ResolveHostName(std::string_view name) const {
+  return ResolveName(name, false);
+}
+
+std::expected<DosName, DosError> WindowsDos::ResolveName(std::string_view name,
+                                                         bool checkCharacters) const {
   if (name.empty()) return Fail(DosError::InvalidName);
   char drive = currentDrive_;
   std::string_view rest = name;
-  if (name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0])) {
-    drive = UpperAscii(name[0]);
+  if (const auto letter = DriveLetter(name)) {
+    drive = *letter;
     rest = name.substr(2);
   }
-  if (std::ranges::any_of(rest, IsForbidden)) return Fail(DosError::InvalidName);
+  if (checkCharacters && std::ranges::any_of(rest, IsForbiddenInName)) {
+    return Fail(DosError::InvalidName);
+  }
   const Drive* root = FindDrive(drive);
   if (root == nullptr) return Fail(DosError::InvalidDrive);
 
   DosName resolved{drive, {}};
-  if (rest.empty() || !IsSeparator(rest.front())) resolved.components = root->current;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = start;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    const std::string_view part = rest.substr(start, end - start);
+  const bool relative = rest.empty() || !IsSeparator(rest.front());
+  if (relative) {
+    // Never another directory than the one the drive is in.
+    if (!root->currentKnown) return Fail(DosError::PathNotFound);
+    resolved.components = root->current;
+  }
+  // A bare drive, a name ending in a separator, "." or "..": a directory.
+  resolved.directory = rest.empty() || IsSeparator(rest.back());
+  const std::vector<std::string_view> parts = PathComponents(rest);
+  if (!parts.empty() && (parts.back() == "." || parts.back() == "..")) resolved.directory = true;
+  for (const std::string_view part : parts) {
     if (part == "..") {
       if (resolved.components.empty()) return Fail(DosError::InvalidName);
       resolved.components.pop_back();
-    } else if (!part.empty() && part != ".") {
-      if (part.size() > kMaxComponent) return Fail(DosError::InvalidName);
+    } else if (part != ".") {
+      if (part.size() > MaxComponent) return Fail(DosError::InvalidName);
       resolved.components.emplace_back(part);
     }
-    start = end + 1;
   }
-  if (JoinHost(root->hostRoot, resolved.components).size() > kMaxHostPath) {
+  if (JoinWide(root->hostRoot, resolved.components).size() > MaxHostPath) {
     return Fail(DosError::InvalidName);
   }
   return resolved;
@@ -501,13 +562,14 @@ char WindowsDos::CurrentDrive() const { return currentDrive_; }
 std::expected<DosName, DosError> WindowsDos::CurrentDirectory(char drive) const {
   const Drive* found = FindDrive(drive);
   if (found == nullptr) return Fail(DosError::InvalidDrive);
+  if (!found->currentKnown) return Fail(DosError::PathNotFound);
   return DosName{UpperAscii(drive), found->current};
 }
 
 std::expected<std::wstring, DosError> WindowsDos::WidePath(const DosName& name) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  return JoinHost(drive->hostRoot, name.components);
+  return JoinWide(drive->hostRoot, name.components);
 }
 
 std::expected<std::string, DosError> WindowsDos::HostPath(const DosName& name) const {
@@ -516,41 +578,88 @@ std::expected<std::string, DosError> WindowsDos::HostPath(const DosName& name) c
   return Utf8FromWide(*path);
 }
 
+// Only regular files are opened, claimed, renamed or run: a directory or a
+// device would hang a read, read for ever or do something else than a file
+// does, and DOS denies access to them. A name written as a directory names
+// no file: PathNotFound unless it is one. A missing file is FileNotFound,
+// a missing directory on the way PathNotFound, as the host splits them.
+std::expected<std::wstring, DosError> WindowsDos::RegularFilePath(const DosName& name,
+                                                                  WindowsOp op) const {
+  auto path = WidePath(name);
+  if (!path) return path;
+  if (name.components.empty()) return Fail(DosError::AccessDenied);
+  // The host takes a device's name for the device in every directory, and
+  // what it says of a device's attributes is no answer about a file.
+  if (IsDeviceName(name.components.back())) return Fail(DosError::AccessDenied);
+  const DWORD attributes = ::GetFileAttributesW(path->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (name.directory) return Fail(DosError::PathNotFound);
+    return FailHost(op);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(DosError::AccessDenied);
+  if (name.directory) return Fail(DosError::PathNotFound);
+  return path;
+}
+
 std::expected<void, DosError> WindowsDos::ChangeDirectory(std::string_view path) {
   auto name = Resolve(path);
   if (!name) return std::unexpected(name.error());
-  auto host = WidePath(*name);
+  return EnterDirectory(*name);
+}
+
+std::expected<void, DosError> WindowsDos::EnterDirectory(const DosName& directory) {
+  auto host = WidePath(directory);
   if (!host) return std::unexpected(host.error());
   const DWORD attributes = ::GetFileAttributesW(host->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return FailHost(WindowsOp::ChangeDirectory);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(DosError::PathNotFound);
   // The directory is kept as the host spells it, whatever letters the
   // program wrote, as the host would show it to a started program.
-  Drive& drive = drives_.at(name->drive);
-  std::vector<std::string> spelling = HostSpelling(drive.hostRoot, name->components);
-  const std::wstring spelt = JoinHost(drive.hostRoot, spelling);
-  // The current drive's directory is the process's current directory too, so
-  // that a program started from here starts in it.
-  if (name->drive == currentDrive_ && !::SetCurrentDirectoryW(spelt.c_str())) {
-    return FailHost(WindowsOp::ChangeDirectory);
+  Drive& drive = drives_.at(UpperAscii(directory.drive));
+  std::vector<std::string> spelling = HostSpelling(drive.hostRoot, directory.components);
+  const std::wstring spelt = JoinWide(drive.hostRoot, spelling);
+  if (UpperAscii(directory.drive) == currentDrive_) {
+    // The current drive's directory is the process's current directory too,
+    // so that a program started from here starts in it.
+    if (!::SetCurrentDirectoryW(spelt.c_str())) return FailHost(WindowsOp::ChangeDirectory);
+  } else {
+    // Another drive's is only remembered, once the host lets the run in.
+    const HANDLE entered = ::CreateFileW(spelt.c_str(), FILE_TRAVERSE, ShareEverything, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entered == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::ChangeDirectory);
+    ::CloseHandle(entered);
   }
   drive.current = std::move(spelling);
+  drive.currentKnown = true;
   return {};
 }
 
 std::expected<Handle, DosError> WindowsDos::Open(const DosName& name, const OpenMode& mode) {
-  auto path = WidePath(name);
+  std::expected<std::wstring, DosError> path;
+  if (mode.disposition == OPEN_EXISTING) {
+    path = RegularFilePath(name, mode.op);
+  } else {
+    // A file to create may be missing; what exists must be a regular file.
+    path = WidePath(name);
+    if (path && name.components.empty()) path = Fail(DosError::AccessDenied);
+    if (path && IsDeviceName(name.components.back())) path = Fail(DosError::AccessDenied);
+    if (path) {
+      const DWORD attributes = ::GetFileAttributesW(path->c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (name.directory) path = Fail(DosError::PathNotFound);
+      } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        path = Fail(DosError::AccessDenied);
+      } else if (name.directory) {
+        path = Fail(DosError::PathNotFound);
+      }
+    }
+  }
   if (!path) return std::unexpected(path.error());
-  if (name.components.empty()) return Fail(DosError::AccessDenied);
-  // Only files on a disk: a device, which the program has no use for, is
-  // never opened at all.
-  if (IsDeviceName(name.components.back())) return Fail(DosError::AccessDenied);
   // A read-only file is refused to a writer before anything is opened (or,
   // for Create, cut), also where the host would let this user write it.
   if ((mode.access & GENERIC_WRITE) != 0) {
     const DWORD attributes = ::GetFileAttributesW(path->c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
       return Fail(DosError::AccessDenied);
     }
   }
@@ -561,15 +670,12 @@ std::expected<Handle, DosError> WindowsDos::Open(const DosName& name, const Open
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file.handle == INVALID_HANDLE_VALUE) return FailHost(mode.op);
   // Only regular files on a disk, also when a name reaches something else.
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file.handle) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(file.handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (!IsRegularFile(file.handle)) {
     ::CloseHandle(file.handle);
     return Fail(DosError::AccessDenied);
   }
   file.written = mode.disposition == CREATE_ALWAYS;
-  Handle handle = kFirstHandle;
+  Handle handle = FirstHandle;
   while (files_.contains(handle)) ++handle;
   files_.emplace(handle, file);
   return handle;
@@ -674,49 +780,221 @@ bool WindowsDos::IsSameFile(const DosName& name, Handle handle) const {
   if (file == nullptr) return false;
   auto path = WidePath(name);
   if (!path) return false;
-  // Opened for its attributes only, sharing everything, so that the look
-  // itself never disturbs an open of the file.
-  const HANDLE named = ::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (named == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION a{};
-  BY_HANDLE_FILE_INFORMATION b{};
-  const bool known = ::GetFileInformationByHandle(named, &a) &&
-                     ::GetFileInformationByHandle(file->handle, &b);
-  ::CloseHandle(named);
-  return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  const auto named = InformationOf(*path);
+  const auto open = InformationOf(file->handle);
+  return named && open && named->dwVolumeSerialNumber == open->dwVolumeSerialNumber &&
+         named->nFileIndexHigh == open->nFileIndexHigh &&
+         named->nFileIndexLow == open->nFileIndexLow;
+}
+
+bool WindowsDos::AreSameFile(const DosName& a, const DosName& b) const {
+  auto first = WidePath(a);
+  auto second = WidePath(b);
+  if (!first || !second) return false;
+  const auto one = InformationOf(*first);
+  const auto other = InformationOf(*second);
+  return one && other && one->dwVolumeSerialNumber == other->dwVolumeSerialNumber &&
+         one->nFileIndexHigh == other->nFileIndexHigh && one->nFileIndexLow == other->nFileIndexLow;
+}
+
+std::expected<void, DosError> WindowsDos::Claim(const DosName& name) {
+  auto path = RegularFilePath(name, WindowsOp::Open);
+  if (!path) return std::unexpected(path.error());
+  Claimed claim;
+  // The lock first, through a handle that is in no one's way; the second run
+  // of two that claim one file finds it taken.
+  claim.lock = ::CreateFileW(path->c_str(), GENERIC_READ, ShareEverything, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (claim.lock == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::Open);
+  auto giveUp = [&claim](std::unexpected<DosError> error) {
+    CloseIfOpen(claim.guard);
+    UnlockAndClose(claim.lock, claim.locked);
+    return error;
+  };
+  if (!IsRegularFile(claim.lock)) return giveUp(Fail(DosError::AccessDenied));
+  auto locked = LockClaimByte(claim.lock);
+  if (!locked) return giveUp(std::unexpected(locked.error()));
+  claim.locked = *locked;
+  // Then the guard, which keeps writers, erasers and renamers away; a writer
+  // that has the file open already is a sharing violation, as for a reader.
+  claim.guard = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (claim.guard == INVALID_HANDLE_VALUE) return giveUp(FailHost(WindowsOp::Open));
+  // Another run may have put the file aside, and another file taken its
+  // name, between the open of the lock's handle and the guard's: the claim
+  // holds only when both reach one file.
+  const auto held = InformationOf(claim.lock);
+  const auto guarded = InformationOf(claim.guard);
+  if (!held || !guarded || held->dwVolumeSerialNumber != guarded->dwVolumeSerialNumber ||
+      held->nFileIndexHigh != guarded->nFileIndexHigh ||
+      held->nFileIndexLow != guarded->nFileIndexLow) {
+    return giveUp(Fail(DosError::FileNotFound));
+  }
+  claim.id = FileId{guarded->dwVolumeSerialNumber, guarded->nFileIndexHigh,
+                    guarded->nFileIndexLow};
+  claim.size = SizeOf(*guarded);
+  claim.modified = guarded->ftLastWriteTime;
+  GiveUpClaim();
+  claim_ = claim;
+  return {};
+}
+
+void WindowsDos::GiveUpClaim() {
+  CloseIfOpen(claim_.guard);
+  UnlockAndClose(claim_.lock, claim_.locked);
+  claim_ = Claimed{};
+}
+
+std::expected<void, DosError> WindowsDos::CheckClaimUnchanged(const DosName& name) const {
+  if (claim_.lock == INVALID_HANDLE_VALUE) return Fail(DosError::FileNotFound);
+  auto path = WidePath(name);
+  if (!path) return Fail(DosError::FileNotFound);
+  const auto named = InformationOf(*path);
+  if (!named || FileId{named->dwVolumeSerialNumber, named->nFileIndexHigh,
+                       named->nFileIndexLow} != claim_.id) {
+    return Fail(DosError::FileNotFound);
+  }
+  if (SizeOf(*named) != claim_.size ||
+      ::CompareFileTime(&named->ftLastWriteTime, &claim_.modified) != 0) {
+    return Fail(DosError::SharingViolation);
+  }
+  return {};
+}
+
+// The guard of a directory is a mutex named after it, held by a run from
+// before its erase command until after its rename, so that no other run's
+// source becomes a backup there between this run's look at the backups and
+// their erasure. Each backup is held by a handle that shares everything (the
+// erase must still be able to take it) and locks the claim byte, which a run
+// that wants to claim the file meanwhile finds taken.
+std::expected<void, DosError> WindowsDos::GuardBackup(const DosName& backup) {
+  ReleaseBackup();
+  if (backup.components.empty()) return Fail(DosError::AccessDenied);
+  DosName parent{backup.drive, backup.components};
+  parent.components.pop_back();
+  auto directory = WidePath(parent);
+  if (!directory) return std::unexpected(directory.error());
+  const DWORD attributes = ::GetFileAttributesW(directory->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Fail(DosError::PathNotFound);
+  }
+
+  // A directory that cannot be looked at cannot be guarded either; its
+  // backups are then held one by one all the same.
+  if (const auto info = InformationOf(*directory)) {
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, GuardName(*info).c_str());
+    if (mutex != nullptr) {
+      // An abandoned guard (its run ended without giving it back) is as good
+      // as a free one.
+      const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        guardedDirectory_ = mutex;
+      } else {
+        ::CloseHandle(mutex);
+      }
+    }
+  }
+  guardedName_ = backup.Canonical();
+
+  std::wstring pattern = *directory;
+  if (pattern.back() != L'\\') pattern += L'\\';
+  const std::wstring prefix = pattern;
+  pattern += L'*';
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return {};
+  std::vector<std::wstring> names;
+  do {
+    // A link is erased by itself, never its target: only files are held.
+    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    if (EqualIgnoringCase(Utf8FromWide(entry.cFileName), backup.components.back())) {
+      names.emplace_back(entry.cFileName);
+    }
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+
+  for (const std::wstring& name : names) {
+    HANDLE held = ::CreateFileW((prefix + name).c_str(), GENERIC_READ, ShareEverything, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) continue;
+    const auto info = InformationOf(held);
+    if (!info || !IsRegularFile(held)) {
+      ::CloseHandle(held);
+      continue;
+    }
+    const bool ours =
+        claim_.lock != INVALID_HANDLE_VALUE &&
+        FileId{info->dwVolumeSerialNumber, info->nFileIndexHigh, info->nFileIndexLow} == claim_.id;
+    const auto locked = ours ? std::expected<bool, DosError>(false) : LockClaimByte(held);
+    if (ours || !locked) {
+      ::CloseHandle(held);
+      ReleaseBackup();
+      return Fail(ours ? DosError::SharingViolation : locked.error());
+    }
+    if (*locked) {
+      guardedBackups_.push_back(held);
+    } else {
+      // A file system that cannot lock: nothing to hold it by.
+      ::CloseHandle(held);
+    }
+  }
+  return {};
+}
+
+void WindowsDos::ReleaseGuardedBackups() {
+  for (HANDLE& held : guardedBackups_) UnlockAndClose(held, true);
+  guardedBackups_.clear();
+}
+
+void WindowsDos::ReleaseBackup() {
+  ReleaseGuardedBackups();
+  if (guardedDirectory_ != nullptr) {
+    ::ReleaseMutex(guardedDirectory_);
+    ::CloseHandle(guardedDirectory_);
+    guardedDirectory_ = nullptr;
+  }
+  guardedName_.clear();
 }
 
 std::expected<void, DosError> WindowsDos::Rename(const DosName& from, const DosName& to) {
   const Drive* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
-  if (from.components.empty() || to.components.empty()) return Fail(DosError::AccessDenied);
-  auto old = WidePath(from);
+  auto old = RegularFilePath(from, WindowsOp::Rename);
+  if (!old) return std::unexpected(old.error());
+  if (to.directory) return Fail(DosError::PathNotFound);
   auto target = WidePath(to);
-  if (!old || !target) return Fail(DosError::InvalidDrive);
-  // The old file must be there, and the new name must be free in every
-  // letter case: a rename to the file's own name in other letters is a new
-  // name that exists, as on DOS.
-  const DWORD attributes = ::GetFileAttributesW(old->c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return FailHost(WindowsOp::Rename);
-  if (from == to) return Fail(DosError::AccessDenied);
+  if (!target) return std::unexpected(target.error());
+  // The new name must be free in every letter case: a rename to the file's
+  // own name in other letters is a new name that exists, as on DOS.
+  if (from == to || to.components.empty()) return Fail(DosError::AccessDenied);
+
+  // The run's claim lets go of the file for its own rename only (its guard
+  // shares no deletion), and takes it again under the name it ends with; the
+  // lock stays throughout.
+  const auto info = InformationOf(*old);
+  const bool claimed =
+      claim_.guard != INVALID_HANDLE_VALUE && info &&
+      FileId{info->dwVolumeSerialNumber, info->nFileIndexHigh, info->nFileIndexLow} == claim_.id;
+  if (claimed) CloseIfOpen(claim_.guard);
+  // The erased backups are gone only once nothing holds them: a host that
+  // keeps an erased file's name while a handle is open would refuse the new
+  // name.
+  if (to.Canonical() == guardedName_) ReleaseGuardedBackups();
+
   // Without MOVEFILE_REPLACE_EXISTING the host refuses a new name that
   // exists, also one that appears meanwhile; without MOVEFILE_COPY_ALLOWED
   // it never copies. A file that another program holds open is refused with
   // a sharing violation, since no open here shares the right to rename.
-  // The run's own hold on the file goes for the rename, and comes back on
-  // the new name.
-  const bool kept = kept_.contains(from.Canonical());
-  Release(from);
-  if (!::MoveFileExW(old->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
-    const DWORD error = ::GetLastError();
-    if (kept) Keep(from, *old);
-    return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
+  const bool moved = ::MoveFileExW(old->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  const DWORD error = moved ? ERROR_SUCCESS : ::GetLastError();
+  if (claimed) {
+    claim_.guard = ::CreateFileW((moved ? *target : *old).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
-  Keep(to, *target);
+  if (!moved) return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
   return {};
 }
 
@@ -735,11 +1013,8 @@ std::expected<void, DosError> WindowsDos::CommitAll() {
 
 std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::string_view tail,
                                                   const Environment& environment) {
-  auto path = WidePath(program);
+  auto path = RegularFilePath(program, WindowsOp::Execute);
   if (!path) return std::unexpected(path.error());
-  const DWORD attributes = ::GetFileAttributesW(path->c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return FailHost(WindowsOp::Execute);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(DosError::AccessDenied);
 
   // The command line is the program's own name, then the tail, as a DOS
   // command interpreter's command line reads.
@@ -750,8 +1025,8 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   // the host's "=X:" entries, so that the interpreter works with them.
   std::wstring block;
   for (const auto& [letter, drive] : drives_) {
-    if (letter == currentDrive_ || drive.current.empty()) continue;
-    const std::wstring directory = JoinHost(drive.hostRoot, drive.current);
+    if (letter == currentDrive_ || drive.current.empty() || !drive.currentKnown) continue;
+    const std::wstring directory = JoinWide(drive.hostRoot, drive.current);
     block += L'=';
     block += static_cast<wchar_t>(letter);
     block += L":=" + directory;
@@ -765,8 +1040,9 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   if (block.empty()) block += L'\0';
   block += L'\0';
 
+  // A current directory the host cannot name is the one the process is in.
   const Drive& current = drives_.at(currentDrive_);
-  const std::wstring directory = JoinHost(current.hostRoot, current.current);
+  const std::wstring directory = JoinWide(current.hostRoot, current.current);
 
   // The same standard streams: handed over explicitly, and inheritable for
   // that; the program's own files are not.
@@ -783,8 +1059,8 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   }
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup,
-                        &process)) {
+                        CREATE_UNICODE_ENVIRONMENT, block.data(),
+                        current.currentKnown ? directory.c_str() : nullptr, &startup, &process)) {
     return FailHost(WindowsOp::Execute);
   }
   ::CloseHandle(process.hThread);

@@ -12,12 +12,15 @@
 // open lets a file be renamed or erased while it is open, so a rename of a
 // file that another program holds open fails with a sharing violation.
 //
-// A file that the run has renamed stays the run's until the machine ends: a
-// handle of its own (reading, sharing reading and writing, never deletion)
-// is kept on it under its new name. So no other run can erase the backup
-// that this run has just made of its source (the second of two runs of one
-// configuration erasing "the older backup"), while the run lasts; others may
-// still read it.
+// A run owns its source (Claim) by two handles of its own on it. One shares
+// reading only, so that no other program can write, erase or rename the file
+// while the run lasts; the run lets go of it only for its own rename, and
+// takes it again under the new name. The other shares everything and holds an
+// exclusive lock on one byte far beyond any end of file: that lock is what
+// another run's claim or backup guard finds taken, and it lasts across the
+// rename, so that the backup the run has just made is still its own. Reading
+// the file is never in the way of the lock, which covers no byte the file
+// holds.
 #pragma once
 
 #include <windows.h>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 
@@ -42,6 +46,11 @@ struct DriveRoot {
   char letter = 'C';
   std::string hostRoot;
   std::vector<std::string> currentDirectory;
+  // False when the host cannot name the directory the drive is in (the
+  // shipped machine started in a directory without a drive letter, or one
+  // whose path is too long): until a directory is entered by its full name,
+  // no relative name can be resolved on the drive.
+  bool currentKnown = true;
 };
 
 // What the file services were doing when the host refused; each has its own
@@ -50,6 +59,7 @@ enum class WindowsOp {
   Lookup,           // looking at a name: attributes, the same-file check
   Open,             // opening an existing file
   Create,           // creating or emptying a file
+  Lock,             // the lock of a claim or of a backup guard
   Read,
   Write,
   Truncate,
@@ -66,14 +76,6 @@ enum class WindowsOp {
 // error once per operation and becomes GeneralFailure.
 DosError FromWindowsError(WindowsOp op, DWORD error);
 
-// A name's bytes as the host's wide characters: UTF-8 when they are valid
-// UTF-8 (which plain ASCII is), else the bytes of the OEM code page, the
-// code page of the console and of files written on DOS.
-std::wstring WideFromBytes(std::string_view bytes);
-
-// Wide characters as UTF-8.
-std::string Utf8FromWide(std::wstring_view wide);
-
 class WindowsDos final : public Dos {
  public:
   // A machine with the given drives; currentDrive must be one of them. The
@@ -89,14 +91,18 @@ class WindowsDos final : public Dos {
   // The shipped machine: every drive letter the host has, rooted in itself,
   // each with the current directory the host keeps for it; the current drive
   // and its directory are the process's current directory. A process started
-  // in a directory without a drive letter (a network share) starts in the
-  // root of C: instead.
+  // in a directory without a drive letter (a network share) or with a path
+  // too long to name stays there; its drive's current directory is then
+  // unknown, and a relative name fails with PathNotFound instead of being
+  // looked for elsewhere.
   static std::unique_ptr<WindowsDos> ForHost();
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
+  std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
   char CurrentDrive() const override;
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
+  std::expected<void, DosError> EnterDirectory(const DosName& directory) override;
   std::expected<Handle, DosError> OpenRead(const DosName& name) override;
   std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
   std::expected<Handle, DosError> Create(const DosName& name) override;
@@ -107,6 +113,11 @@ class WindowsDos final : public Dos {
   std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
   std::expected<void, DosError> Close(Handle handle) override;
   bool IsSameFile(const DosName& name, Handle handle) const override;
+  bool AreSameFile(const DosName& a, const DosName& b) const override;
+  std::expected<void, DosError> Claim(const DosName& name) override;
+  std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
+  std::expected<void, DosError> GuardBackup(const DosName& backup) override;
+  void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
   std::expected<void, DosError> CommitAll() override;
   std::expected<void, DosError> Execute(const DosName& program, std::string_view tail,
@@ -120,6 +131,7 @@ class WindowsDos final : public Dos {
   struct Drive {
     std::wstring hostRoot;  // without a trailing separator, except "X:\"
     std::vector<std::string> current;
+    bool currentKnown = true;
   };
 
   // One open file. The access and the share mode are those it was opened
@@ -141,20 +153,45 @@ class WindowsDos final : public Dos {
     WindowsOp op;
   };
 
+  // Which file a handle or name reaches: its volume and its index there.
+  struct FileId {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+
+  // The file this run owns (see above) and the file as it was when claimed.
+  struct Claimed {
+    HANDLE lock = INVALID_HANDLE_VALUE;   // shares everything; holds the lock
+    HANDLE guard = INVALID_HANDLE_VALUE;  // shares reading only
+    bool locked = false;                  // false where the file system cannot lock
+    FileId id;
+    std::uint64_t size = 0;
+    FILETIME modified{};
+  };
+
+  std::expected<DosName, DosError> ResolveName(std::string_view name, bool checkCharacters) const;
   const Drive* FindDrive(char letter) const;
   OpenFile* FindFile(Handle handle);
   const OpenFile* FindFile(Handle handle) const;
   std::expected<std::wstring, DosError> WidePath(const DosName& name) const;
+  std::expected<std::wstring, DosError> RegularFilePath(const DosName& name,
+                                                        WindowsOp op) const;
   std::expected<Handle, DosError> Open(const DosName& name, const OpenMode& mode);
-
-  void Keep(const DosName& name, const std::wstring& path);
-  void Release(const DosName& name);
+  void GiveUpClaim();
+  void ReleaseGuardedBackups();
 
   std::map<char, Drive> drives_;
   char currentDrive_;
   std::map<Handle, OpenFile> files_;
-  // The files the run has read, by canonical name, each with its own handle.
-  std::map<std::string, HANDLE> kept_;
+  Claimed claim_;
+  // What GuardBackup holds: the guard of the directory (a mutex that every
+  // run names after that directory), the backup's canonical name, and a
+  // locked handle on each file of that name there.
+  HANDLE guardedDirectory_ = nullptr;
+  std::string guardedName_;
+  std::vector<HANDLE> guardedBackups_;
 };
 
 }  // namespace platform
