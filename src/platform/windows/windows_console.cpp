@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
+#include "platform/interrupts.h"
 #include "platform/monotonic_ticks.h"
 
 namespace platform {
@@ -32,6 +34,18 @@ constexpr wchar_t LowGlyphs[32] = {
     0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
 };
 
+// A person sees at most one frame per screen refresh.
+constexpr std::chrono::microseconds FrameInterval{16'667};
+
+// The least time from one bell to the next that still sounds as two.
+constexpr std::chrono::milliseconds BellSpacing{250};
+
+// The POSIX signals the control events stand for.
+constexpr int HangupSignal = 1;
+constexpr int InterruptSignal = 2;
+constexpr int QuitSignal = 3;
+constexpr int TerminateSignal = 15;
+
 // The display rows for a console window of this height: 50 or 43 when it
 // has at least that many, else 25.
 int RowsFor(int windowRows) {
@@ -54,10 +68,17 @@ bool IsConsole(HANDLE handle) {
 std::atomic<ConsoleDisplay*> handlerDisplay{nullptr};
 std::atomic<ConsoleKeyboard*> handlerKeyboard{nullptr};
 
+// Runs on a thread of its own, which the host starts for each event.
 BOOL WINAPI GiveBackAndEnd(DWORD event) {
-  if (ConsoleDisplay* display = handlerDisplay.load()) display->RestoreFromHandler();
-  if (ConsoleKeyboard* keyboard = handlerKeyboard.load()) keyboard->Restore();
-  ::ExitProcess(static_cast<UINT>(ControlEventStatus(event)));
+  const int signal = ControlEventSignal(event);
+  if (HoldBack(signal)) {
+    // The run ends by it at its next safe point. A key's event is over once
+    // this returns; after any other the host would end the process at once,
+    // so this thread waits for the run to end it.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    ::Sleep(INFINITE);
+  }
+  GiveBackConsoleAndExit(128 + signal);
 }
 
 HANDLE OpenConsoleDevice(const wchar_t* name) {
@@ -83,13 +104,21 @@ wchar_t UnicodeOf(std::uint8_t character) {
 
 WORD AttributeOf(std::uint8_t colour) { return static_cast<WORD>(colour & 0x7F); }
 
-int ControlEventStatus(DWORD event) {
+int ControlEventSignal(DWORD event) {
   switch (event) {
-    case CTRL_C_EVENT: return 128 + 2;       // SIGINT
-    case CTRL_BREAK_EVENT: return 128 + 3;   // SIGQUIT, as Ctrl-\ on a terminal
-    case CTRL_CLOSE_EVENT: return 128 + 1;   // SIGHUP: the terminal went away
-    default: return 128 + 15;                // SIGTERM: logoff, shutdown
+    case CTRL_C_EVENT: return InterruptSignal;
+    case CTRL_BREAK_EVENT: return QuitSignal;    // as Ctrl-\ on a terminal
+    case CTRL_CLOSE_EVENT: return HangupSignal;  // the terminal went away
+    default: return TerminateSignal;             // logoff, shutdown
   }
+}
+
+int ControlEventStatus(DWORD event) { return 128 + ControlEventSignal(event); }
+
+void GiveBackConsoleAndExit(int status) {
+  if (ConsoleDisplay* display = handlerDisplay.load()) display->RestoreFromHandler();
+  if (ConsoleKeyboard* keyboard = handlerKeyboard.load()) keyboard->Restore();
+  ::ExitProcess(static_cast<UINT>(status));
 }
 
 ConsoleDisplay::ConsoleDisplay(HANDLE output, bool owns, LineRoute lines, HANDLE standardOutput,
@@ -168,27 +197,48 @@ void ConsoleDisplay::SetMode(int columns) {
   shadow_.clear();
 }
 
-void ConsoleDisplay::Draw(const ScreenView& screen, bool all) {
+void ConsoleDisplay::Take(const ScreenView& screen, bool all) {
   parked_ = screen.cursor;
+  if (finished_ || output_ == INVALID_HANDLE_VALUE) return;
+  const bool changed = pictureColumns_ != screen.columns || pictureRows_ != screen.rows ||
+                       !std::equal(picture_.begin(), picture_.end(), screen.cells.begin(),
+                                   screen.cells.end());
+  if (changed) {
+    picture_.assign(screen.cells.begin(), screen.cells.end());
+    pictureColumns_ = screen.columns;
+    pictureRows_ = screen.rows;
+  }
+  drawAll_ = drawAll_ || all;
+  // The same picture again costs nothing more.
+  if (changed || all || parked_ != drawnCursor_) pictureWaiting_ = true;
+  if (!pictureWaiting_) return;
+  // A picture that comes sooner than the next frame waits for the next Show
+  // or Refresh, and the latest one is drawn.
+  if (Clock::now() - lastFrame_ >= FrameInterval) Draw();
+}
+
+void ConsoleDisplay::Draw() {
+  pictureWaiting_ = false;
   EnterUse();
-  if (!inUse_) return;
-  Fit(screen.columns, screen.rows);
-  all = all || shadowColumns_ != screen.columns || shadowRows_ != screen.rows ||
-        shadow_.size() != screen.cells.size();
+  if (!inUse_ || picture_.empty()) return;
+  Fit(pictureColumns_, pictureRows_);
+  const bool all = drawAll_ || shadowColumns_ != pictureColumns_ || shadowRows_ != pictureRows_ ||
+                   shadow_.size() != picture_.size();
+  drawAll_ = false;
   CONSOLE_SCREEN_BUFFER_INFO now{};
   if (!::GetConsoleScreenBufferInfo(output_, &now)) return;
   // The part of the screen that the console has room for.
-  const int columns = std::min(screen.columns, fitted_ ? screen.columns
-                                                       : now.srWindow.Right - origin_.X + 1);
-  const int rows = std::min(screen.rows, fitted_ ? screen.rows
-                                                 : now.srWindow.Bottom - origin_.Y + 1);
-  const auto width = static_cast<std::size_t>(screen.columns);
+  const int columns = std::min(pictureColumns_, fitted_ ? pictureColumns_
+                                                        : now.srWindow.Right - origin_.X + 1);
+  const int rows = std::min(pictureRows_, fitted_ ? pictureRows_
+                                                  : now.srWindow.Bottom - origin_.Y + 1);
+  const auto width = static_cast<std::size_t>(pictureColumns_);
   int first = rows;
   int last = -1;
   for (int row = 0; row < rows; ++row) {
-    const auto begin = screen.cells.begin() + static_cast<std::ptrdiff_t>(row * screen.columns);
+    const auto begin = picture_.begin() + static_cast<std::ptrdiff_t>(row * pictureColumns_);
     if (all || !std::equal(begin, begin + columns,
-                           shadow_.begin() + static_cast<std::ptrdiff_t>(row * screen.columns))) {
+                           shadow_.begin() + static_cast<std::ptrdiff_t>(row * pictureColumns_))) {
       first = std::min(first, row);
       last = row;
     }
@@ -197,8 +247,8 @@ void ConsoleDisplay::Draw(const ScreenView& screen, bool all) {
     std::vector<CHAR_INFO> cells(static_cast<std::size_t>(columns * (last - first + 1)));
     for (int row = first; row <= last; ++row) {
       for (int column = 0; column < columns; ++column) {
-        const Cell& cell = screen.cells[static_cast<std::size_t>(row) * width +
-                                        static_cast<std::size_t>(column)];
+        const Cell& cell = picture_[static_cast<std::size_t>(row) * width +
+                                    static_cast<std::size_t>(column)];
         CHAR_INFO& out = cells[static_cast<std::size_t>((row - first) * columns + column)];
         out.Char.UnicodeChar = UnicodeOf(cell.character);
         out.Attributes = AttributeOf(cell.colour);
@@ -209,43 +259,61 @@ void ConsoleDisplay::Draw(const ScreenView& screen, bool all) {
     ::WriteConsoleOutputW(output_, cells.data(), COORD{Short(columns), Short(last - first + 1)},
                           COORD{0, 0}, &region);
   }
-  shadow_.assign(screen.cells.begin(), screen.cells.end());
-  shadowColumns_ = screen.columns;
-  shadowRows_ = screen.rows;
+  shadow_ = picture_;
+  shadowColumns_ = pictureColumns_;
+  shadowRows_ = pictureRows_;
   // The console's cursor waits, hidden, where the screen's stands, so that an
   // ending by Ctrl-C leaves it there.
   const int row = std::clamp(parked_.row, 1, std::max(rows, 1));
   const int column = std::clamp(parked_.column, 1, std::max(columns, 1));
   ::SetConsoleCursorPosition(output_,
                              COORD{Short(origin_.X + column - 1), Short(origin_.Y + row - 1)});
+  drawnCursor_ = parked_;
+  lastFrame_ = Clock::now();
 }
 
 void ConsoleDisplay::Show(const ScreenView& screen) {
   const std::lock_guard lock(mutex_);
-  if (finished_ || output_ == INVALID_HANDLE_VALUE) {
-    parked_ = screen.cursor;
-    return;
-  }
-  Draw(screen, false);
+  Take(screen, false);
 }
 
 void ConsoleDisplay::ShowAll(const ScreenView& screen) {
   const std::lock_guard lock(mutex_);
-  if (finished_ || output_ == INVALID_HANDLE_VALUE) {
-    parked_ = screen.cursor;
-    return;
-  }
   // What the command interpreter wrote while it had the console is not in
   // the shadow: only drawing every cell covers it.
-  Draw(screen, true);
+  Take(screen, true);
+}
+
+void ConsoleDisplay::Refresh() {
+  const std::lock_guard lock(mutex_);
+  SoundBells(false);
+  if (pictureWaiting_ && !finished_) Draw();
 }
 
 void ConsoleDisplay::Bell() {
   const std::lock_guard lock(mutex_);
   if (output_ == INVALID_HANDLE_VALUE) return;
-  // The console sounds BEL in its processed output mode and prints nothing.
-  DWORD written = 0;
-  ::WriteConsoleW(output_, L"\a", 1, &written, nullptr);
+  ++bellsWaiting_;
+  SoundBells(false);
+}
+
+void ConsoleDisplay::SoundBells(bool all) {
+  // Bells that follow each other too closely are heard as one: a bell that
+  // comes too soon waits, and is sounded while the pause that follows it
+  // waits (Refresh), so that a key pressed meanwhile still ends that pause;
+  // whatever is left sounds before the console is given away.
+  while (bellsWaiting_ > 0) {
+    const auto due = lastBell_ + BellSpacing;
+    if (lastBell_ != Clock::time_point{} && Clock::now() < due) {
+      if (!all) return;
+      std::this_thread::sleep_until(due);
+    }
+    --bellsWaiting_;
+    // The console sounds BEL in its processed output mode and prints nothing.
+    DWORD written = 0;
+    ::WriteConsoleW(output_, L"\a", 1, &written, nullptr);
+    lastBell_ = Clock::now();
+  }
 }
 
 void ConsoleDisplay::HideCursor() {
@@ -287,6 +355,8 @@ Position ConsoleDisplay::CursorPosition() {
 
 void ConsoleDisplay::Release(Position cursor) {
   const std::lock_guard lock(mutex_);
+  if (pictureWaiting_ && !finished_) Draw();
+  SoundBells(true);
   parked_ = cursor;
   EnterUse();
   if (!inUse_) return;
@@ -387,6 +457,8 @@ void ConsoleDisplay::RestoreLocked(Position cursor) {
 
 void ConsoleDisplay::Restore(Position cursor) {
   const std::lock_guard lock(mutex_);
+  if (pictureWaiting_ && !finished_) Draw();
+  SoundBells(true);
   parked_ = cursor;
   RestoreLocked(cursor);
 }

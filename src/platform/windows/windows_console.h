@@ -16,6 +16,10 @@
 // the input queue (PeekConsoleInputW); a pause never reads them, so the key
 // is there for the command interpreter afterwards.
 //
+// The display draws only what changed, at most one frame per screen refresh
+// (the latest picture always comes, at the next Show or Refresh), and spaces
+// bells in a row so that each sounds, as the terminal display does.
+//
 // The console is always given back (buffer size, window, attributes, cursor,
 // modes, and what it showed before the run, with the run's last screen
 // below it): Restore does it, the destructors do it, and the console control
@@ -23,10 +27,17 @@
 // and shutdown before the process ends with 128 + the number of the signal a
 // POSIX host would have sent (Ctrl-C 130, Ctrl-Break 131 as Ctrl-\ on a
 // terminal, closing 129 as a hangup, logoff and shutdown 143 as SIGTERM).
+// The control handler is the Windows form of the POSIX signal handlers: while
+// the run holds ending signals back (platform/interrupts.h), Ctrl-C and the
+// closing of the window, logoff and shutdown are only recorded, and the run
+// ends by them at its next safe point with whole lines in its output; the
+// handler of a closing waits for that, since the host ends the process as
+// soon as the handler returns. Ctrl-Break, like SIGQUIT, ends the run at once.
 #pragma once
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,8 +58,14 @@ wchar_t UnicodeOf(std::uint8_t character);
 // bit, which a console would show as a bright background.
 WORD AttributeOf(std::uint8_t colour);
 
-// The exit status of an ending by a console control event (see above).
+// The POSIX signal a console control event stands for, and the exit status
+// of an ending by it, 128 + that signal (see above).
+int ControlEventSignal(DWORD event);
 int ControlEventStatus(DWORD event);
+
+// Gives the console back as the control handler does and ends the process
+// with the status; callable from any thread.
+[[noreturn]] void GiveBackConsoleAndExit(int status);
 
 class ConsoleDisplay final : public Display {
  public:
@@ -69,6 +86,7 @@ class ConsoleDisplay final : public Display {
   void SetMode(int columns) override;
   void Show(const ScreenView& screen) override;
   void ShowAll(const ScreenView& screen) override;
+  void Refresh() override;
   void SetBorder(int) override {}
   void Bell() override;
   void HideCursor() override;
@@ -84,9 +102,13 @@ class ConsoleDisplay final : public Display {
   void RestoreFromHandler();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void EnterUse();
   void Fit(int columns, int rows);
-  void Draw(const ScreenView& screen, bool all);
+  void Take(const ScreenView& screen, bool all);
+  void Draw();
+  void SoundBells(bool all);
   COORD Origin() const { return origin_; }
   void RestoreLocked(Position cursor);
 
@@ -106,6 +128,7 @@ class ConsoleDisplay final : public Display {
   COORD fittedFor_{0, 0};  // the size last asked for, fitted or not
   COORD origin_{0, 0};
   Position parked_{1, 1};
+  Position drawnCursor_{0, 0};  // where the last frame left the cursor
   // The start record: the buffer, its window, attributes, cursor and mode,
   // and the buffer's cells down to the cursor's row.
   bool known_ = false;
@@ -113,10 +136,21 @@ class ConsoleDisplay final : public Display {
   CONSOLE_CURSOR_INFO startCursor_{};
   DWORD startMode_ = 0;
   std::vector<CHAR_INFO> startCells_;
+  // The latest picture the display was shown, whether it still waits to be
+  // drawn, and whether every cell of it must be drawn.
+  std::vector<Cell> picture_;
+  int pictureColumns_ = 0;
+  int pictureRows_ = 0;
+  bool pictureWaiting_ = false;
+  bool drawAll_ = false;
+  Clock::time_point lastFrame_{};
   // The screen as last drawn.
   std::vector<Cell> shadow_;
   int shadowColumns_ = 0;
   int shadowRows_ = 0;
+  // Bells asked for and not yet sounded, and when the last one sounded.
+  int bellsWaiting_ = 0;
+  Clock::time_point lastBell_{};
 };
 
 class ConsoleKeyboard final : public Keyboard {
