@@ -285,9 +285,13 @@ TEST_F(RunTest, ASourceThatIsTheBackupThroughALinkEndsOnTheSourceStage) {
     bool symbolic;
   };
   const Case cases[] = {
+#ifndef _WIN32
+      // Windows gives symbolic links only to privileged users.
       {"a symbolic link to TALVERO.BAK", "TALVERO.BAK", true},
       {"a symbolic link to talvero.bak", "talvero.bak", true},
+#endif
       {"a hard link to TALVERO.BAK", "TALVERO.BAK", false},
+      {"a hard link to talvero.bak", "talvero.bak", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +364,25 @@ TEST_F(RunTest, ASourcePathWrittenAsADirectoryEndsOnTheSourceStage) {
 // Only regular files are read or written: a device or a FIFO would read for
 // ever (NULs never end a line) or hang the run. Each is refused on its
 // stage's failure screen.
+#ifdef _WIN32
+// On Windows a device is reached by its name in any directory, and only the
+// source's name is the user's to choose.
+TEST_F(RunTest, DevicesAreRefusedOnTheSourceStage) {
+  for (const char* line2 : {"C:\\MAIL\\NUL", "C:\\MAIL\\con", "C:\\MAIL\\COM1.TXT",
+                            "C:\\MAIL\\CONIN$"}) {
+    SCOPED_TRACE(line2);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.MakeDirectory("MAIL");
+    machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+    EXPECT_FALSE(machine.Exists("PARCHLY/$QX7.txt"));
+  }
+}
+#else
 TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
   enum class Where { Config, Source, Output };
   struct Case {
@@ -400,6 +423,7 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
     }
   }
 }
+#endif
 
 TEST_F(RunTest, FailureInsideAHeaderKeepsEveryEarlierMessage) {
   std::vector<std::string> source = Message("A", "X (T)", {"one", "two"});
@@ -485,8 +509,13 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   EXPECT_NE(log.find("Disk full in module TEXTFILE at line"), std::string::npos) << log;
   EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
   EXPECT_EQ(console_.log.back(), "keyboard restored");
+  EXPECT_TRUE(faulty.OpenHandles().empty());
   EXPECT_TRUE(NobodyHasOpen("C:\\PARCHLY\\$QX7.txt"));
+#ifndef _WIN32
+  // On Windows the source stays claimed until its machine ends, and a claim
+  // lets no other program write the file.
   EXPECT_TRUE(NobodyHasOpen("C:\\MAIL\\SAVED.TXT"));
+#endif
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), "");
 }
 
