@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,11 +90,20 @@ TEST(WindowsErrors, EachHostErrorBecomesTheDosCodeOfItsOperation) {
       {"sharing on rename", WindowsOp::Rename, ERROR_SHARING_VIOLATION,
        DosError::SharingViolation},
       {"lock", WindowsOp::Read, ERROR_LOCK_VIOLATION, DosError::LockViolation},
+      // A claim's lock that another run holds is that run's claim.
+      {"another run's claim", WindowsOp::Lock, ERROR_LOCK_VIOLATION, DosError::SharingViolation},
+      {"a lock on a file held open", WindowsOp::Lock, ERROR_SHARING_VIOLATION,
+       DosError::SharingViolation},
+      {"a lock refused", WindowsOp::Lock, ERROR_ACCESS_DENIED, DosError::AccessDenied},
+      {"no quota for a lock", WindowsOp::Lock, ERROR_NOT_ENOUGH_QUOTA,
+       DosError::InsufficientMemory},
+      {"a lock on a drive gone", WindowsOp::Lock, ERROR_NOT_READY, DosError::DriveNotReady},
       // No DOS code: logged once, the general failure.
       {"missing file on read", WindowsOp::Read, ERROR_FILE_NOT_FOUND, DosError::GeneralFailure},
       {"exists on write", WindowsOp::Write, ERROR_ALREADY_EXISTS, DosError::GeneralFailure},
       {"bad parameter", WindowsOp::Seek, ERROR_INVALID_PARAMETER, DosError::GeneralFailure},
       {"not supported", WindowsOp::Sync, ERROR_NOT_SUPPORTED, DosError::GeneralFailure},
+      {"missing file on lock", WindowsOp::Lock, ERROR_FILE_NOT_FOUND, DosError::GeneralFailure},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Describe(FromWindowsError(row.op, row.error)), Describe(row.expected)) << row.name;
@@ -333,16 +344,9 @@ TEST_F(WindowsDosTest, RenameNeverReplacesAndRefusesAnOpenFile) {
   EXPECT_EQ(Entries("c/WORK/SUB"), std::vector<std::string>{"MOVED.TXT"});
   EXPECT_EQ(Contents("c/WORK/SUB/MOVED.TXT"), "source") << "others may read what the run renamed";
 
-  // What the run renamed is its own while it lasts: another run can neither
-  // erase nor rename it.
-  std::error_code error;
-  EXPECT_FALSE(fs::remove(base_ / "c/WORK/SUB/MOVED.TXT", error));
-  EXPECT_EQ(Outcome(other.Rename(*other.Resolve("SUB\\MOVED.TXT"), *other.Resolve("X.TXT"))),
-            Describe(DosError::SharingViolation));
-  EXPECT_EQ(Outcome(dos_->Rename(Name("SUB\\MOVED.TXT"), Name("SUB\\AGAIN.TXT"))), "ok")
-      << "the run itself may";
-  dos_.reset();
-  EXPECT_TRUE(fs::remove(base_ / "c/WORK/SUB/AGAIN.TXT", error)) << "free once the run ends";
+  EXPECT_EQ(Outcome(other.Rename(*other.Resolve("SUB\\MOVED.TXT"), *other.Resolve("SOURCE.TXT"))),
+            "ok")
+      << "a file that no run has claimed stays no run's after a rename";
 }
 
 TEST_F(WindowsDosTest, TheSameFileIsKnownByItsVolumeAndIndex) {
@@ -390,6 +394,231 @@ TEST_F(WindowsDosTest, TheShippedMachineIsTheHostsOwnDrives) {
   const auto config = host->Resolve("talvero.cfg");
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(fs::path(*host->HostPath(*config)).parent_path(), fs::current_path());
+}
+
+// --- A run's own source --------------------------------------------------
+
+// A second run on the same disk: a machine of its own over the same drive C:.
+class ClaimTest : public WindowsDosTest {
+ protected:
+  std::unique_ptr<WindowsDos> OtherRun() const {
+    return std::make_unique<WindowsDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
+  }
+
+  // Erases a host file as a command interpreter's ERASE does; the Windows
+  // error when the host refuses.
+  DWORD Erase(std::string_view relative) const {
+    if (::DeleteFileW(fs::path(Host(relative)).c_str())) return ERROR_SUCCESS;
+    return ::GetLastError();
+  }
+
+  // Moves the file's modification time one second on, through a handle that
+  // asks only to write attributes, as a program that touches the file would.
+  void TouchLater(std::string_view relative) const {
+    const HANDLE file = ::CreateFileW(fs::path(Host(relative)).c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
+    FILETIME written{};
+    ASSERT_TRUE(::GetFileTime(file, nullptr, nullptr, &written));
+    ULARGE_INTEGER at{{written.dwLowDateTime, written.dwHighDateTime}};
+    at.QuadPart += 10'000'000;  // 100 ns units
+    written = {at.LowPart, at.HighPart};
+    EXPECT_TRUE(::SetFileTime(file, nullptr, nullptr, &written));
+    ::CloseHandle(file);
+  }
+};
+
+TEST_F(ClaimTest, ASourceIsOneRunsAtATimeAndNoProgramWritesOrErasesIt) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  // The owner still reads it as DOS sharing lets it, and so may others.
+  const Handle own = MustOpen(dos_->OpenRead(source));
+  EXPECT_EQ(ReadWhole(own), "messages\r\n");
+  (void)dos_->Close(own);
+  auto other = OtherRun();
+  const DosName theirs = *other->Resolve("C:\\MAIL\\saved.txt");
+  const auto reader = other->OpenRead(theirs);
+  EXPECT_EQ(Outcome(reader), "ok") << "readers share";
+  if (reader) (void)other->Close(*reader);
+
+  // No other run claims it, and no program writes, erases or renames it.
+  const std::string refused = Describe(DosError::SharingViolation);
+  EXPECT_EQ(Outcome(other->Claim(theirs)), refused);
+  EXPECT_EQ(Outcome(other->OpenWrite(theirs)), refused);
+  EXPECT_EQ(Outcome(other->Create(theirs)), refused);
+  EXPECT_EQ(Outcome(other->Rename(theirs, *other->Resolve("C:\\MAIL\\X.TXT"))), refused);
+  EXPECT_EQ(Erase("c/MAIL/SAVED.TXT"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  // Put aside by the run, it is still the run's: as a backup no other run
+  // guards it away to erase it, nor does the owner itself.
+  ASSERT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  const DosName theirBackup = *other->Resolve("C:\\MAIL\\talvero.bak");
+  EXPECT_EQ(Outcome(other->GuardBackup(theirBackup)), refused);
+  EXPECT_EQ(Outcome(dos_->GuardBackup(backup)), refused) << "nor the owner itself";
+  EXPECT_EQ(Outcome(other->Claim(theirBackup)), refused);
+  EXPECT_EQ(Erase("c/MAIL/TALVERO.BAK"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "messages\r\n");
+
+  dos_.reset();  // the first run ends
+  EXPECT_EQ(Outcome(other->GuardBackup(theirBackup)), "ok");
+  other->ReleaseBackup();
+  EXPECT_EQ(Outcome(other->Claim(theirBackup)), "ok");
+}
+
+TEST_F(ClaimTest, ASourceThatAnotherProgramWritesIsNotClaimed) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  auto other = OtherRun();
+  const Handle writer = MustOpen(other->OpenWrite(*other->Resolve("C:\\MAIL\\SAVED.TXT")));
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))),
+            Describe(DosError::SharingViolation));
+  (void)other->Close(writer);
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))), "ok");
+}
+
+TEST_F(ClaimTest, TheClaimedSourceMustStillBeWhereAndAsItWasClaimed) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  Put("c/MAIL/OTHER.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const std::string gone = Describe(DosError::FileNotFound);
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), gone) << "nothing claimed yet";
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(Name("c:\\mail\\saved.txt"))), "ok");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(Name("C:\\MAIL\\OTHER.TXT"))), gone)
+      << "another file of the same content";
+
+  // No program can write the claimed file, but one that touches it changes
+  // what the run read.
+  TouchLater("c/MAIL/SAVED.TXT");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), Describe(DosError::SharingViolation));
+
+  ASSERT_EQ(Outcome(dos_->Rename(source, Name("C:\\MAIL\\MOVED.TXT"))), "ok");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), gone) << "the name denotes no file";
+
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\NOSUCH.TXT"))), gone);
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\NODIR\\SAVED.TXT"))),
+            Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(Name("C:\\MAIL\\MOVED.TXT"))),
+            Describe(DosError::SharingViolation))
+      << "a failed claim keeps the one the run has";
+}
+
+// FinishRun's order: the source claimed, the backups guarded, the older one
+// erased by the command, the source renamed, the guard given up.
+TEST_F(ClaimTest, TheBackupGuardHoldsTheBackupsAndTheirDirectoryForOneRunAtATime) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  Put("c/MAIL/TALVERO.BAK", "older\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  ASSERT_EQ(Outcome(dos_->GuardBackup(backup)), "ok");
+
+  auto other = OtherRun();
+  const DosName theirBackup = *other->Resolve("C:\\MAIL\\talvero.bak");
+  EXPECT_EQ(Outcome(other->Claim(theirBackup)), Describe(DosError::SharingViolation))
+      << "no run claims a backup that is about to be erased";
+  // Another run's guard of the same directory waits for this one's.
+  std::atomic<bool> guarded{false};
+  std::expected<void, DosError> theirGuard;
+  std::thread second([&] {
+    theirGuard = other->GuardBackup(theirBackup);
+    guarded = true;
+  });
+  ::Sleep(300);
+  EXPECT_FALSE(guarded.load()) << "the second guard did not wait";
+
+  EXPECT_EQ(Erase("c/MAIL/TALVERO.BAK"), static_cast<DWORD>(ERROR_SUCCESS))
+      << "the erase command may erase a guarded backup";
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), "ok");
+  EXPECT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  EXPECT_FALSE(guarded.load());
+  dos_->ReleaseBackup();
+  second.join();
+  // With the directory at last, the second run finds the backup to be the
+  // first run's source.
+  EXPECT_EQ(Outcome(theirGuard), Describe(DosError::SharingViolation));
+  EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "messages\r\n");
+}
+
+TEST_F(ClaimTest, TwoNamesAreOneFileByTheirVolumeAndIndex) {
+  Put("c/MAIL/TALVERO.BAK", "backup\r\n");
+  Put("c/MAIL/OTHER.TXT", "backup\r\n");
+  fs::create_hard_link(base_ / "c/MAIL/TALVERO.BAK", base_ / "c/MAIL/HARD.TXT");
+  const DosName backup = Name("C:\\MAIL\\talvero.bak");
+  EXPECT_TRUE(dos_->AreSameFile(Name("C:\\MAIL\\HARD.TXT"), backup));
+  EXPECT_TRUE(dos_->AreSameFile(Name("\\MAIL\\TALVERO.BAK"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\OTHER.TXT"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\NOSUCH.TXT"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\NOSUCH.TXT"), Name("C:\\MAIL\\NOSUCH.TXT")));
+}
+
+// Names written as directories open no file; only regular files open.
+TEST_F(ClaimTest, OnlyRegularFilesOpenAndOnlyByTheNamesOfFiles) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  const std::pair<const char*, DosError> refusals[] = {
+      {"C:\\MAIL\\SAVED.TXT\\", DosError::PathNotFound},
+      {"C:\\MAIL\\SAVED.TXT\\.", DosError::PathNotFound},
+      {"C:\\MAIL\\SAVED.TXT/", DosError::PathNotFound},
+      {"C:\\MAIL\\", DosError::AccessDenied},
+      {"C:\\MAIL\\NUL", DosError::AccessDenied},
+      {"C:\\MAIL\\com1.txt", DosError::AccessDenied},
+      {"C:\\MAIL\\CONIN$", DosError::AccessDenied},
+  };
+  for (const auto& [text, error] : refusals) {
+    SCOPED_TRACE(text);
+    const DosName name = Name(text);
+    const std::string expected = Describe(error);
+    EXPECT_EQ(Outcome(dos_->OpenRead(name)), expected);
+    EXPECT_EQ(Outcome(dos_->OpenWrite(name)), expected);
+    EXPECT_EQ(Outcome(dos_->Create(name)), expected);
+    EXPECT_EQ(Outcome(dos_->Claim(name)), expected);
+  }
+  EXPECT_EQ(Contents("c/MAIL/SAVED.TXT"), "messages\r\n");
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"SAVED.TXT"});
+  EXPECT_EQ(Outcome(dos_->ChangeDirectory("C:\\MAIL\\")), "ok");
+}
+
+// What the host already holds is used as it is; what the program is given
+// obeys the naming rules.
+TEST_F(ClaimTest, HostNamesAreNotHeldToTheNamingRules) {
+  fs::create_directories(base_ / "c/w+rk [1];=,/MAIL");
+  EXPECT_EQ(Outcome(dos_->Resolve("C:\\w+rk [1];=,")), Describe(DosError::InvalidName));
+  const auto held = dos_->ResolveHostName("C:\\w+rk [1];=,");
+  ASSERT_EQ(Outcome(held), "ok");
+  ASSERT_EQ(Outcome(dos_->EnterDirectory(*held)), "ok");
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\W+RK [1];=,");
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), base_ / "c/w+rk [1];=,"));
+  const auto relative = dos_->Resolve("MAIL\\SAVED.TXT");
+  ASSERT_EQ(Outcome(relative), "ok") << "relative to a host-named directory";
+  EXPECT_EQ(relative->Canonical(), "C:\\W+RK [1];=,\\MAIL\\SAVED.TXT");
+
+  const std::pair<const char*, DosError> refused[] = {
+      {"", DosError::InvalidName},
+      {"C:\\..", DosError::InvalidName},
+      {"Q:\\w+rk", DosError::InvalidDrive},
+  };
+  for (const auto& [text, error] : refused) {
+    EXPECT_EQ(Outcome(dos_->ResolveHostName(text)), Describe(error)) << text;
+  }
+  Put("c/FILE", "x");
+  EXPECT_EQ(Outcome(dos_->EnterDirectory(*dos_->ResolveHostName("C:\\NO+SUCH"))),
+            Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->EnterDirectory(*dos_->ResolveHostName("C:\\FILE"))),
+            Describe(DosError::PathNotFound));
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), base_ / "c/w+rk [1];=,")) << "still there";
+}
+
+TEST_F(ClaimTest, AnUnknownCurrentDirectoryResolvesNoRelativeName) {
+  dos_ = std::make_unique<WindowsDos>(std::vector<DriveRoot>{{'C', Host("c"), {}, false}}, 'C');
+  EXPECT_EQ(Outcome(dos_->Resolve("TALVERO.cfg")), Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->CurrentDirectory('C')), Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->Resolve("C:\\TALVERO.cfg")), "ok");
+  ASSERT_EQ(Outcome(dos_->ChangeDirectory("C:\\WORK")), "ok");
+  EXPECT_EQ(Name("TALVERO.cfg").Canonical(), "C:\\WORK\\TALVERO.CFG");
 }
 
 }  // namespace
