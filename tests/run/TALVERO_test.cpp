@@ -286,7 +286,8 @@ TEST_F(RunTest, ASourceThatIsTheBackupThroughALinkEndsOnTheSourceStage) {
   };
   const Case cases[] = {
 #ifndef _WIN32
-      // Windows gives symbolic links only to privileged users.
+      // Windows makes symbolic links only for privileged users; under wine
+      // the end-to-end case link-to-backup makes them on the host.
       {"a symbolic link to TALVERO.BAK", "TALVERO.BAK", true},
       {"a symbolic link to talvero.bak", "talvero.bak", true},
 #endif

@@ -4,7 +4,7 @@
 # job sees. The command interpreter is wine's own cmd.exe, from COMSPEC.
 #   e2e_wine.sh CASE BUILD_DIR SOURCE_DIR
 # Cases: success, bundled-interpreter, config-failure, source-failure,
-# output-failure, two-runs.
+# output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe.
 set -euo pipefail
 case_name=$1
 build=$2
@@ -64,6 +64,44 @@ expect_converted() {
   [ "$(ls "$dir/MAIL")" = "TALVERO.BAK" ] || fail "MAIL holds $(ls "$dir/MAIL" | tr '\n' ' ')"
 }
 
+# Two runs of the configuration in a directory, the second started after
+# the first by the given seconds, with COMSPEC naming the given interpreter
+# (wine's own cmd.exe when none is given): whatever each of them is refused, the
+# source is never lost (it is SAVED.TXT or TALVERO.BAK, byte for byte),
+# $QX7.txt is whole, and exactly one run succeeds when it was put aside.
+two_runs() {
+  local dir=$1 delay=$2 interpreter=${3:-} n
+  local program=("$build/talvero.exe")
+  [ -z "$interpreter" ] || program=(cmd.exe /C "set ComSpec=$interpreter&& $(win "$build/talvero.exe")")
+  for n in 1 2; do
+    (
+      cd "$dir"
+      s=0
+      $run "${program[@]}" </dev/null >"$dir/out$n" 2>&1 || s=$?
+      echo "$s" >"$dir/st$n"
+    ) &
+    [ "$n" = 2 ] || sleep "$delay"
+  done
+  wait
+  local s1 s2 s
+  s1=$(cat "$dir/st1")
+  s2=$(cat "$dir/st2")
+  echo "second run after ${delay} s: statuses $s1 $s2"
+  for s in "$s1" "$s2"; do
+    case $s in 0 | 2 | 3) ;; *) fail "a run ended with $s" ;; esac
+  done
+  if [ -f "$dir/MAIL/TALVERO.BAK" ] && [ ! -f "$dir/MAIL/SAVED.TXT" ]; then
+    cmp -s "$dir/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" || fail "the backup is not the source"
+    cmp -s "$dir/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+      fail "\$QX7.txt is not the conversion"
+    [ "$s1" -eq 0 ] || [ "$s2" -eq 0 ] || fail "the source was put aside by no successful run"
+    [ "$s1" -ne 0 ] || [ "$s2" -ne 0 ] || fail "both runs claim success"
+  else
+    cmp -s "$dir/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source is lost"
+    [ "$s1" -ne 0 ] && [ "$s2" -ne 0 ] || fail "a run succeeded without putting the source aside"
+  fi
+}
+
 case $case_name in
   success)
     lay_out "$work"
@@ -107,30 +145,49 @@ case $case_name in
     # Two runs of the same configuration started together: whatever each
     # of them is refused, the source is never lost and $QX7.txt is whole.
     lay_out "$work"
-    for n in 1 2; do
-      (
-        cd "$work"
-        s=0
-        $run "$build/talvero.exe" </dev/null >"$work/out$n" 2>&1 || s=$?
-        echo "$s" >"$work/st$n"
-      ) &
+    two_runs "$work" 0
+    ;;
+  two-runs-apart)
+    # The same with the second run started 0 to 10 ms after the first and a
+    # command interpreter that takes 0.3 s: the time in which, without a
+    # claim, one run erases as its older backup what the other has just put
+    # aside.
+    for offset in 0 2 4 6 8 10; do
+      dir=$work/$offset
+      lay_out "$dir"
+      two_runs "$dir" "0.0$(printf %02d "$offset")" "$(win "$build/tests/slow-command.exe")"
     done
-    wait
-    s1=$(cat "$work/st1")
-    s2=$(cat "$work/st2")
-    echo "statuses: $s1 $s2"
-    for s in "$s1" "$s2"; do
-      case $s in 0 | 2 | 3) ;; *) fail "a run ended with $s" ;; esac
+    ;;
+  link-to-backup)
+    # SAVED.TXT a link (made on the host, which wine follows) to the backup
+    # beside it, in either letter case: the source stage, nothing written,
+    # neither file touched.
+    for target in TALVERO.BAK talvero.bak; do
+      dir=$work/$target
+      lay_out "$dir"
+      rm "$dir/MAIL/SAVED.TXT" "$dir/MAIL/talvero.bak"
+      cp "$source/examples/SAVED.TXT" "$dir/MAIL/$target"
+      ln -s "$target" "$dir/MAIL/SAVED.TXT"
+      run_in "$dir" "$build/talvero.exe"
+      expect_status 2 "$dir"
+      expect_output "$dir" "$greeting$source_message"
+      cmp -s "$dir/MAIL/$target" "$source/examples/SAVED.TXT" || fail "$target changed"
+      [ -L "$dir/MAIL/SAVED.TXT" ] || fail "the link is gone"
+      [ ! -e "$dir/PARCHLY/\$QX7.txt" ] || fail "\$QX7.txt was written"
     done
-    if [ -f "$work/MAIL/TALVERO.BAK" ] && [ ! -f "$work/MAIL/SAVED.TXT" ]; then
-      cmp -s "$work/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" || fail "the backup is not the source"
-      cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
-        fail "\$QX7.txt is not the conversion"
-      [ "$s1" -eq 0 ] || [ "$s2" -eq 0 ] || fail "the source was put aside by no successful run"
-    else
-      cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source is lost"
-      [ "$s1" -ne 0 ] && [ "$s2" -ne 0 ] || fail "a run succeeded without putting the source aside"
-    fi
+    ;;
+  closed-pipe)
+    # A reader of standard output that goes away after 10 bytes costs the
+    # printed lines, never the run.
+    lay_out "$work"
+    set +o pipefail
+    (cd "$work" && $run "$build/talvero.exe" </dev/null 2>"$work/err"; echo $? >"$work/status") |
+      head -c 10 >"$work/out"
+    set -o pipefail
+    status=$(cat "$work/status")
+    expect_status 0 "$work"
+    [ "$(cat "$work/out")" = "TALVERO.EX" ] || fail "the reader got $(cat "$work/out")"
+    expect_converted "$work"
     ;;
   *)
     fail "no such case"

@@ -11,13 +11,15 @@ foreach(layer platform run)
   endif()
 endforeach()
 
-# The built programs under wine, with cmd.exe as the command interpreter.
+# The built programs under wine, with cmd.exe as the command interpreter
+# (slowed down by slow-command for the two runs that start a few ms apart).
+add_executable(slow-command ${CMAKE_CURRENT_LIST_DIR}/slow_command.cpp)
 foreach(scenario success bundled-interpreter config-failure source-failure output-failure
-        two-runs)
+        two-runs two-runs-apart link-to-backup closed-pipe)
   add_test(NAME windows.e2e.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})
-  set_tests_properties(windows.e2e.${scenario} PROPERTIES TIMEOUT 120)
+  set_tests_properties(windows.e2e.${scenario} PROPERTIES TIMEOUT 180)
 endforeach()
 
 # The console in a real console window: wineconsole under Xvfb, keys typed
