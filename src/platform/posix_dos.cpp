@@ -1,64 +1,6 @@
-// The DOS file services on a POSIX host.
-//
-// How host errors become DOS errors. Every failing host call goes through
-// FromErrno() with the operation it belongs to; nothing else turns an errno
-// into a DosError. EINTR is retried wherever it can occur and is never
-// reported. An errno that this table does not name is written to standard
-// error once and reported as GeneralFailure.
-//
-//   errno            lookup/open  create   read       write      truncate
-//                                                     close/sync
-//   ENOENT           2 (3 dir)*   3        -          -          -
-//   ENOTDIR, ELOOP   3            3        -          -          -
-//   ENAMETOOLONG     123          123      -          -          -
-//   EACCES, EPERM    5            5        5          5          5
-//   EISDIR           5            5        5          5          5
-//   EEXIST, EBUSY,
-//   ETXTBSY          5            5        -          -          -
-//   EMFILE, ENFILE   4            4        -          -          -
-//   ENOSPC, EDQUOT   -            4        -          short/29** 29
-//   EFBIG            -            -        -          short/29** 29
-//   ENOMEM           8            8        8          8          8
-//   EROFS            19           19       -          19         19
-//   EIO              31           31       30         29         29
-//   ENXIO, ENODEV    20           20       20         20         20
-//   ENOMEDIUM        21           21       21         21         21
-//   EMEDIUMTYPE      26           26       26         26         26
-//   EBADF            6            6        6          6          6
-//
-//   errno            change dir   rename   execute
-//   ENOENT           3            2        2
-//   ENOTDIR, ELOOP   3            3        3
-//   ENAMETOOLONG     123          123      2
-//   EACCES, EPERM,
-//   EISDIR           5            5        5
-//   EEXIST, EBUSY,
-//   ETXTBSY          5            5        5
-//   ENOTEMPTY        -            5        -
-//   ENOEXEC          -            -        5
-//   EXDEV            -            17       -
-//   EMFILE, ENFILE   -            -        4
-//   ENOMEM           8            8        8
-//   EAGAIN, E2BIG    -            -        8
-//   EROFS            19           19       -
-//   EIO              31           31       31
-//   ENXIO, ENODEV, ENOMEDIUM, EMEDIUMTYPE, EBADF: as in the table above.
-//   "-": no mapping; logged once and reported as 31.
-//
-//   *  A missing last component is FileNotFound, a missing directory on the way
-//      PathNotFound; that split is made by the lookup, which knows which
-//      component was missing. Opening reports ENOENT (a race with a removal) as
-//      FileNotFound.
-//   ** A write that runs out of room is no error: it returns the count of the
-//      bytes that fit. Syncing a file whose delayed blocks found no room is a
-//      WriteFault, because bytes already reported as written are lost.
-//   Locks: EAGAIN or EACCES from F_OFD_SETLK is SharingViolation; a file system
-//   that cannot lock (EINVAL, ENOLCK, EOPNOTSUPP) is used without sharing
-//   checks, as DOS runs without SHARE loaded. Rename refuses a file that an
-//   open holds a lock on (F_OFD_GETLK) with SharingViolation.
-//   fsync: EINVAL and EROFS mean there is nothing that could be synced.
-//   lseek: no errno of it has a DOS code (an offset the host cannot take is
-//   EINVAL or EOVERFLOW); each is logged and reported as 31.
+// The DOS file services on a POSIX host: drives and names, handles, sharing,
+// claims and guards, rename, commit and program execution. Every errno of a
+// failing host call becomes a DOS error through platform/host_errors.h.
 #include "platform/posix_dos.h"
 
 #include <dirent.h>
@@ -86,149 +28,13 @@
 #include <utility>
 
 #include "base/ASCII.h"
+#include "platform/host_errors.h"
 #include "platform/host_names.h"
 #include "platform/retry.h"
 
 namespace platform {
 
 namespace {
-
-enum class Op {
-  Lookup,
-  Open,
-  Create,
-  Lock,
-  Read,
-  Write,
-  Truncate,
-  Seek,
-  Close,
-  Sync,
-  ChangeDirectory,
-  Rename,
-  Execute,
-};
-
-const char* OpName(Op op) {
-  switch (op) {
-    case Op::Lookup: return "name lookup";
-    case Op::Open: return "open";
-    case Op::Create: return "create";
-    case Op::Lock: return "lock";
-    case Op::Read: return "read";
-    case Op::Write: return "write";
-    case Op::Truncate: return "truncate";
-    case Op::Seek: return "seek";
-    case Op::Close: return "close";
-    case Op::Sync: return "sync";
-    case Op::ChangeDirectory: return "change directory";
-    case Op::Rename: return "rename";
-    case Op::Execute: return "execute";
-  }
-  return "operation";
-}
-
-// Says once per operation and errno that the host reported something this
-// layer has no DOS code for, so that the general failure it becomes can be
-// traced.
-void LogUnmapped(Op op, int error) {
-  static std::mutex mutex;
-  static std::set<std::pair<int, int>> logged;
-  const std::lock_guard lock(mutex);
-  if (!logged.insert({static_cast<int>(op), error}).second) return;
-  std::fprintf(stderr, "talvero: unexpected host error in %s: %s (errno %d)\n", OpName(op),
-               std::strerror(error), error);
-}
-
-bool NamesOp(Op op) {
-  return op == Op::Lookup || op == Op::Open || op == Op::Create ||
-         op == Op::ChangeDirectory || op == Op::Rename || op == Op::Execute;
-}
-
-bool WritesOp(Op op) {
-  return op == Op::Write || op == Op::Truncate || op == Op::Close || op == Op::Sync;
-}
-
-// The one place where an errno becomes a DOS error (see the table above).
-DosError FromErrno(Op op, int error) {
-  switch (error) {
-    case ENOENT:
-      if (op == Op::Create || op == Op::ChangeDirectory) return DosError::PathNotFound;
-      if (NamesOp(op)) return DosError::FileNotFound;
-      break;
-    case ENOTDIR:
-    case ELOOP:
-      if (NamesOp(op)) return DosError::PathNotFound;
-      break;
-    case ENAMETOOLONG:
-      if (op == Op::Execute) return DosError::FileNotFound;
-      if (NamesOp(op)) return DosError::InvalidName;
-      break;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return DosError::AccessDenied;
-    case EEXIST:
-    case EBUSY:
-    case ETXTBSY:
-      if (NamesOp(op)) return DosError::AccessDenied;
-      break;
-    case ENOTEMPTY:
-      if (op == Op::Rename) return DosError::AccessDenied;
-      break;
-    case ENOEXEC:
-      if (op == Op::Execute) return DosError::AccessDenied;
-      break;
-    case EXDEV:
-      if (op == Op::Rename) return DosError::NotSameDevice;
-      break;
-    case EMFILE:
-    case ENFILE:
-      if (op == Op::Lookup || op == Op::Open || op == Op::Create || op == Op::Execute) {
-        return DosError::TooManyOpenFiles;
-      }
-      break;
-    case ENOSPC:
-    case EDQUOT:
-      // A create in a directory without room for the entry; DOS programs call
-      // that "too many files".
-      if (op == Op::Create) return DosError::TooManyOpenFiles;
-      if (WritesOp(op)) return DosError::WriteFault;
-      break;
-    case EFBIG:
-      if (WritesOp(op)) return DosError::WriteFault;
-      break;
-    case ENOMEM:
-      return DosError::InsufficientMemory;
-    case EAGAIN:
-    case E2BIG:
-      if (op == Op::Execute) return DosError::InsufficientMemory;
-      break;
-    case EROFS:
-      if (op != Op::Read && op != Op::Execute) return DosError::WriteProtected;
-      break;
-    case EIO:
-      if (op == Op::Read) return DosError::ReadFault;
-      if (WritesOp(op)) return DosError::WriteFault;
-      return DosError::GeneralFailure;
-    case ENXIO:
-    case ENODEV:
-      return DosError::UnknownUnit;
-    case ENOMEDIUM:
-      return DosError::DriveNotReady;
-    case EMEDIUMTYPE:
-      return DosError::UnknownMedium;
-    case EBADF:
-      return DosError::InvalidHandle;
-    default:
-      break;
-  }
-  LogUnmapped(op, error);
-  return DosError::GeneralFailure;
-}
-
-std::unexpected<DosError> Fail(DosError error) { return std::unexpected(error); }
-std::unexpected<DosError> FailErrno(Op op, int error) { return std::unexpected(FromErrno(op, error)); }
 
 using talvero::EqualIgnoringCase;
 using talvero::UpperAscii;
@@ -257,18 +63,6 @@ std::string NormalisedRoot(std::string root) {
   return root.empty() ? std::string("/") : root;
 }
 
-// A name as the host holds it now (see host_names.h), its lookup's errors as
-// DOS errors.
-std::expected<FoundOnHost, DosError> Lookup(const std::string& root,
-                                            const std::vector<std::string>& components) {
-  auto found = LookupHost(root, components);
-  if (found) return *std::move(found);
-  if (found.error().cause == LookupFailure::Cause::MissingDirectory) {
-    return Fail(DosError::PathNotFound);
-  }
-  return FailErrno(Op::Lookup, found.error().hostError);
-}
-
 // Takes the whole-file open-file-description lock that DOS compatibility mode
 // sharing needs: shared for reading, exclusive for writing. Such locks belong
 // to the open file, not to the process, so two opens in this very process
@@ -280,17 +74,8 @@ std::expected<void, DosError> LockWholeFile(int fd, short type) {
   lock.l_start = 0;
   lock.l_len = 0;
   if (Retry([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return {};
-  switch (errno) {
-    case EAGAIN:
-    case EACCES:
-      return Fail(DosError::SharingViolation);
-    case EINVAL:
-    case ENOLCK:
-    case EOPNOTSUPP:
-      return {};
-    default:
-      return FailErrno(Op::Lock, errno);
-  }
+  if (IsLockingUnsupported(errno)) return {};
+  return FailErrno(HostOperation::Lock, errno);
 }
 
 void CloseQuietly(int fd) {
@@ -303,7 +88,7 @@ void CloseQuietly(int fd) {
 // written as a directory names no file: PathNotFound unless it is one.
 // A missing file is left for the caller to report.
 std::expected<void, DosError> RefuseAllButRegular(const std::string& path, bool writtenAsDirectory,
-                                                  Op op) {
+                                                  HostOperation op) {
   struct stat st;
   if (Retry([&] { return ::stat(path.c_str(), &st); }) != 0) {
     if (errno == ENOENT) return writtenAsDirectory ? Fail(DosError::PathNotFound) : std::expected<void, DosError>{};
@@ -315,14 +100,17 @@ std::expected<void, DosError> RefuseAllButRegular(const std::string& path, bool 
   return {};
 }
 
-// flock(2) with EINTR retried. False with errno set when it fails.
-bool FlockRetried(int fd, int operation) {
-  return Retry([&] { return ::flock(fd, operation); }) == 0;
-}
+enum class Wait { No, Yes };
 
-// A file system that cannot lock: claims and guards are taken without the
-// guard against other runs, as files are shared there without locks.
-bool CannotLock(int error) { return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP; }
+// Takes an exclusive flock(2) lock on the file, waiting for another holder
+// to let go or not: SharingViolation when another holds it and the lock does
+// not wait. A file system that cannot lock takes no lock and no refusal.
+std::expected<void, DosError> LockExclusively(int fd, Wait wait) {
+  const int operation = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+  if (Retry([&] { return ::flock(fd, operation); }) == 0) return {};
+  if (IsLockingUnsupported(errno)) return {};
+  return FailErrno(HostOperation::Lock, errno);
+}
 
 // SharingViolation when some open of the file holds a sharing lock on it, as
 // DOS with file sharing loaded refuses to rename a file that is open. A file
@@ -345,8 +133,8 @@ std::expected<void, DosError> RefuseWhileOpen(const std::string& path) {
 // fsync, with the answers that mean "nothing to sync here" taken as success.
 std::expected<void, DosError> SyncDescriptor(int fd) {
   if (Retry([&] { return ::fsync(fd); }) == 0) return {};
-  if (errno == EINVAL || errno == EROFS) return {};
-  return FailErrno(Op::Sync, errno);
+  if (IsNothingToSync(errno)) return {};
+  return FailErrno(HostOperation::Sync, errno);
 }
 
 constexpr Handle FirstHandle = 5;
@@ -469,8 +257,8 @@ struct PosixDos::OpenFile {
       const ssize_t put =
           Retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
       if (put < 0) {
-        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-        return FailErrno(Op::Write, errno);
+        if (IsOutOfRoom(errno)) break;
+        return FailErrno(HostOperation::Write, errno);
       }
       if (put == 0) break;
       done += static_cast<std::size_t>(put);
@@ -509,7 +297,7 @@ struct PosixDos::OpenFile {
 
   // Gives back the unread part of the read-ahead, so that the descriptor's
   // offset is the program's position again.
-  std::expected<void, DosError> DropReadAhead(Op op) {
+  std::expected<void, DosError> DropReadAhead(HostOperation op) {
     if (readNext == readEnd) return {};
     readNext = readEnd = 0;
     if (::lseek(fd, position, SEEK_SET) < 0) return FailErrno(op, errno);
@@ -517,7 +305,7 @@ struct PosixDos::OpenFile {
   }
 
   // The host file as the program has written it.
-  std::expected<void, DosError> Settle(Op op) {
+  std::expected<void, DosError> Settle(HostOperation op) {
     auto dropped = DropReadAhead(op);
     if (!dropped) return dropped;
     return WriteOutBehind();
@@ -563,7 +351,7 @@ struct PosixDos::OpenFile {
   std::expected<std::size_t, DosError> Read(std::span<char> buffer) {
     if (!regular) {
       const ssize_t got = Retry([&] { return ::read(fd, buffer.data(), buffer.size()); });
-      if (got < 0) return FailErrno(Op::Read, errno);
+      if (got < 0) return FailErrno(HostOperation::Read, errno);
       return static_cast<std::size_t>(got);
     }
     auto written = WriteOutBehind();
@@ -579,7 +367,7 @@ struct PosixDos::OpenFile {
         const ssize_t got = Retry([&] { return ::read(fd, into, size); });
         if (got < 0) {
           if (done > 0) break;
-          return FailErrno(Op::Read, errno);
+          return FailErrno(HostOperation::Read, errno);
         }
         if (got == 0) break;
         if (direct) {
@@ -601,7 +389,7 @@ struct PosixDos::OpenFile {
 
   std::expected<std::size_t, DosError> Write(std::span<const char> bytes) {
     if (!regular) return WriteThrough(bytes);
-    auto dropped = DropReadAhead(Op::Write);
+    auto dropped = DropReadAhead(HostOperation::Write);
     if (!dropped) return std::unexpected(dropped.error());
     const off_t end = position + static_cast<off_t>(bytes.size());
     const bool keep = !writeThrough && bytes.size() < WriteBehindSize &&
@@ -750,7 +538,7 @@ std::expected<DosName, DosError> PosixDos::CurrentDirectory(char drive) const {
 std::expected<std::string, DosError> PosixDos::HostPath(const DosName& name) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = Lookup(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components);
   if (!found) return std::unexpected(found.error());
   return found->path;
 }
@@ -764,7 +552,7 @@ std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
 std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory) {
   if (FindDrive(directory.drive) == nullptr) return Fail(DosError::InvalidDrive);
   Drive& drive = drives_.at(UpperAscii(directory.drive));
-  auto found = Lookup(drive.hostRoot, directory.components);
+  auto found = LookupHost(drive.hostRoot, directory.components);
   if (!found) {
     return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
                                                                    : found.error());
@@ -772,7 +560,7 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
   if (!found->exists) return Fail(DosError::PathNotFound);
   struct stat st;
   if (Retry([&] { return ::stat(found->path.c_str(), &st); }) != 0) {
-    return FailErrno(Op::ChangeDirectory, errno);
+    return FailErrno(HostOperation::ChangeDirectory, errno);
   }
   if (!S_ISDIR(st.st_mode)) return Fail(DosError::PathNotFound);
   // The current drive's directory is the process's working directory too, so
@@ -780,7 +568,7 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
   const int entered = UpperAscii(directory.drive) == currentDrive_
                           ? Retry([&] { return ::chdir(found->path.c_str()); })
                           : Retry([&] { return ::access(found->path.c_str(), X_OK); });
-  if (entered != 0) return FailErrno(Op::ChangeDirectory, errno);
+  if (entered != 0) return FailErrno(HostOperation::ChangeDirectory, errno);
   drive.current = std::move(found->spelling);
   drive.currentKnown = true;
   return {};
@@ -804,9 +592,9 @@ std::expected<Handle, DosError> PosixDos::Open(const DosName& name, int mode) {
   file->fd = Retry([&] {
     return ::open(path->c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   });
-  if (file->fd < 0) return FailErrno(Op::Open, errno);
+  if (file->fd < 0) return FailErrno(HostOperation::Open, errno);
   struct stat st;
-  if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Open, errno);
+  if (::fstat(file->fd, &st) != 0) return FailErrno(HostOperation::Open, errno);
   // The name may have been given to something else since it was looked at.
   if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
   file->regular = true;
@@ -817,7 +605,7 @@ std::expected<Handle, DosError> PosixDos::Open(const DosName& name, int mode) {
   }
   const int flags = ::fcntl(file->fd, F_GETFL);
   if (flags == -1 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return FailErrno(Op::Open, errno);
+    return FailErrno(HostOperation::Open, errno);
   }
   if (file->regular) {
     auto locked = LockWholeFile(file->fd, file->canWrite ? F_WRLCK : F_RDLCK);
@@ -837,12 +625,12 @@ std::expected<Handle, DosError> PosixDos::OpenWrite(const DosName& name) {
 std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = Lookup(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components);
   if (!found) return std::unexpected(found.error());
   if (name.components.empty()) return Fail(DosError::AccessDenied);
   if (name.directory && !found->exists) return Fail(DosError::PathNotFound);
   if (found->exists) {
-    if (auto regular = RefuseAllButRegular(found->path, name.directory, Op::Create); !regular) {
+    if (auto regular = RefuseAllButRegular(found->path, name.directory, HostOperation::Create); !regular) {
       return std::unexpected(regular.error());
     }
   }
@@ -861,9 +649,9 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   if (file->fd < 0 && (found->exists || errno == EEXIST)) {
     file->fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags, 0666); });
   }
-  if (file->fd < 0) return FailErrno(Op::Create, errno);
+  if (file->fd < 0) return FailErrno(HostOperation::Create, errno);
   struct stat st;
-  if (::fstat(file->fd, &st) != 0) return FailErrno(Op::Create, errno);
+  if (::fstat(file->fd, &st) != 0) return FailErrno(HostOperation::Create, errno);
   if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
   file->regular = true;
   if (!created && (st.st_mode & S_IWUSR) == 0) {
@@ -871,14 +659,14 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   }
   const int flags = ::fcntl(file->fd, F_GETFL);
   if (flags == -1 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return FailErrno(Op::Create, errno);
+    return FailErrno(HostOperation::Create, errno);
   }
   if (created) RememberDirectory(ParentOf(found->path));
   if (file->regular) {
     auto locked = LockWholeFile(file->fd, F_WRLCK);
     if (!locked) return std::unexpected(locked.error());
     if (st.st_size > 0 && Retry([&] { return ::ftruncate(file->fd, 0); }) != 0) {
-      return FailErrno(Op::Truncate, errno);
+      return FailErrno(HostOperation::Truncate, errno);
     }
   }
   file->dirty = true;
@@ -906,10 +694,10 @@ std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
   if (file == nullptr) return Fail(DosError::InvalidHandle);
   if (!file->canWrite) return Fail(DosError::AccessDenied);
   if (!file->regular) return {};
-  auto settled = file->Settle(Op::Truncate);
+  auto settled = file->Settle(HostOperation::Truncate);
   if (!settled) return settled;
   if (Retry([&] { return ::ftruncate(file->fd, file->position); }) != 0) {
-    return FailErrno(Op::Truncate, errno);
+    return FailErrno(HostOperation::Truncate, errno);
   }
   // Space reserved beyond the cut may have gone with it.
   file->reservedEnd = std::min(file->reservedEnd, file->position);
@@ -922,13 +710,13 @@ std::expected<void, DosError> PosixDos::Seek(Handle handle, std::uint64_t offset
   if (file == nullptr) return Fail(DosError::InvalidHandle);
   // A device has no position to move.
   if (!file->regular) return {};
-  auto settled = file->Settle(Op::Seek);
+  auto settled = file->Settle(HostOperation::Seek);
   if (!settled) return settled;
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return FailErrno(Op::Seek, EOVERFLOW);
+    return FailErrno(HostOperation::Seek, EOVERFLOW);
   }
   const auto to = static_cast<off_t>(offset);
-  if (::lseek(file->fd, to, SEEK_SET) < 0) return FailErrno(Op::Seek, errno);
+  if (::lseek(file->fd, to, SEEK_SET) < 0) return FailErrno(HostOperation::Seek, errno);
   file->position = to;
   return {};
 }
@@ -957,7 +745,7 @@ std::expected<void, DosError> PosixDos::Close(Handle handle) {
   // close(2) is not retried: on Linux the descriptor is gone even when it
   // reports EINTR.
   const int fd = std::exchange(file->fd, -1);
-  if (::close(fd) != 0 && errno != EINTR && result) result = FailErrno(Op::Close, errno);
+  if (::close(fd) != 0 && errno != EINTR && result) result = FailErrno(HostOperation::Close, errno);
   return result;
 }
 
@@ -975,10 +763,10 @@ bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
 std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& name) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = Lookup(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(name.directory ? DosError::PathNotFound : DosError::FileNotFound);
-  if (auto regular = RefuseAllButRegular(found->path, name.directory, Op::Open); !regular) {
+  if (auto regular = RefuseAllButRegular(found->path, name.directory, HostOperation::Open); !regular) {
     return std::unexpected(regular.error());
   }
   return found->path;
@@ -1004,24 +792,20 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
   if (!path) return std::unexpected(path.error());
   const int fd =
       Retry([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-  if (fd < 0) return FailErrno(Op::Open, errno);
+  if (fd < 0) return FailErrno(HostOperation::Open, errno);
   struct stat held;
   if (::fstat(fd, &held) != 0) {
     const int error = errno;
     ::close(fd);
-    return FailErrno(Op::Open, error);
+    return FailErrno(HostOperation::Open, error);
   }
   if (!S_ISREG(held.st_mode)) {
     ::close(fd);
     return Fail(DosError::AccessDenied);
   }
-  if (!FlockRetried(fd, LOCK_EX | LOCK_NB)) {
-    const int error = errno;
-    if (!CannotLock(error)) {
-      ::close(fd);
-      if (error == EWOULDBLOCK) return Fail(DosError::SharingViolation);
-      return FailErrno(Op::Lock, error);
-    }
+  if (auto locked = LockExclusively(fd, Wait::No); !locked) {
+    ::close(fd);
+    return locked;
   }
   // Another run may have put the file aside between the lookup and the lock:
   // the claim holds only when the name still denotes the locked file.
@@ -1036,7 +820,7 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
   if (::fstat(fd, &held) != 0) {
     const int error = errno;
     ::close(fd);
-    return FailErrno(Op::Open, error);
+    return FailErrno(HostOperation::Open, error);
   }
   CloseQuietly(claim_.fd);
   claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim};
@@ -1070,7 +854,7 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   DosName parent{backup.drive, backup.components};
   parent.components.pop_back();
-  auto found = Lookup(drive->hostRoot, parent.components);
+  auto found = LookupHost(drive->hostRoot, parent.components);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(DosError::PathNotFound);
   const std::string& directory = found->path;
@@ -1079,10 +863,11 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   // are then held one by one all the same.
   guardedDirectory_ = Retry(
       [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (guardedDirectory_ >= 0 && !FlockRetried(guardedDirectory_, LOCK_EX) && !CannotLock(errno)) {
-    const int error = errno;
-    ReleaseBackup();
-    return FailErrno(Op::Lock, error);
+  if (guardedDirectory_ >= 0) {
+    if (auto locked = LockExclusively(guardedDirectory_, Wait::Yes); !locked) {
+      ReleaseBackup();
+      return locked;
+    }
   }
 
   DIR* dir = ::opendir(directory.c_str());
@@ -1109,7 +894,7 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
     guardedBackups_.push_back(fd);
     const bool ours =
         claim_.fd >= 0 && st.st_dev == claim_.device && st.st_ino == claim_.inode;
-    if (ours || (!FlockRetried(fd, LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK)) {
+    if (ours || LockExclusively(fd, Wait::No) == Fail(DosError::SharingViolation)) {
       ReleaseBackup();
       return Fail(DosError::SharingViolation);
     }
@@ -1128,14 +913,14 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   const Drive* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
-  auto old = Lookup(drive->hostRoot, from.components);
+  auto old = LookupHost(drive->hostRoot, from.components);
   if (!old) return std::unexpected(old.error());
   if (!old->exists) return Fail(from.directory ? DosError::PathNotFound : DosError::FileNotFound);
   if (to.directory) return Fail(DosError::PathNotFound);
-  if (auto regular = RefuseAllButRegular(old->path, from.directory, Op::Rename); !regular) {
+  if (auto regular = RefuseAllButRegular(old->path, from.directory, HostOperation::Rename); !regular) {
     return std::unexpected(regular.error());
   }
-  auto target = Lookup(drive->hostRoot, to.components);
+  auto target = LookupHost(drive->hostRoot, to.components);
   if (!target) return std::unexpected(target.error());
   // A new name that exists in any letter case is refused, as DOS refuses a
   // name that exists. RENAME_NOREPLACE keeps that true against a file that
@@ -1157,7 +942,7 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
     });
     if (renamed == 0) renamed = Retry([&] { return ::unlink(old->path.c_str()); });
   }
-  if (renamed != 0) return FailErrno(Op::Rename, errno);
+  if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
   RememberDirectory(ParentOf(old->path));
   RememberDirectory(ParentOf(target->path));
   return {};
@@ -1217,10 +1002,10 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
                                                 const Environment& environment) {
   const Drive* drive = FindDrive(program.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = Lookup(drive->hostRoot, program.components);
+  auto found = LookupHost(drive->hostRoot, program.components);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(program.directory ? DosError::PathNotFound : DosError::FileNotFound);
-  if (auto regular = RefuseAllButRegular(found->path, program.directory, Op::Execute); !regular) {
+  if (auto regular = RefuseAllButRegular(found->path, program.directory, HostOperation::Execute); !regular) {
     return std::unexpected(regular.error());
   }
 
@@ -1240,7 +1025,7 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
 
   posix_spawn_file_actions_t actions;
   if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
-    return FailErrno(Op::Execute, error);
+    return FailErrno(HostOperation::Execute, error);
   }
   // A current directory the host cannot name is the one the process is in.
   int error = current.currentKnown
@@ -1268,7 +1053,7 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   }
   ::posix_spawn_file_actions_destroy(&actions);
   if (attributed) ::posix_spawnattr_destroy(&attributes);
-  if (error != 0) return FailErrno(Op::Execute, error);
+  if (error != 0) return FailErrno(HostOperation::Execute, error);
 
   // The exit status is not looked at. ECHILD means the host reaped the child
   // already (SIGCHLD ignored), which is an end as good as any.
