@@ -131,6 +131,8 @@ TEST(FromErrno, DiskFailuresAreCriticalErrors) {
 }
 
 TEST(FromErrno, WhatHasNoCodeIsAGeneralFailure) {
+  // Each is also said on standard error, which is not what this test is about.
+  ::testing::internal::CaptureStderr();
   ExpectRows({
       {"an offset the host cannot take", Seek, EINVAL, DosError::GeneralFailure},
       {"an offset beyond the host's largest", Seek, EOVERFLOW, DosError::GeneralFailure},
@@ -142,6 +144,7 @@ TEST(FromErrno, WhatHasNoCodeIsAGeneralFailure) {
       {"entering a directory on another device", ChangeDirectory, EXDEV,
        DosError::GeneralFailure},
   });
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(FromErrno, SaysOnceWhatItHasNoCodeFor) {
