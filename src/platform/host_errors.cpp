@@ -1,8 +1,12 @@
 #include "platform/host_errors.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -23,32 +27,71 @@ void LogUnmapped(HostOperation operation, int error) {
                HostOperationName(operation), std::strerror(error), error);
 }
 
-// The operations that take a name: their errors may say what is wrong with
-// the name.
-bool NamesSomething(HostOperation operation) {
-  using enum HostOperation;
-  switch (operation) {
-    case Lookup: case OpenDirectory: case Open: case Create: case ChangeDirectory: case Rename:
-    case Erase: case Execute:
-      return true;
-    default:
-      return false;
+// A set of operations, one bit each.
+using Operations = std::uint32_t;
+
+constexpr Operations Of(std::initializer_list<HostOperation> operations) {
+  Operations set = 0;
+  for (const HostOperation operation : operations) {
+    set |= Operations{1} << static_cast<unsigned>(operation);
   }
+  return set;
 }
 
-// The operations that open a descriptor, which a full descriptor table
-// refuses.
-bool OpensDescriptor(HostOperation operation) {
-  using enum HostOperation;
-  return operation == Lookup || operation == OpenDirectory || operation == Open ||
-         operation == Create || operation == Execute;
-}
+using enum HostOperation;
 
+constexpr Operations Every = ~Operations{0};
+// The operations that take a name: their errors may say what is wrong with it.
+constexpr Operations Naming =
+    Of({Lookup, OpenDirectory, Open, Create, ChangeDirectory, Rename, Erase, Execute});
+// The operations that open a descriptor, which a full descriptor table refuses.
+constexpr Operations Opening = Of({Lookup, OpenDirectory, Open, Create, Execute});
 // The operations that put bytes on the disk, or report that they could not.
-bool Writes(HostOperation operation) {
-  using enum HostOperation;
-  return operation == Write || operation == Truncate || operation == Close || operation == Sync;
-}
+constexpr Operations Writing = Of({Write, Truncate, Close, Sync});
+
+// One line of the table: these errnos, in these operations, are this code.
+struct Rule {
+  int errors[3];  // the rest of the list left 0, which is no errno
+  Operations operations;
+  DosError code;
+
+  bool Applies(HostOperation operation, int error) const {
+    return error != 0 && (operations & Of({operation})) != 0 &&
+           std::ranges::find(errors, error) != std::end(errors);
+  }
+};
+
+// The table of the header, read from the top: the first rule that names the
+// errno and the operation gives the code.
+constexpr Rule Rules[] = {
+    {{ENOENT}, Of({Create, ChangeDirectory, OpenDirectory}), DosError::PathNotFound},
+    {{ENOENT}, Naming, DosError::FileNotFound},
+    {{ENOTDIR, ELOOP}, Naming, DosError::PathNotFound},
+    {{ENAMETOOLONG}, Of({Execute}), DosError::FileNotFound},
+    {{ENAMETOOLONG}, Naming, DosError::InvalidName},
+    // A lock that another open's lock conflicts with.
+    {{EACCES, EAGAIN}, Of({Lock}), DosError::SharingViolation},
+    {{EACCES, EPERM, EISDIR}, Every, DosError::AccessDenied},
+    {{EEXIST, EBUSY, ETXTBSY}, Naming, DosError::AccessDenied},
+    {{ENOTEMPTY}, Of({Rename}), DosError::AccessDenied},
+    {{ENOEXEC}, Of({Execute}), DosError::AccessDenied},
+    {{EXDEV}, Of({Rename}), DosError::NotSameDevice},
+    {{EMFILE, ENFILE}, Opening, DosError::TooManyOpenFiles},
+    // A create in a directory without room for the entry; DOS programs call
+    // that "too many files".
+    {{ENOSPC, EDQUOT}, Of({Create}), DosError::TooManyOpenFiles},
+    {{ENOSPC, EDQUOT, EFBIG}, Writing, DosError::WriteFault},
+    {{ENOMEM}, Every, DosError::InsufficientMemory},
+    {{EAGAIN, E2BIG}, Of({Execute}), DosError::InsufficientMemory},
+    {{EROFS}, Every & ~Of({Read, Execute}), DosError::WriteProtected},
+    {{EIO}, Of({Read}), DosError::ReadFault},
+    {{EIO}, Writing, DosError::WriteFault},
+    {{EIO}, Every, DosError::GeneralFailure},
+    {{ENXIO, ENODEV}, Every, DosError::UnknownUnit},
+    {{ENOMEDIUM}, Every, DosError::DriveNotReady},
+    {{EMEDIUMTYPE}, Every, DosError::UnknownMedium},
+    {{EBADF}, Every, DosError::InvalidHandle},
+};
 
 }  // namespace
 
@@ -74,83 +117,8 @@ const char* HostOperationName(HostOperation operation) {
 }
 
 DosError FromErrno(HostOperation operation, int error) {
-  using enum HostOperation;
-  switch (error) {
-    case ENOENT:
-      if (operation == Create || operation == ChangeDirectory || operation == OpenDirectory) {
-        return DosError::PathNotFound;
-      }
-      if (NamesSomething(operation)) return DosError::FileNotFound;
-      break;
-    case ENOTDIR:
-    case ELOOP:
-      if (NamesSomething(operation)) return DosError::PathNotFound;
-      break;
-    case ENAMETOOLONG:
-      if (operation == Execute) return DosError::FileNotFound;
-      if (NamesSomething(operation)) return DosError::InvalidName;
-      break;
-    case EACCES:
-      // A lock that another open's lock conflicts with.
-      if (operation == Lock) return DosError::SharingViolation;
-      return DosError::AccessDenied;
-    case EPERM:
-    case EISDIR:
-      return DosError::AccessDenied;
-    case EEXIST:
-    case EBUSY:
-    case ETXTBSY:
-      if (NamesSomething(operation)) return DosError::AccessDenied;
-      break;
-    case ENOTEMPTY:
-      if (operation == Rename) return DosError::AccessDenied;
-      break;
-    case ENOEXEC:
-      if (operation == Execute) return DosError::AccessDenied;
-      break;
-    case EXDEV:
-      if (operation == Rename) return DosError::NotSameDevice;
-      break;
-    case EMFILE:
-    case ENFILE:
-      if (OpensDescriptor(operation)) return DosError::TooManyOpenFiles;
-      break;
-    case ENOSPC:
-    case EDQUOT:
-      // A create in a directory without room for the entry; DOS programs call
-      // that "too many files".
-      if (operation == Create) return DosError::TooManyOpenFiles;
-      if (Writes(operation)) return DosError::WriteFault;
-      break;
-    case EFBIG:
-      if (Writes(operation)) return DosError::WriteFault;
-      break;
-    case ENOMEM:
-      return DosError::InsufficientMemory;
-    case EAGAIN:  // also EWOULDBLOCK
-      if (operation == Lock) return DosError::SharingViolation;
-      [[fallthrough]];
-    case E2BIG:
-      if (operation == Execute) return DosError::InsufficientMemory;
-      break;
-    case EROFS:
-      if (operation != Read && operation != Execute) return DosError::WriteProtected;
-      break;
-    case EIO:
-      if (operation == Read) return DosError::ReadFault;
-      if (Writes(operation)) return DosError::WriteFault;
-      return DosError::GeneralFailure;
-    case ENXIO:
-    case ENODEV:
-      return DosError::UnknownUnit;
-    case ENOMEDIUM:
-      return DosError::DriveNotReady;
-    case EMEDIUMTYPE:
-      return DosError::UnknownMedium;
-    case EBADF:
-      return DosError::InvalidHandle;
-    default:
-      break;
+  for (const Rule& rule : Rules) {
+    if (rule.Applies(operation, error)) return rule.code;
   }
   LogUnmapped(operation, error);
   return DosError::GeneralFailure;
