@@ -6,29 +6,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <limits>
-#include <mutex>
-#include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/ASCII.h"
+#include "platform/host_descriptors.h"
 #include "platform/host_errors.h"
+#include "platform/host_file.h"
 #include "platform/host_names.h"
 #include "platform/retry.h"
 
@@ -61,25 +53,6 @@ std::string ParentOf(const std::string& path) {
 std::string NormalisedRoot(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root.empty() ? std::string("/") : root;
-}
-
-// Takes the whole-file open-file-description lock that DOS compatibility mode
-// sharing needs: shared for reading, exclusive for writing. Such locks belong
-// to the open file, not to the process, so two opens in this very process
-// conflict with each other as two programs would.
-std::expected<void, DosError> LockWholeFile(int fd, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  if (Retry([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return {};
-  if (IsLockingUnsupported(errno)) return {};
-  return FailErrno(HostOperation::Lock, errno);
-}
-
-void CloseQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 // Only regular files are opened, created over, renamed or run: a directory,
@@ -130,288 +103,9 @@ std::expected<void, DosError> RefuseWhileOpen(const std::string& path) {
   return {};
 }
 
-// fsync, with the answers that mean "nothing to sync here" taken as success.
-std::expected<void, DosError> SyncDescriptor(int fd) {
-  if (Retry([&] { return ::fsync(fd); }) == 0) return {};
-  if (IsNothingToSync(errno)) return {};
-  return FailErrno(HostOperation::Sync, errno);
-}
-
 constexpr Handle FirstHandle = 5;
 
 }  // namespace
-
-// One open file. Reads of a regular file are served from a read-ahead buffer
-// and its writes are kept behind in a buffer, so that the 512-byte blocks the
-// program asks for cost one host call per 64 KiB read or 256 KiB written
-// (fewer, larger writes also leave the host less work in starting their
-// write-back). Neither is visible: every call that looks at the file (reads,
-// Truncate, Close, CommitAll, Execute) first brings the host file up to date.
-//
-// A run's success waits for its final sync, and on a disk with a write cache
-// of its own most of that wait is the disk putting its cache onto the medium.
-// So a file that grows large is also synced in the background, on a thread of
-// its own and through a descriptor of its own, each time another 16 MiB have
-// been written, without waiting for it: by the final sync the disk has little
-// left to do. Nothing depends on these syncs. Their failures are not looked
-// at, because the host reports a failed write-back to every open description
-// of the file at its next sync, and the final sync, through the file's own
-// descriptor, is the one that counts.
-//
-// Keeping writes behind must not hide a full disk: a write is buffered only
-// once disk space for it is reserved (fallocate without changing the size),
-// so that writing the buffer out later cannot run out of room. When no space
-// can be reserved, the buffer is written out and from then on every write goes
-// straight to the host, which writes exactly the bytes that fit.
-struct PosixDos::OpenFile {
-  static constexpr std::size_t ReadAheadSize = 64 * 1024;
-  static constexpr std::size_t WriteBehindSize = 256 * 1024;
-  static constexpr off_t SyncEvery = 16 * 1024 * 1024;
-  // Space is reserved this far ahead while the disk has it, so that a large
-  // file costs one reservation per 8 MiB rather than one per write-out; near
-  // a full disk, one write-out's worth at a time.
-  static constexpr off_t ReserveAhead = 8 * 1024 * 1024;
-  // The host is asked to start writing back once this much has been written
-  // out since it was last asked.
-  static constexpr off_t StartWriteBackEvery = 1024 * 1024;
-
-  int fd = -1;
-  bool canRead = false;
-  bool canWrite = false;
-  bool regular = false;
-  // Written, cut or created since the last CommitAll.
-  bool dirty = false;
-  // The program's position in the file. The descriptor's offset is ahead of
-  // it by the unread part of the read-ahead, or behind it by the bytes kept
-  // behind.
-  off_t position = 0;
-  std::vector<char> readAhead;
-  std::size_t readNext = 0;
-  std::size_t readEnd = 0;
-  std::vector<char> behind;
-  // Disk space is reserved up to this offset; reservations were tried up to
-  // the other (a failed one may have left part of its space allocated).
-  off_t reservedEnd = 0;
-  off_t reserveTried = 0;
-  // The host was last asked to start writing back from this offset on.
-  off_t writeBackFrom = 0;
-  // No space could be reserved: every write goes straight to the host.
-  bool writeThrough = false;
-  // The background sync: where the file ended when it was last started, the
-  // descriptor it syncs through, the thread and whether it is still running.
-  // When a descriptor or a thread cannot be had, the file goes without.
-  off_t syncStartedAt = 0;
-  int syncFd = -1;
-  bool syncUnavailable = false;
-  std::thread syncer;
-  std::atomic<bool> syncing{false};
-
-  OpenFile() = default;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (syncer.joinable()) syncer.join();
-    CloseQuietly(syncFd);
-    CloseQuietly(fd);
-  }
-
-  // Starts a sync of the file in the background, unless one is running.
-  void SyncInBackground() {
-    if (syncUnavailable || syncing.load(std::memory_order_acquire)) return;
-    if (syncer.joinable()) syncer.join();
-    if (syncFd < 0) {
-      // A description of its own, so that its sync's report of a failure
-      // leaves the report to the file's own descriptor untouched.
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      syncFd = Retry([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC); });
-      if (syncFd < 0) {
-        syncUnavailable = true;
-        return;
-      }
-    }
-    syncStartedAt = position;
-    syncing.store(true, std::memory_order_relaxed);
-    // The thread takes no signals: they are the program's, and its handlers
-    // expect to run on the program's own thread.
-    sigset_t all;
-    sigset_t old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      syncer = std::thread([this] {
-        (void)Retry([&] { return ::fdatasync(syncFd); });
-        syncing.store(false, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      syncing.store(false, std::memory_order_relaxed);
-      syncUnavailable = true;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  // Bytes written straight to the host, as many as fit; an error only for a
-  // failure other than lack of room.
-  std::expected<std::size_t, DosError> WriteThrough(std::span<const char> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put =
-          Retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
-      if (put < 0) {
-        if (IsOutOfRoom(errno)) break;
-        return FailErrno(HostOperation::Write, errno);
-      }
-      if (put == 0) break;
-      done += static_cast<std::size_t>(put);
-      dirty = true;
-    }
-    return done;
-  }
-
-  // Writes out the bytes kept behind. Their space is reserved, so running out
-  // of room here means the host broke its promise; the bytes that were
-  // already reported as written are then lost, which is a write fault.
-  //
-  // The host is also asked to start putting them on disk now, without waiting
-  // for it: a run ends by syncing everything it wrote, and that sync then
-  // finds most of the file written already instead of all of it still to do.
-  // Whether and when the host writes them is invisible to the program, and a
-  // failure of the disk shows at the sync, so the answer is not looked at.
-  std::expected<void, DosError> WriteOutBehind() {
-    if (behind.empty()) return {};
-    const off_t start = position - static_cast<off_t>(behind.size());
-    auto put = WriteThrough(behind);
-    const bool whole = put && *put == behind.size();
-    behind.clear();
-    if (!put) return std::unexpected(put.error());
-    if (!whole) return Fail(DosError::WriteFault);
-    // Asked for a megabyte or more at a time: each request has a cost of its
-    // own, whatever its size.
-    if (start < writeBackFrom) writeBackFrom = start;
-    if (position - writeBackFrom >= StartWriteBackEvery) {
-      (void)::sync_file_range(fd, writeBackFrom, position - writeBackFrom, SYNC_FILE_RANGE_WRITE);
-      writeBackFrom = position;
-    }
-    if (position - syncStartedAt >= SyncEvery) SyncInBackground();
-    return {};
-  }
-
-  // Gives back the unread part of the read-ahead, so that the descriptor's
-  // offset is the program's position again.
-  std::expected<void, DosError> DropReadAhead(HostOperation op) {
-    if (readNext == readEnd) return {};
-    readNext = readEnd = 0;
-    if (::lseek(fd, position, SEEK_SET) < 0) return FailErrno(op, errno);
-    return {};
-  }
-
-  // The host file as the program has written it.
-  std::expected<void, DosError> Settle(HostOperation op) {
-    auto dropped = DropReadAhead(op);
-    if (!dropped) return dropped;
-    return WriteOutBehind();
-  }
-
-  // Reserves disk space for bytes up to at least `end` and some way beyond
-  // (ReserveAhead, or WriteBehindSize when the disk has not that much room),
-  // within the limit on file sizes, which fallocate does not look at.
-  bool Reserve(off_t end) {
-    rlimit limit{};
-    const bool limited =
-        ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-    if (limited && static_cast<rlim_t>(end) > limit.rlim_cur) return false;
-    const off_t from = std::max(reservedEnd, position);
-    for (const off_t ahead : {ReserveAhead, static_cast<off_t>(WriteBehindSize)}) {
-      off_t to = std::max<off_t>(end, position + ahead);
-      if (limited) to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
-      reserveTried = std::max(reserveTried, to);
-      if (Retry([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) == 0) {
-        reservedEnd = to;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Gives back reserved space beyond the end of the file, which would
-  // otherwise stay allocated after closing.
-  void ReleaseReservation() {
-    struct stat st;
-    if (reserveTried == 0 || ::fstat(fd, &st) != 0) return;
-    if (reserveTried > st.st_size) {
-      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
-                  reserveTried - st.st_size);
-      // Some file systems free blocks beyond the end only on a truncation,
-      // also to the same size.
-      Retry([&] { return ::ftruncate(fd, st.st_size); });
-    }
-    reservedEnd = 0;
-    reserveTried = 0;
-  }
-
-  std::expected<std::size_t, DosError> Read(std::span<char> buffer) {
-    if (!regular) {
-      const ssize_t got = Retry([&] { return ::read(fd, buffer.data(), buffer.size()); });
-      if (got < 0) return FailErrno(HostOperation::Read, errno);
-      return static_cast<std::size_t>(got);
-    }
-    auto written = WriteOutBehind();
-    if (!written) return std::unexpected(written.error());
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      if (readNext == readEnd) {
-        // A large read goes straight into the caller's buffer.
-        const bool direct = buffer.size() - done >= ReadAheadSize;
-        if (!direct && readAhead.size() < ReadAheadSize) readAhead.resize(ReadAheadSize);
-        char* into = direct ? buffer.data() + done : readAhead.data();
-        const std::size_t size = direct ? buffer.size() - done : ReadAheadSize;
-        const ssize_t got = Retry([&] { return ::read(fd, into, size); });
-        if (got < 0) {
-          if (done > 0) break;
-          return FailErrno(HostOperation::Read, errno);
-        }
-        if (got == 0) break;
-        if (direct) {
-          done += static_cast<std::size_t>(got);
-          position += got;
-          continue;
-        }
-        readNext = 0;
-        readEnd = static_cast<std::size_t>(got);
-      }
-      const std::size_t take = std::min(buffer.size() - done, readEnd - readNext);
-      std::memcpy(buffer.data() + done, readAhead.data() + readNext, take);
-      readNext += take;
-      done += take;
-      position += static_cast<off_t>(take);
-    }
-    return done;
-  }
-
-  std::expected<std::size_t, DosError> Write(std::span<const char> bytes) {
-    if (!regular) return WriteThrough(bytes);
-    auto dropped = DropReadAhead(HostOperation::Write);
-    if (!dropped) return std::unexpected(dropped.error());
-    const off_t end = position + static_cast<off_t>(bytes.size());
-    const bool keep = !writeThrough && bytes.size() < WriteBehindSize &&
-                      (end <= reservedEnd || Reserve(end));
-    if (!keep) {
-      if (bytes.size() < WriteBehindSize) writeThrough = true;
-      auto written = WriteOutBehind();
-      if (!written) return std::unexpected(written.error());
-      auto put = WriteThrough(bytes);
-      if (put) position += static_cast<off_t>(*put);
-      return put;
-    }
-    behind.insert(behind.end(), bytes.begin(), bytes.end());
-    position = end;
-    dirty = true;
-    if (behind.size() >= WriteBehindSize) {
-      auto written = WriteOutBehind();
-      if (!written) return std::unexpected(written.error());
-    }
-    return bytes.size();
-  }
-};
 
 PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
     : currentDrive_(UpperAscii(currentDrive)) {
@@ -425,10 +119,6 @@ PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
 PosixDos::~PosixDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
   // a program: with its buffered bytes written.
-  for (auto& [handle, file] : files_) {
-    (void)file->WriteOutBehind();
-    file->ReleaseReservation();
-  }
   files_.clear();
   for (int fd : closedWritten_) CloseQuietly(fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
@@ -466,12 +156,12 @@ const PosixDos::Drive* PosixDos::FindDrive(char letter) const {
   return it == drives_.end() ? nullptr : &it->second;
 }
 
-PosixDos::OpenFile* PosixDos::FindFile(Handle handle) {
+HostFile* PosixDos::FindFile(Handle handle) {
   const auto it = files_.find(handle);
   return it == files_.end() ? nullptr : it->second.get();
 }
 
-const PosixDos::OpenFile* PosixDos::FindFile(Handle handle) const {
+const HostFile* PosixDos::FindFile(Handle handle) const {
   const auto it = files_.find(handle);
   return it == files_.end() ? nullptr : it->second.get();
 }
@@ -574,52 +264,32 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
   return {};
 }
 
-Handle PosixDos::Bind(std::unique_ptr<OpenFile> file) {
+std::expected<Handle, DosError> PosixDos::Bind(
+    std::expected<std::unique_ptr<HostFile>, DosError> file) {
+  if (!file) return std::unexpected(file.error());
   Handle handle = FirstHandle;
   while (files_.contains(handle)) ++handle;
-  files_.emplace(handle, std::move(file));
+  files_.emplace(handle, *std::move(file));
   return handle;
 }
 
-std::expected<Handle, DosError> PosixDos::Open(const DosName& name, int mode) {
+std::expected<Handle, DosError> PosixDos::Open(const DosName& name, Opening opening) {
   const auto path = RegularFilePath(name);
   if (!path) return std::unexpected(path.error());
-
-  auto file = std::make_unique<OpenFile>();
-  file->canRead = mode == O_RDONLY;
-  file->canWrite = mode == O_WRONLY;
-  // O_NONBLOCK only keeps a FIFO from hanging the open; it is cleared below.
-  file->fd = Retry([&] {
-    return ::open(path->c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  });
-  if (file->fd < 0) return FailErrno(HostOperation::Open, errno);
-  struct stat st;
-  if (::fstat(file->fd, &st) != 0) return FailErrno(HostOperation::Open, errno);
-  // The name may have been given to something else since it was looked at.
-  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
-  file->regular = true;
-  // A file without its owner's write bit is what DOS calls read-only, also
-  // for a user (root) whom the host would let write it.
-  if (file->canWrite && (st.st_mode & S_IWUSR) == 0) {
-    return Fail(DosError::AccessDenied);
-  }
-  const int flags = ::fcntl(file->fd, F_GETFL);
-  if (flags == -1 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return FailErrno(HostOperation::Open, errno);
-  }
-  if (file->regular) {
-    auto locked = LockWholeFile(file->fd, file->canWrite ? F_WRLCK : F_RDLCK);
-    if (!locked) return std::unexpected(locked.error());
-  }
-  return Bind(std::move(file));
+  const int mode = opening == Opening::Read ? O_RDONLY : O_WRONLY;
+  // O_NONBLOCK only keeps a FIFO from hanging the open; HostFile clears it.
+  const int fd =
+      Retry([&] { return ::open(path->c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return FailErrno(HostOperation::Open, errno);
+  return Bind(HostFile::Adopt(fd, opening));
 }
 
 std::expected<Handle, DosError> PosixDos::OpenRead(const DosName& name) {
-  return Open(name, O_RDONLY);
+  return Open(name, Opening::Read);
 }
 
 std::expected<Handle, DosError> PosixDos::OpenWrite(const DosName& name) {
-  return Open(name, O_WRONLY);
+  return Open(name, Opening::Write);
 }
 
 std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
@@ -635,128 +305,65 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
     }
   }
 
-  auto file = std::make_unique<OpenFile>();
-  file->canRead = true;
-  file->canWrite = true;
-  bool created = false;
-  // Never O_TRUNC: the file is cut only once its exclusive lock is held, so a
-  // file that another program has open is left whole.
+  // Never O_TRUNC: HostFile cuts the file only once its exclusive lock is
+  // held, so that a file that another program has open is left whole.
   constexpr int OpenFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = -1;
   if (!found->exists) {
-    file->fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags | O_EXCL, 0666); });
-    created = file->fd >= 0;
+    fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags | O_EXCL, 0666); });
   }
-  if (file->fd < 0 && (found->exists || errno == EEXIST)) {
-    file->fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags, 0666); });
+  const bool created = fd >= 0;
+  if (fd < 0 && (found->exists || errno == EEXIST)) {
+    fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags, 0666); });
   }
-  if (file->fd < 0) return FailErrno(HostOperation::Create, errno);
-  struct stat st;
-  if (::fstat(file->fd, &st) != 0) return FailErrno(HostOperation::Create, errno);
-  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
-  file->regular = true;
-  if (!created && (st.st_mode & S_IWUSR) == 0) {
-    return Fail(DosError::AccessDenied);
-  }
-  const int flags = ::fcntl(file->fd, F_GETFL);
-  if (flags == -1 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return FailErrno(HostOperation::Create, errno);
-  }
+  if (fd < 0) return FailErrno(HostOperation::Create, errno);
   if (created) RememberDirectory(ParentOf(found->path));
-  if (file->regular) {
-    auto locked = LockWholeFile(file->fd, F_WRLCK);
-    if (!locked) return std::unexpected(locked.error());
-    if (st.st_size > 0 && Retry([&] { return ::ftruncate(file->fd, 0); }) != 0) {
-      return FailErrno(HostOperation::Truncate, errno);
-    }
-  }
-  file->dirty = true;
-  return Bind(std::move(file));
+  return Bind(HostFile::Adopt(fd, created ? Opening::CreateNew : Opening::Create));
 }
 
 std::expected<std::size_t, DosError> PosixDos::Read(Handle handle, std::span<char> buffer) {
-  OpenFile* file = FindFile(handle);
+  HostFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);
-  if (!file->canRead) return Fail(DosError::AccessDenied);
   return file->Read(buffer);
 }
 
 std::expected<std::size_t, DosError> PosixDos::Write(Handle handle,
                                                      std::span<const char> bytes) {
-  OpenFile* file = FindFile(handle);
+  HostFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);
-  if (!file->canWrite) return Fail(DosError::AccessDenied);
-  if (bytes.empty()) return 0;
   return file->Write(bytes);
 }
 
 std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
-  OpenFile* file = FindFile(handle);
+  HostFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);
-  if (!file->canWrite) return Fail(DosError::AccessDenied);
-  if (!file->regular) return {};
-  auto settled = file->Settle(HostOperation::Truncate);
-  if (!settled) return settled;
-  if (Retry([&] { return ::ftruncate(file->fd, file->position); }) != 0) {
-    return FailErrno(HostOperation::Truncate, errno);
-  }
-  // Space reserved beyond the cut may have gone with it.
-  file->reservedEnd = std::min(file->reservedEnd, file->position);
-  file->dirty = true;
-  return {};
+  return file->Truncate();
 }
 
 std::expected<void, DosError> PosixDos::Seek(Handle handle, std::uint64_t offset) {
-  OpenFile* file = FindFile(handle);
+  HostFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);
-  // A device has no position to move.
-  if (!file->regular) return {};
-  auto settled = file->Settle(HostOperation::Seek);
-  if (!settled) return settled;
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return FailErrno(HostOperation::Seek, EOVERFLOW);
-  }
-  const auto to = static_cast<off_t>(offset);
-  if (::lseek(file->fd, to, SEEK_SET) < 0) return FailErrno(HostOperation::Seek, errno);
-  file->position = to;
-  return {};
+  return file->Seek(offset);
 }
 
 std::expected<void, DosError> PosixDos::Close(Handle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return Fail(DosError::InvalidHandle);
-  std::unique_ptr<OpenFile> file = std::move(it->second);
+  std::unique_ptr<HostFile> file = std::move(it->second);
   files_.erase(it);
-
-  std::expected<void, DosError> result = file->WriteOutBehind();
-  file->ReleaseReservation();
-  if (file->dirty && file->regular) {
-    // CommitAll must still reach this file after it is closed, and perhaps
-    // renamed: keep a descriptor of its own on it. A duplicate would not do,
-    // since it would keep the sharing lock. When no such descriptor can be
-    // had, the file is synced now.
-    const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
-    const int kept = Retry([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (kept >= 0) {
-      closedWritten_.push_back(kept);
-    } else if (auto synced = SyncDescriptor(file->fd); !synced && result) {
-      result = synced;
-    }
-  }
-  // close(2) is not retried: on Linux the descriptor is gone even when it
-  // reports EINTR.
-  const int fd = std::exchange(file->fd, -1);
-  if (::close(fd) != 0 && errno != EINTR && result) result = FailErrno(HostOperation::Close, errno);
-  return result;
+  // CommitAll must still reach the file after it is closed, and perhaps
+  // renamed: the file leaves a descriptor of its own on it for that.
+  return file->Close(closedWritten_);
 }
 
 bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
-  const OpenFile* file = FindFile(handle);
+  const HostFile* file = FindFile(handle);
   if (file == nullptr) return false;
   auto path = HostPath(name);
   if (!path) return false;
   struct stat named;
   struct stat open;
-  if (::stat(path->c_str(), &named) != 0 || ::fstat(file->fd, &open) != 0) return false;
+  if (::stat(path->c_str(), &named) != 0 || ::fstat(file->Descriptor(), &open) != 0) return false;
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
@@ -967,7 +574,7 @@ void PosixDos::RememberDirectory(const std::string& hostDirectory) {
 std::expected<void, DosError> PosixDos::FlushAll() {
   std::expected<void, DosError> result;
   for (auto& [handle, file] : files_) {
-    auto written = file->WriteOutBehind();
+    auto written = file->WriteOut();
     if (!written && result) result = written;
   }
   return result;
@@ -978,11 +585,7 @@ std::expected<void, DosError> PosixDos::CommitAll() {
   auto note = [&result](std::expected<void, DosError> step) {
     if (!step && result) result = step;
   };
-  for (auto& [handle, file] : files_) {
-    if (!file->dirty || !file->regular) continue;
-    note(SyncDescriptor(file->fd));
-    file->dirty = false;
-  }
+  for (auto& [handle, file] : files_) note(file->Commit());
   for (int fd : closedWritten_) {
     note(SyncDescriptor(fd));
     ::close(fd);
