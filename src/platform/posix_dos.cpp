@@ -274,7 +274,7 @@ std::expected<Handle, DosError> PosixDos::Bind(
 }
 
 std::expected<Handle, DosError> PosixDos::Open(const DosName& name, Opening opening) {
-  const auto path = RegularFilePath(name);
+  const auto path = RegularFilePath(name, HostOperation::Open);
   if (!path) return std::unexpected(path.error());
   const int mode = opening == Opening::Read ? O_RDONLY : O_WRONLY;
   // O_NONBLOCK only keeps a FIFO from hanging the open; HostFile clears it.
@@ -367,13 +367,14 @@ bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& name) const {
+std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& name,
+                                                               HostOperation operation) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, name.components);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(name.directory ? DosError::PathNotFound : DosError::FileNotFound);
-  if (auto regular = RefuseAllButRegular(found->path, name.directory, HostOperation::Open); !regular) {
+  if (auto regular = RefuseAllButRegular(found->path, name.directory, operation); !regular) {
     return std::unexpected(regular.error());
   }
   return found->path;
@@ -395,7 +396,7 @@ bool PosixDos::AreSameFile(const DosName& a, const DosName& b) const {
 // while every other run's claim of the same file, and every other run's
 // guard of a backup that is this file, is refused.
 std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
-  auto path = RegularFilePath(name);
+  auto path = RegularFilePath(name, HostOperation::Open);
   if (!path) return std::unexpected(path.error());
   const int fd =
       Retry([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
@@ -603,14 +604,8 @@ std::expected<void, DosError> PosixDos::CommitAll() {
 
 std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::string_view tail,
                                                 const Environment& environment) {
-  const Drive* drive = FindDrive(program.drive);
-  if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, program.components);
-  if (!found) return std::unexpected(found.error());
-  if (!found->exists) return Fail(program.directory ? DosError::PathNotFound : DosError::FileNotFound);
-  if (auto regular = RefuseAllButRegular(found->path, program.directory, HostOperation::Execute); !regular) {
-    return std::unexpected(regular.error());
-  }
+  auto path = RegularFilePath(program, HostOperation::Execute);
+  if (!path) return std::unexpected(path.error());
 
   // The program must find on disk what has been written so far.
   auto flushed = FlushAll();
@@ -619,7 +614,7 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   const Drive& current = drives_.at(currentDrive_);
   const std::string directory = JoinHost(current.hostRoot, current.current);
   std::string argument(tail);
-  std::vector<char*> argv{found->path.data(), argument.data(), nullptr};
+  std::vector<char*> argv{path->data(), argument.data(), nullptr};
   std::vector<std::string> entries(environment.begin(), environment.end());
   std::vector<char*> envp;
   envp.reserve(entries.size() + 1);
@@ -651,7 +646,7 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   }
   pid_t child = -1;
   if (error == 0) {
-    error = ::posix_spawn(&child, found->path.c_str(), &actions, &attributes, argv.data(),
+    error = ::posix_spawn(&child, path->c_str(), &actions, &attributes, argv.data(),
                           envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);

@@ -113,7 +113,13 @@ class PosixDos final : public Dos {
   };
 
   std::expected<DosName, DosError> ResolveName(std::string_view name, bool checkCharacters) const;
-  std::expected<std::string, DosError> RegularFilePath(const DosName& name) const;
+  // The host path of the regular file that `name` denotes, for opening,
+  // claiming or running it: InvalidDrive for an unknown drive, the lookup's
+  // failure, FileNotFound or PathNotFound when nothing has the name,
+  // AccessDenied for anything but a regular file, and a failed look at it as
+  // FromErrno makes it for `operation`.
+  std::expected<std::string, DosError> RegularFilePath(const DosName& name,
+                                                       HostOperation operation) const;
 
   const Drive* FindDrive(char letter) const;
   HostFile* FindFile(Handle handle);
