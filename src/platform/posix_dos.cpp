@@ -127,11 +127,6 @@ PosixDos::~PosixDos() {
 }
 
 std::unique_ptr<PosixDos> PosixDos::ForHost() {
-  // The host's limit on file sizes is a full disk to the program: a write
-  // past it must write what fits and report the rest (EFBIG), as every write
-  // here expects, instead of ending the process with SIGXFSZ before it has
-  // closed its files or given back the terminal.
-  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> components;
   std::vector<char> buffer(PATH_MAX + 1);
   const bool known = ::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/';
@@ -630,7 +625,7 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
                   ? ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str())
                   : 0;
   // The program starts with the host's own handling of SIGXFSZ and SIGPIPE,
-  // which the shipped machine ignores for itself, and with no signal blocked.
+  // which talvero's main ignores for itself, and with no signal blocked.
   posix_spawnattr_t attributes;
   sigset_t defaults;
   sigset_t none;

@@ -9,6 +9,10 @@
 // read-ahead, its writes kept behind in space reserved first, so that a full
 // disk is still reported on exactly the write that does not fit, and its
 // background sync.
+//
+// The host's limit on file sizes is a full disk too, as long as the process
+// ignores SIGXFSZ, which is the process's own setting: talvero's main sets it,
+// and so do the tests that lower the limit.
 #pragma once
 
 #include <sys/types.h>
