@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/ASCII.h"
@@ -568,12 +569,16 @@ void PosixDos::RememberDirectory(const std::string& hostDirectory) {
 }
 
 std::expected<void, DosError> PosixDos::FlushAll() {
-  std::expected<void, DosError> result;
+  // The first failure is kept as a DosError, not in a std::expected that the
+  // loop assigns: g++ 12 at -O3 takes that one for maybe uninitialised once
+  // FlushAll is inlined into Execute.
+  std::optional<DosError> failure;
   for (auto& [handle, file] : files_) {
     auto written = file->WriteOut();
-    if (!written && result) result = written;
+    if (!written && !failure) failure = written.error();
   }
-  return result;
+  if (failure) return std::unexpected(*failure);
+  return {};
 }
 
 std::expected<void, DosError> PosixDos::CommitAll() {
