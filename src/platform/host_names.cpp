@@ -6,21 +6,10 @@
 #include <cerrno>
 
 #include "base/ASCII.h"
+#include "platform/host_errors.h"
 #include "platform/retry.h"
 
 namespace platform {
-
-namespace {
-
-std::unexpected<LookupFailure> MissingDirectory() {
-  return std::unexpected(LookupFailure{LookupFailure::Cause::MissingDirectory, 0});
-}
-
-std::unexpected<LookupFailure> HostError(int error) {
-  return std::unexpected(LookupFailure{LookupFailure::Cause::HostError, error});
-}
-
-}  // namespace
 
 std::optional<char> DrivePrefix(std::string_view name) {
   if (name.size() < 2 || name[1] != ':') return std::nullopt;
@@ -58,20 +47,14 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
   return path;
 }
 
-std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
-                                                        std::string_view component) {
+std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
+                                                   std::string_view component) {
   struct stat st;
   const std::string exact = JoinHost(directory, component);
   if (Retry([&] { return ::lstat(exact.c_str(), &st); }) == 0) return std::string(component);
-  if (errno != ENOENT) {
-    if (errno == ENOTDIR) return MissingDirectory();
-    return HostError(errno);
-  }
+  if (errno != ENOENT) return FailErrno(HostOperation::Lookup, errno);
   DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return MissingDirectory();
-    return HostError(errno);
-  }
+  if (dir == nullptr) return FailErrno(HostOperation::OpenDirectory, errno);
   std::string best;
   for (;;) {
     errno = 0;
@@ -83,19 +66,19 @@ std::expected<std::string, LookupFailure> FindHostEntry(const std::string& direc
   }
   const int readError = errno;
   ::closedir(dir);
-  if (readError != 0) return HostError(readError);
+  if (readError != 0) return FailErrno(HostOperation::Lookup, readError);
   return best;
 }
 
-std::expected<FoundOnHost, LookupFailure> LookupHost(const std::string& root,
-                                                     const std::vector<std::string>& components) {
+std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
+                                                const std::vector<std::string>& components) {
   FoundOnHost found{root, {}, true};
   for (std::size_t i = 0; i < components.size(); ++i) {
     auto entry = FindHostEntry(found.path, components[i]);
     if (!entry) return std::unexpected(entry.error());
     const bool last = i + 1 == components.size();
     if (entry->empty()) {
-      if (!last) return MissingDirectory();
+      if (!last) return Fail(DosError::PathNotFound);
       found.path = JoinHost(found.path, components[i]);
       found.spelling.push_back(components[i]);
       found.exists = false;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos.h"
+
 namespace platform {
 
 // True for the path separators "\" and "/".
@@ -39,21 +41,11 @@ std::vector<std::string_view> PathComponents(std::string_view path);
 std::string JoinHost(const std::string& directory, std::string_view component);
 std::string JoinHost(const std::string& root, const std::vector<std::string>& components);
 
-// Why a lookup found no answer. A host error is the errno of the call that
-// failed, for the caller to turn into its own error.
-struct LookupFailure {
-  enum class Cause {
-    MissingDirectory,  // a directory on the way is missing or is no directory
-    HostError,
-  };
-  Cause cause = Cause::MissingDirectory;
-  int hostError = 0;  // the errno, for HostError
-};
-
 // The entry of a host directory that a component names by the rule above, as
 // the host spells it; empty when there is none. Nothing is cached: the host
-// may change between calls.
-std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
+// may change between calls. PathNotFound when the directory is missing or is
+// no directory; any other failure of the host as FromErrno makes it.
+std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
                                                         std::string_view component);
 
 // A name as the host holds it now: the host path, each component as the host
@@ -66,9 +58,9 @@ struct FoundOnHost {
 };
 
 // Finds each component in turn below a host root. "." and ".." are entries of
-// the host like any other. MissingDirectory when a component before the last
-// is missing.
-std::expected<FoundOnHost, LookupFailure> LookupHost(const std::string& root,
+// the host like any other. PathNotFound when a component before the last is
+// missing or is no directory; any other failure as FindHostEntry.
+std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
                                                      const std::vector<std::string>& components);
 
 }  // namespace platform

@@ -5,9 +5,14 @@
 // directory, and DOS names are looked up on the host one component at a time,
 // ignoring the case of ASCII letters. Files are shared between processes as DOS
 // compatibility mode shares them, by open-file-description locks on the whole
-// file. Reads are served from a larger read-ahead buffer and writes are kept
-// behind in a buffer whose disk space is reserved first, so that a full disk is
-// still reported on exactly the write that does not fit.
+// file. Each open file is a HostFile (platform/host_file.h), with its
+// read-ahead, its writes kept behind in space reserved first, so that a full
+// disk is still reported on exactly the write that does not fit, and its
+// background sync.
+//
+// The host's limit on file sizes is a full disk too, as long as the process
+// ignores SIGXFSZ, which is the process's own setting: talvero's main sets it,
+// and so do the tests that lower the limit.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/host_file.h"
 
 namespace platform {
 
@@ -99,7 +105,6 @@ class PosixDos final : public Dos {
     std::vector<std::string> current;
     bool currentKnown = true;
   };
-  struct OpenFile;
   // The file this run owns (Claim): a descriptor that holds an exclusive
   // flock(2) lock on it, which other runs' claims and backup guards test, and
   // the file as it was when claimed.
@@ -112,19 +117,27 @@ class PosixDos final : public Dos {
   };
 
   std::expected<DosName, DosError> ResolveName(std::string_view name, bool checkCharacters) const;
-  std::expected<std::string, DosError> RegularFilePath(const DosName& name) const;
+  // The host path of the regular file that `name` denotes, for opening,
+  // claiming or running it: InvalidDrive for an unknown drive, the lookup's
+  // failure, FileNotFound or PathNotFound when nothing has the name,
+  // AccessDenied for anything but a regular file, and a failed look at it as
+  // FromErrno makes it for `operation`.
+  std::expected<std::string, DosError> RegularFilePath(const DosName& name,
+                                                       HostOperation operation) const;
 
   const Drive* FindDrive(char letter) const;
-  OpenFile* FindFile(Handle handle);
-  const OpenFile* FindFile(Handle handle) const;
-  std::expected<Handle, DosError> Open(const DosName& name, int mode);
-  Handle Bind(std::unique_ptr<OpenFile> file);
+  HostFile* FindFile(Handle handle);
+  const HostFile* FindFile(Handle handle) const;
+  std::expected<Handle, DosError> Open(const DosName& name, Opening opening);
+  // The lowest free handle for a file just opened; the opening's failure as
+  // it is.
+  std::expected<Handle, DosError> Bind(std::expected<std::unique_ptr<HostFile>, DosError> file);
   void RememberDirectory(const std::string& hostDirectory);
   std::expected<void, DosError> FlushAll();
 
   std::map<char, Drive> drives_;
   char currentDrive_;
-  std::map<Handle, std::unique_ptr<OpenFile>> files_;
+  std::map<Handle, std::unique_ptr<HostFile>> files_;
   // Written files already closed, each held by a descriptor of its own (no
   // lock on it) so that CommitAll can sync it wherever it has been renamed to.
   std::vector<int> closedWritten_;

@@ -40,9 +40,14 @@ void OpenMissingStandardDescriptors() {
 int main(int argc, char** argv) {
   OpenMissingStandardDescriptors();
   // Printed lines never fail a run: a reader of standard output that has gone
-  // away costs the lines, never the run. The command interpreter starts with
-  // the default handling again.
+  // away costs the lines, never the run. The host's limit on file sizes is a
+  // full disk to the program: a write past it writes what fits and reports
+  // the rest (EFBIG), as every write of the file services expects, instead of
+  // ending the process with SIGXFSZ before it has closed its files or given
+  // back the terminal. The command interpreter starts with the default
+  // handling of both again (PosixDos::Execute).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc > 1) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (const auto status = talvero::AnswerArguments(arguments, std::cout, std::cerr)) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/ASCII.h"
+#include "platform/dos.h"
+#include "platform/host_errors.h"
 #include "platform/host_names.h"
 
 namespace shell {
@@ -140,7 +142,9 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
     }
     if (::unlink(path.c_str()) == 0) {
       ++erased;
-    } else if (errno != ENOENT) {
+    } else if (platform::FromErrno(platform::HostOperation::Erase, errno) !=
+               platform::DosError::FileNotFound) {
+      // A file that is gone meanwhile is no refusal.
       ++refused;
     }
   }
