@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/environment.h"
+#include "platform/interrupts.h"
 #include "platform/posix_dos.h"
 #include "platform/terminal.h"
 
@@ -23,9 +24,18 @@ void PrepareProcess() {
       ::close(opened);
     }
   }
-  // The command interpreter starts with the default handling again.
+  // Printed lines never fail a run: a reader of standard output that has gone
+  // away costs the lines, never the run. The host's limit on file sizes is a
+  // full disk to the program: a write past it writes what fits and reports
+  // the rest (EFBIG), as every write of the file services expects, instead of
+  // ending the process with SIGXFSZ before it has closed its files or given
+  // back the terminal. The command interpreter starts with the default
+  // handling of both again (PosixDos::Execute).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
+
+void EndByHeldSignal(int number) noexcept { std::raise(number); }
 
 Host OpenHost() {
   HostConsole console = OpenHostConsole();

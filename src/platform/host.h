@@ -23,9 +23,11 @@ struct Host {
 // Makes the process fit for a run, before it opens anything or prints: on
 // POSIX a standard descriptor the process was started without is opened on
 // /dev/null, so that no file the run opens becomes standard input, output or
-// error and receives printed lines, and SIGPIPE is ignored, so that a reader
-// of standard output that has gone away costs the printed lines, never the
-// run. Windows needs neither: a file the run opens never becomes a standard
+// error and receives printed lines; SIGPIPE is ignored, so that a reader of
+// standard output that has gone away costs the printed lines, never the run;
+// and SIGXFSZ is ignored, so that the limit on file sizes is a full disk.
+// These are the process-wide settings of a run, all made here, at the top of
+// main. Windows needs none: a file the run opens never becomes a standard
 // handle, and a write to a pipe without a reader just fails.
 void PrepareProcess();
 

@@ -1,5 +1,7 @@
 #include "platform/host_names.h"
 
+#include <algorithm>
+
 #ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,23 +10,12 @@
 #endif
 
 #include "base/ASCII.h"
-#include "platform/retry.h"
-
-namespace platform {
-
-namespace {
-
-std::unexpected<LookupFailure> MissingDirectory() {
-  return std::unexpected(LookupFailure{LookupFailure::Cause::MissingDirectory, 0});
-}
-
 #ifndef _WIN32
-std::unexpected<LookupFailure> HostError(int error) {
-  return std::unexpected(LookupFailure{LookupFailure::Cause::HostError, error});
-}
+#include "platform/host_errors.h"
+#include "platform/retry.h"
 #endif
 
-}  // namespace
+namespace platform {
 
 std::optional<char> DrivePrefix(std::string_view name) {
   if (name.size() < 2 || name[1] != ':') return std::nullopt;
@@ -62,22 +53,55 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
   return path;
 }
 
+std::expected<DosName, DosError> ResolveDosName(
+    std::string_view name, char currentDrive, NameSource source, std::size_t longestComponent,
+    const std::function<DriveDirectory(char)>& drives) {
+  if (name.empty()) return std::unexpected(DosError::InvalidName);
+  char drive = currentDrive;
+  std::string_view rest = name;
+  if (const auto letter = DriveLetter(name)) {
+    drive = *letter;
+    rest = name.substr(2);
+  }
+  if (source == NameSource::Written && std::ranges::any_of(rest, IsForbiddenInName)) {
+    return std::unexpected(DosError::InvalidName);
+  }
+  const DriveDirectory root = drives(drive);
+  if (root.current == nullptr) return std::unexpected(DosError::InvalidDrive);
+
+  DosName resolved{drive, {}};
+  const bool relative = rest.empty() || !IsSeparator(rest.front());
+  if (relative) {
+    // Never another directory than the one the drive is in.
+    if (!root.currentKnown) return std::unexpected(DosError::PathNotFound);
+    resolved.components = *root.current;
+  }
+  // A bare drive, a name ending in a separator, "." or "..": a directory.
+  resolved.directory = rest.empty() || IsSeparator(rest.back());
+  const std::vector<std::string_view> parts = PathComponents(rest);
+  if (!parts.empty() && (parts.back() == "." || parts.back() == "..")) resolved.directory = true;
+  for (const std::string_view part : parts) {
+    if (part == "..") {
+      if (resolved.components.empty()) return std::unexpected(DosError::InvalidName);
+      resolved.components.pop_back();
+    } else if (part != ".") {
+      if (part.size() > longestComponent) return std::unexpected(DosError::InvalidName);
+      resolved.components.emplace_back(part);
+    }
+  }
+  return resolved;
+}
+
 #ifndef _WIN32
 // Windows looks names up in its own way (windows/host_entry.cpp).
-std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
-                                                        std::string_view component) {
+std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
+                                                   std::string_view component) {
   struct stat st;
   const std::string exact = JoinHost(directory, component);
   if (Retry([&] { return ::lstat(exact.c_str(), &st); }) == 0) return std::string(component);
-  if (errno != ENOENT) {
-    if (errno == ENOTDIR) return MissingDirectory();
-    return HostError(errno);
-  }
+  if (errno != ENOENT) return FailErrno(HostOperation::Lookup, errno);
   DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return MissingDirectory();
-    return HostError(errno);
-  }
+  if (dir == nullptr) return FailErrno(HostOperation::OpenDirectory, errno);
   std::string best;
   for (;;) {
     errno = 0;
@@ -89,20 +113,20 @@ std::expected<std::string, LookupFailure> FindHostEntry(const std::string& direc
   }
   const int readError = errno;
   ::closedir(dir);
-  if (readError != 0) return HostError(readError);
+  if (readError != 0) return FailErrno(HostOperation::Lookup, readError);
   return best;
 }
 #endif
 
-std::expected<FoundOnHost, LookupFailure> LookupHost(const std::string& root,
-                                                     const std::vector<std::string>& components) {
+std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
+                                                const std::vector<std::string>& components) {
   FoundOnHost found{root, {}, true};
   for (std::size_t i = 0; i < components.size(); ++i) {
     auto entry = FindHostEntry(found.path, components[i]);
     if (!entry) return std::unexpected(entry.error());
     const bool last = i + 1 == components.size();
     if (entry->empty()) {
-      if (!last) return MissingDirectory();
+      if (!last) return std::unexpected(DosError::PathNotFound);
       found.path = JoinHost(found.path, components[i]);
       found.spelling.push_back(components[i]);
       found.exists = false;

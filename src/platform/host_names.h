@@ -9,11 +9,15 @@
 // these routines, so that they always agree on which file a name denotes.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/dos.h"
 
 namespace platform {
 
@@ -53,22 +57,56 @@ std::vector<std::string_view> PathComponents(std::string_view path);
 std::string JoinHost(const std::string& directory, std::string_view component);
 std::string JoinHost(const std::string& root, const std::vector<std::string>& components);
 
-// Why a lookup found no answer. A host error is the errno of the call that
-// failed (on Windows its GetLastError value), for the caller to turn into its
-// own error.
-struct LookupFailure {
-  enum class Cause {
-    MissingDirectory,  // a directory on the way is missing or is no directory
-    HostError,
-  };
-  Cause cause = Cause::MissingDirectory;
-  int hostError = 0;  // the errno (GetLastError on Windows), for HostError
+// One drive of a machine: its letter, the host directory that is its root
+// (on POSIX the host's root for the shipped machine's C:, on Windows "D:\"
+// for the host's own drive D:, any directory for a test's drive), and the
+// components of its current directory below that root, spelt as the host
+// spells them (empty for the root itself).
+struct DriveRoot {
+  char letter = 'C';
+  std::string hostRoot;
+  std::vector<std::string> currentDirectory;
+  // False when the host cannot name the directory the drive is in (the
+  // shipped machine started in a directory whose path is too long for the
+  // host, one without a drive letter, or one that was removed): until a
+  // directory is entered by its full name, no relative name can be resolved
+  // on the drive.
+  bool currentKnown = true;
 };
+
+// Where the characters of a name come from: a name the program was given
+// (TALVERO.cfg, COMSPEC as the user set it) is held to the naming rules; a
+// name the host already holds (the start directory, the program's own path)
+// is taken as it is.
+enum class NameSource { Written, Host };
+
+// What resolving a name needs to know of a drive: the components of its
+// current directory below its root, and whether the host could name that
+// directory at all.
+struct DriveDirectory {
+  const std::vector<std::string>* current = nullptr;  // none: no such drive
+  bool currentKnown = true;
+};
+
+// A DOS name resolved as DOS resolves it: the drive it names (else
+// `currentDrive`), and its components from that drive's root, a relative name
+// continuing the drive's current directory, "." and ".." folded; `directory`
+// set when it is written as one. InvalidName for an empty name, a character
+// the naming rules refuse (for a Written name), a ".." above the root or a
+// component longer than `longestComponent`; InvalidDrive for a drive that
+// `drives` does not know; PathNotFound for a relative name on a drive whose
+// current directory the host cannot name, so that nothing is ever looked for
+// in another directory than the one the run is in. How long the host path
+// may be is for the machine to check.
+std::expected<DosName, DosError> ResolveDosName(
+    std::string_view name, char currentDrive, NameSource source, std::size_t longestComponent,
+    const std::function<DriveDirectory(char)>& drives);
 
 // The entry of a host directory that a component names by the rule above, as
 // the host spells it; empty when there is none. Nothing is cached: the host
-// may change between calls.
-std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
+// may change between calls. PathNotFound when the directory is missing or is
+// no directory; any other failure of the host as FromErrno makes it.
+std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
                                                         std::string_view component);
 
 // A name as the host holds it now: the host path, each component as the host
@@ -81,9 +119,9 @@ struct FoundOnHost {
 };
 
 // Finds each component in turn below a host root. "." and ".." are entries of
-// the host like any other. MissingDirectory when a component before the last
-// is missing.
-std::expected<FoundOnHost, LookupFailure> LookupHost(const std::string& root,
+// the host like any other. PathNotFound when a component before the last is
+// missing or is no directory; any other failure as FindHostEntry.
+std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
                                                      const std::vector<std::string>& components);
 
 }  // namespace platform

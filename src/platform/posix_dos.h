@@ -5,9 +5,14 @@
 // directory, and DOS names are looked up on the host one component at a time,
 // ignoring the case of ASCII letters. Files are shared between processes as DOS
 // compatibility mode shares them, by open-file-description locks on the whole
-// file. Reads are served from a larger read-ahead buffer and writes are kept
-// behind in a buffer whose disk space is reserved first, so that a full disk is
-// still reported on exactly the write that does not fit.
+// file. Each open file is a HostFile (platform/host_file.h), with its
+// read-ahead, its writes kept behind in space reserved first, so that a full
+// disk is still reported on exactly the write that does not fit, and its
+// background sync.
+//
+// The host's limit on file sizes is a full disk too, as long as the process
+// ignores SIGXFSZ, which is the process's own setting: talvero's main sets it,
+// and so do the tests that lower the limit.
 #pragma once
 
 #include <sys/types.h>
@@ -23,22 +28,10 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/host_names.h"
+#include "platform/host_file.h"
 
 namespace platform {
-
-// One drive of the machine: its letter, the host directory that is its root,
-// and the components of its current directory below that root, spelt as the
-// host spells them (empty for the root itself).
-struct DriveRoot {
-  char letter = 'C';
-  std::string hostRoot;
-  std::vector<std::string> currentDirectory;
-  // False when the host cannot name the directory the drive is in (the
-  // shipped machine started in a directory whose path is too long for the
-  // host, or one that was removed): until a directory is entered by its full
-  // name, no relative name can be resolved on the drive.
-  bool currentKnown = true;
-};
 
 class PosixDos final : public Dos {
  public:
@@ -99,7 +92,6 @@ class PosixDos final : public Dos {
     std::vector<std::string> current;
     bool currentKnown = true;
   };
-  struct OpenFile;
   // The file this run owns (Claim): a descriptor that holds an exclusive
   // flock(2) lock on it, which other runs' claims and backup guards test, and
   // the file as it was when claimed.
@@ -111,20 +103,30 @@ class PosixDos final : public Dos {
     timespec modified{};
   };
 
-  std::expected<DosName, DosError> ResolveName(std::string_view name, bool checkCharacters) const;
-  std::expected<std::string, DosError> RegularFilePath(const DosName& name) const;
+  // ResolveDosName over this machine's drives, with the host's limit on the
+  // length of a path.
+  std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
+  // The host path of the regular file that `name` denotes, for opening,
+  // claiming or running it: InvalidDrive for an unknown drive, the lookup's
+  // failure, FileNotFound or PathNotFound when nothing has the name,
+  // AccessDenied for anything but a regular file, and a failed look at it as
+  // FromErrno makes it for `operation`.
+  std::expected<std::string, DosError> RegularFilePath(const DosName& name,
+                                                       HostOperation operation) const;
 
   const Drive* FindDrive(char letter) const;
-  OpenFile* FindFile(Handle handle);
-  const OpenFile* FindFile(Handle handle) const;
-  std::expected<Handle, DosError> Open(const DosName& name, int mode);
-  Handle Bind(std::unique_ptr<OpenFile> file);
+  HostFile* FindFile(Handle handle);
+  const HostFile* FindFile(Handle handle) const;
+  std::expected<Handle, DosError> Open(const DosName& name, Opening opening);
+  // The lowest free handle for a file just opened; the opening's failure as
+  // it is.
+  std::expected<Handle, DosError> Bind(std::expected<std::unique_ptr<HostFile>, DosError> file);
   void RememberDirectory(const std::string& hostDirectory);
   std::expected<void, DosError> FlushAll();
 
   std::map<char, Drive> drives_;
   char currentDrive_;
-  std::map<Handle, std::unique_ptr<OpenFile>> files_;
+  std::map<Handle, std::unique_ptr<HostFile>> files_;
   // Written files already closed, each held by a descriptor of its own (no
   // lock on it) so that CommitAll can sync it wherever it has been renamed to.
   std::vector<int> closedWritten_;

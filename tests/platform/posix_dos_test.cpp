@@ -1,6 +1,7 @@
 #include "platform/posix_dos.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -704,6 +705,32 @@ TEST_F(PosixDosTest, ExecuteRunsTheProgramWithOneArgumentInTheCurrentDirectory) 
 TEST_F(PosixDosTest, ExecuteIgnoresTheExitStatus) {
   PutFile("c/fail.sh", "#!/bin/sh\nexit 3\n", 0755);
   EXPECT_TRUE(dos_->Execute(Name("FAIL.SH"), "", {}).has_value());
+}
+
+// The ignored signals of a /proc/<pid>/status (bit n - 1 for signal n); all
+// of them when the status has no such line.
+unsigned long long IgnoredSignals(const std::string& status) {
+  const std::string field = "SigIgn:";
+  const auto at = status.find(field);
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + field.size()), nullptr, 16);
+}
+
+TEST_F(PosixDosTest, ExecuteStartsTheProgramWithTheDefaultSignalHandling) {
+  // As talvero's main leaves the process: SIGPIPE and SIGXFSZ ignored. An
+  // ignored signal stays ignored across exec and in the shell that runs the
+  // script, so the script sees it unless Execute gives it back its default.
+  const sighandler_t oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  const sighandler_t oldFileSize = ::signal(SIGXFSZ, SIG_IGN);
+  PutFile("c/signals.sh", "#!/bin/sh\ncat /proc/$$/status > status.txt\n", 0755);
+  auto ran = dos_->Execute(Name("SIGNALS.SH"), "", {});
+  ::signal(SIGXFSZ, oldFileSize);
+  ::signal(SIGPIPE, oldPipe);
+  ASSERT_TRUE(ran.has_value()) << Describe(ran.error());
+  const std::string status = Contents("c/status.txt");
+  const unsigned long long ignored = IgnoredSignals(status);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << status;
+  EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u) << status;
 }
 
 TEST_F(PosixDosTest, ExecuteReportsAProgramThatCannotRun) {

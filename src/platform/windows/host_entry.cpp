@@ -7,15 +7,14 @@
 #include <windows.h>
 
 #include "platform/host_names.h"
+#include "platform/windows/host_errors.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
 
 namespace {
 
-std::unexpected<LookupFailure> Refused(LookupFailure::Cause cause, DWORD error = 0) {
-  return std::unexpected(LookupFailure{cause, static_cast<int>(error)});
-}
+std::unexpected<DosError> MissingDirectory() { return std::unexpected(DosError::PathNotFound); }
 
 bool IsDirectory(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -24,11 +23,11 @@ bool IsDirectory(const std::wstring& path) {
 
 }  // namespace
 
-std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
-                                                        std::string_view component) {
+std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
+                                                   std::string_view component) {
   if (component == "." || component == "..") {
     if (!IsDirectory(WideFromBytes(directory))) {
-      return Refused(LookupFailure::Cause::MissingDirectory);
+      return MissingDirectory();
     }
     return std::string(component);
   }
@@ -46,14 +45,14 @@ std::expected<std::string, LookupFailure> FindHostEntry(const std::string& direc
     case ERROR_FILE_NOT_FOUND:
     case ERROR_NO_MORE_FILES:
       return IsDirectory(WideFromBytes(directory))
-                 ? std::expected<std::string, LookupFailure>(std::string())
-                 : Refused(LookupFailure::Cause::MissingDirectory);
+                 ? std::expected<std::string, DosError>(std::string())
+                 : MissingDirectory();
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DIRECTORY:
     case ERROR_BAD_PATHNAME:
-      return Refused(LookupFailure::Cause::MissingDirectory);
+      return MissingDirectory();
     default:
-      return Refused(LookupFailure::Cause::HostError, error);
+      return std::unexpected(FromWindowsError(WindowsOp::Lookup, error));
   }
 }
 

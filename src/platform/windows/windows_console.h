@@ -44,15 +44,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/code_page_437.h"
 #include "platform/display.h"
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
 
 namespace platform {
-
-// The Unicode character a code page 437 byte shows as, its graphic characters
-// below 32 and at 127 included.
-wchar_t UnicodeOf(std::uint8_t character);
 
 // The console attribute of a PC colour byte: the same bits, except the blink
 // bit, which a console would show as a bright background.

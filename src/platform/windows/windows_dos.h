@@ -35,46 +35,11 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/host_names.h"
+#include "platform/windows/host_errors.h"
 #include "platform/windows/wide_text.h"
 
 namespace platform {
-
-// One drive of the machine: its letter, the host directory that is its root
-// ("D:\" for a drive of the host itself, any directory for a test's drive),
-// and the components of its current directory below that root.
-struct DriveRoot {
-  char letter = 'C';
-  std::string hostRoot;
-  std::vector<std::string> currentDirectory;
-  // False when the host cannot name the directory the drive is in (the
-  // shipped machine started in a directory without a drive letter, or one
-  // whose path is too long): until a directory is entered by its full name,
-  // no relative name can be resolved on the drive.
-  bool currentKnown = true;
-};
-
-// What the file services were doing when the host refused; each has its own
-// column in the table of FromWindowsError.
-enum class WindowsOp {
-  Lookup,           // looking at a name: attributes, the same-file check
-  Open,             // opening an existing file
-  Create,           // creating or emptying a file
-  Lock,             // the lock of a claim or of a backup guard
-  Read,
-  Write,
-  Truncate,
-  Seek,
-  Close,            // closing, with the flush of a written file
-  Sync,             // the flush of CommitAll
-  ChangeDirectory,
-  Rename,
-  Execute,
-};
-
-// The one place where a GetLastError value becomes a DOS error code, for the
-// operation that got it. A value without a mapping is written to standard
-// error once per operation and becomes GeneralFailure.
-DosError FromWindowsError(WindowsOp op, DWORD error);
 
 class WindowsDos final : public Dos {
  public:
@@ -171,7 +136,9 @@ class WindowsDos final : public Dos {
     FILETIME modified{};
   };
 
-  std::expected<DosName, DosError> ResolveName(std::string_view name, bool checkCharacters) const;
+  // ResolveDosName over this machine's drives, with the host's limit on the
+  // length of a path.
+  std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
   const Drive* FindDrive(char letter) const;
   OpenFile* FindFile(Handle handle);
   const OpenFile* FindFile(Handle handle) const;

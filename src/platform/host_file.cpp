@@ -1,0 +1,266 @@
+#include "platform/host_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "platform/host_descriptors.h"
+#include "platform/retry.h"
+
+namespace platform {
+
+namespace {
+
+// Takes the whole-file open-file-description lock that DOS compatibility mode
+// sharing needs: shared for reading, exclusive for writing. Such locks belong
+// to the open file, not to the process, so two opens in this very process
+// conflict with each other as two programs would. A file system that cannot
+// lock shares the file without, as DOS runs without SHARE loaded.
+std::expected<void, DosError> LockWholeFile(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (Retry([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return {};
+  if (IsLockingUnsupported(errno)) return {};
+  return FailErrno(HostOperation::Lock, errno);
+}
+
+bool IsCreate(Opening opening) {
+  return opening == Opening::Create || opening == Opening::CreateNew;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HostFile>, DosError> HostFile::Adopt(int fd, Opening opening) {
+  // The file owns the descriptor from here, and closes it on every failure.
+  std::unique_ptr<HostFile> file(new HostFile(fd, opening));
+  auto taken = file->TakeOver(opening);
+  if (!taken) return std::unexpected(taken.error());
+  return file;
+}
+
+std::expected<void, DosError> HostFile::TakeOver(Opening opening) {
+  const HostOperation operation = IsCreate(opening) ? HostOperation::Create : HostOperation::Open;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return FailErrno(operation, errno);
+  // The name may have been given to something else since it was looked at.
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  const bool readOnly = (st.st_mode & S_IWUSR) == 0;
+  if (Writes() && opening != Opening::CreateNew && readOnly) return Fail(DosError::AccessDenied);
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags == -1 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return FailErrno(operation, errno);
+  }
+  auto locked = LockWholeFile(fd_, Writes() ? F_WRLCK : F_RDLCK);
+  if (!locked) return locked;
+  if (!IsCreate(opening)) return {};
+  // Cut only now that the exclusive lock is held, so that a file that another
+  // program has open is left whole.
+  if (st.st_size > 0 && Retry([&] { return ::ftruncate(fd_, 0); }) != 0) {
+    return FailErrno(HostOperation::Truncate, errno);
+  }
+  writtenSinceCommit_ = true;
+  return {};
+}
+
+HostFile::~HostFile() {
+  (void)WriteOut();
+  reservation_.Release(fd_);
+  backgroundSync_.Finish();
+  CloseQuietly(fd_);
+}
+
+std::expected<std::size_t, DosError> HostFile::ReadAhead::Read(int fd, std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    if (next_ == end_) {
+      // A large read goes straight into the caller's buffer.
+      const bool direct = buffer.size() - done >= ReadAheadSize;
+      if (!direct && bytes_.size() < ReadAheadSize) bytes_.resize(ReadAheadSize);
+      char* into = direct ? buffer.data() + done : bytes_.data();
+      const std::size_t size = direct ? buffer.size() - done : ReadAheadSize;
+      const ssize_t got = Retry([&] { return ::read(fd, into, size); });
+      if (got < 0) {
+        if (done > 0) break;
+        return FailErrno(HostOperation::Read, errno);
+      }
+      if (got == 0) break;
+      if (direct) {
+        done += static_cast<std::size_t>(got);
+        continue;
+      }
+      next_ = 0;
+      end_ = static_cast<std::size_t>(got);
+    }
+    const std::size_t take = std::min(buffer.size() - done, end_ - next_);
+    std::memcpy(buffer.data() + done, bytes_.data() + next_, take);
+    next_ += take;
+    done += take;
+  }
+  return done;
+}
+
+std::expected<std::size_t, DosError> HostFile::Read(std::span<char> buffer) {
+  if (!Reads()) return Fail(DosError::AccessDenied);
+  auto written = WriteOut();
+  if (!written) return std::unexpected(written.error());
+  auto got = readAhead_.Read(fd_, buffer);
+  if (got) position_ += static_cast<off_t>(*got);
+  return got;
+}
+
+std::expected<std::size_t, DosError> HostFile::Write(std::span<const char> bytes) {
+  if (!Writes()) return Fail(DosError::AccessDenied);
+  if (bytes.empty()) return 0;
+  auto dropped = DropReadAhead(HostOperation::Write);
+  if (!dropped) return std::unexpected(dropped.error());
+  const off_t end = position_ + static_cast<off_t>(bytes.size());
+  const bool keep = buffering_ == Buffering::Behind && bytes.size() < WriteBehindSize &&
+                    reservation_.Reserve(fd_, position_, end);
+  if (!keep) return WriteStraight(bytes);
+  behind_.insert(behind_.end(), bytes.begin(), bytes.end());
+  position_ = end;
+  writtenSinceCommit_ = true;
+  if (behind_.size() >= WriteBehindSize) {
+    auto written = WriteOut();
+    if (!written) return std::unexpected(written.error());
+  }
+  return bytes.size();
+}
+
+// A write that is not kept behind: one too large for the buffer, or any
+// write once no space could be reserved (from then on, every write). The
+// bytes kept behind go first.
+std::expected<std::size_t, DosError> HostFile::WriteStraight(std::span<const char> bytes) {
+  if (bytes.size() < WriteBehindSize) buffering_ = Buffering::Through;
+  auto written = WriteOut();
+  if (!written) return std::unexpected(written.error());
+  auto put = WriteThrough(bytes);
+  if (put) position_ += static_cast<off_t>(*put);
+  return put;
+}
+
+// Bytes written straight to the host, as many as fit; an error only for a
+// failure other than lack of room.
+std::expected<std::size_t, DosError> HostFile::WriteThrough(std::span<const char> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put =
+        Retry([&] { return ::write(fd_, bytes.data() + done, bytes.size() - done); });
+    if (put < 0) {
+      if (IsOutOfRoom(errno)) break;
+      return FailErrno(HostOperation::Write, errno);
+    }
+    if (put == 0) break;
+    done += static_cast<std::size_t>(put);
+    writtenSinceCommit_ = true;
+  }
+  return done;
+}
+
+// The bytes kept behind have their space reserved, so running out of room
+// here means the host broke its promise; the bytes that were already
+// reported as written are then lost, which is a write fault.
+std::expected<void, DosError> HostFile::WriteOut() {
+  if (behind_.empty()) return {};
+  const off_t start = position_ - static_cast<off_t>(behind_.size());
+  auto put = WriteThrough(behind_);
+  const bool whole = put && *put == behind_.size();
+  behind_.clear();
+  if (!put) return std::unexpected(put.error());
+  if (!whole) return Fail(DosError::WriteFault);
+  StartWriteBack(start);
+  backgroundSync_.Written(fd_, position_);
+  return {};
+}
+
+// Asks the host to start putting what was written out from `start` on to
+// disk now, without waiting for it: a run ends by syncing everything it
+// wrote, and that sync then finds most of the file written already instead of
+// all of it still to do. Whether and when the host writes them is invisible
+// to the program, and a failure of the disk shows at the sync, so the answer
+// is not looked at. Asked for a megabyte or more at a time: each request has
+// a cost of its own, whatever its size.
+void HostFile::StartWriteBack(off_t start) {
+  if (start < writeBackFrom_) writeBackFrom_ = start;
+  if (position_ - writeBackFrom_ < StartWriteBackEvery) return;
+  (void)::sync_file_range(fd_, writeBackFrom_, position_ - writeBackFrom_,
+                          SYNC_FILE_RANGE_WRITE);
+  writeBackFrom_ = position_;
+}
+
+// Gives back the unread part of the read-ahead, so that the descriptor's
+// offset is the program's position again.
+std::expected<void, DosError> HostFile::DropReadAhead(HostOperation operation) {
+  if (!readAhead_.HoldsUnread()) return {};
+  readAhead_.Forget();
+  if (::lseek(fd_, position_, SEEK_SET) < 0) return FailErrno(operation, errno);
+  return {};
+}
+
+// The host file and the descriptor's offset as the program has them.
+std::expected<void, DosError> HostFile::Settle(HostOperation operation) {
+  auto dropped = DropReadAhead(operation);
+  if (!dropped) return dropped;
+  return WriteOut();
+}
+
+std::expected<void, DosError> HostFile::Truncate() {
+  if (!Writes()) return Fail(DosError::AccessDenied);
+  auto settled = Settle(HostOperation::Truncate);
+  if (!settled) return settled;
+  if (Retry([&] { return ::ftruncate(fd_, position_); }) != 0) {
+    return FailErrno(HostOperation::Truncate, errno);
+  }
+  reservation_.CutAt(position_);
+  writtenSinceCommit_ = true;
+  return {};
+}
+
+std::expected<void, DosError> HostFile::Seek(std::uint64_t offset) {
+  auto settled = Settle(HostOperation::Seek);
+  if (!settled) return settled;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return FailErrno(HostOperation::Seek, EOVERFLOW);
+  }
+  const auto to = static_cast<off_t>(offset);
+  if (::lseek(fd_, to, SEEK_SET) < 0) return FailErrno(HostOperation::Seek, errno);
+  position_ = to;
+  return {};
+}
+
+std::expected<void, DosError> HostFile::Commit() {
+  if (!writtenSinceCommit_) return {};
+  writtenSinceCommit_ = false;
+  return SyncDescriptor(fd_);
+}
+
+std::expected<void, DosError> HostFile::Close(std::vector<int>& keptForCommit) {
+  std::expected<void, DosError> result = WriteOut();
+  reservation_.Release(fd_);
+  if (writtenSinceCommit_) {
+    // A duplicate of the descriptor would not do, since it would keep the
+    // sharing lock.
+    const int kept = ReopenReadOnly(fd_);
+    if (kept >= 0) {
+      keptForCommit.push_back(kept);
+    } else if (auto synced = SyncDescriptor(fd_); !synced && result) {
+      result = synced;
+    }
+  }
+  // close(2) is not retried: on Linux the descriptor is gone even when it
+  // reports EINTR.
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR && result) result = FailErrno(HostOperation::Close, errno);
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+// One open file of the DOS machine: a regular host file, the sharing lock that
+// DOS compatibility mode takes on it, the program's position in it, and the
+// buffers that make the program's small blocks cheap.
+//
+// Reads are served from a read-ahead buffer and writes are kept behind in a
+// buffer, so that the 512-byte blocks the program asks for cost one host call
+// per 64 KiB read or 256 KiB written (fewer, larger writes also leave the
+// host less work in starting their write-back, which is asked for once a
+// MiB). Neither is visible: every call that looks at the file (reads,
+// Truncate, Seek, Close, a commit, running a program) first brings the host
+// file up to date.
+//
+// Keeping writes behind must not hide a full disk: a write is kept only once
+// disk space for it is reserved (DiskReservation), so that writing the buffer
+// out later cannot run out of room. When no space can be reserved, the buffer
+// is written out and from then on every write goes straight to the host,
+// which writes exactly the bytes that fit. A file that grows large is synced
+// in the background on the way (BackgroundSync).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/background_sync.h"
+#include "platform/disk_reservation.h"
+#include "platform/dos.h"
+#include "platform/host_errors.h"
+
+namespace platform {
+
+// How a file was opened, as the DOS call that opened it: for reading, for
+// writing, or by a create, which cuts a file that exists; CreateNew is a
+// create whose open made the file.
+enum class Opening { Read, Write, Create, CreateNew };
+
+class HostFile final {
+ public:
+  static constexpr std::size_t ReadAheadSize = 64 * 1024;
+  static constexpr std::size_t WriteBehindSize = 256 * 1024;
+  // The host is asked to start writing back once this much has been written
+  // out since it was last asked.
+  static constexpr off_t StartWriteBackEvery = 1024 * 1024;
+
+  // Takes over `fd`, just opened as `opening` says (with O_NONBLOCK, so that
+  // a FIFO could not hang the open, and without O_TRUNC). Only a regular file
+  // is taken, AccessDenied for anything else; a file without its owner's
+  // write bit, which DOS calls read-only, is AccessDenied for writing, also to
+  // a user (root) whom the host would let write it, unless the open made it.
+  // The descriptor is made blocking, the file is locked for sharing (shared
+  // for reading, exclusive for writing: SharingViolation when another open
+  // holds a lock that conflicts), and a create then cuts it to nothing. On
+  // failure the descriptor is closed.
+  static std::expected<std::unique_ptr<HostFile>, DosError> Adopt(int fd, Opening opening);
+
+  // As DOS closes a file that a program leaves open: the bytes kept behind
+  // are written out and the space reserved ahead is given back.
+  ~HostFile();
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+
+  // The host descriptor, for asking the host about the file.
+  int Descriptor() const { return fd_; }
+
+  // Reads up to buffer.size() bytes at the position: the count read, short
+  // only at the end of the file or when the host fails after some bytes.
+  // AccessDenied for a file opened for writing only.
+  std::expected<std::size_t, DosError> Read(std::span<char> buffer);
+
+  // Writes the bytes at the position: the count written, short when the disk
+  // or the limit on file sizes has no room for the rest. AccessDenied for a
+  // file opened for reading only.
+  std::expected<std::size_t, DosError> Write(std::span<const char> bytes);
+
+  // Cuts the file at the position. AccessDenied for a file opened for
+  // reading only.
+  std::expected<void, DosError> Truncate();
+
+  // Moves the position to `offset` from the start of the file.
+  std::expected<void, DosError> Seek(std::uint64_t offset);
+
+  // Writes out the bytes kept behind, so that the host file holds what the
+  // program has written. WriteFault when the host wrote fewer of them than
+  // it had room for: they were reported to the program as written.
+  std::expected<void, DosError> WriteOut();
+
+  // Puts the file on disk when it has been written, cut or created since the
+  // last commit; the bytes kept behind must be written out first.
+  std::expected<void, DosError> Commit();
+
+  // Closes the file: the bytes kept behind written out, the space reserved
+  // ahead given back. When it has been written since the last commit, a
+  // descriptor of its own on it is added to `keptForCommit`, for the commit
+  // to sync the file wherever it is renamed meanwhile; when none can be had,
+  // the file is synced now. The first failure of these steps.
+  std::expected<void, DosError> Close(std::vector<int>& keptForCommit);
+
+ private:
+  // The bytes read from the host ahead of the program's position.
+  class ReadAhead final {
+   public:
+    // Fills `buffer` from the bytes read ahead, reading more from `fd` as
+    // they run out; a request as large as the buffer is read straight into
+    // `buffer`. The count read, short at the end of the file or when the host
+    // fails after some bytes; the failure when it fails first.
+    std::expected<std::size_t, DosError> Read(int fd, std::span<char> buffer);
+
+    // True when bytes read ahead are waiting: the descriptor's offset is then
+    // ahead of the program's position by that many.
+    bool HoldsUnread() const { return next_ != end_; }
+    void Forget() { next_ = end_ = 0; }
+
+   private:
+    std::vector<char> bytes_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+  };
+
+  // Whether writes are kept behind, or go straight to the host since no
+  // space could be reserved for them.
+  enum class Buffering { Behind, Through };
+
+  HostFile(int fd, Opening opening) : fd_(fd), opening_(opening) {}
+
+  bool Reads() const { return opening_ != Opening::Write; }
+  bool Writes() const { return opening_ != Opening::Read; }
+
+  std::expected<void, DosError> TakeOver(Opening opening);
+  std::expected<std::size_t, DosError> WriteThrough(std::span<const char> bytes);
+  std::expected<std::size_t, DosError> WriteStraight(std::span<const char> bytes);
+  void StartWriteBack(off_t start);
+  std::expected<void, DosError> DropReadAhead(HostOperation operation);
+  std::expected<void, DosError> Settle(HostOperation operation);
+
+  int fd_;
+  Opening opening_;
+  // Written, cut or created since the last commit.
+  bool writtenSinceCommit_ = false;
+  // The program's position in the file. The descriptor's offset is ahead of
+  // it by the unread part of the read-ahead, or behind it by the bytes kept
+  // behind.
+  off_t position_ = 0;
+  ReadAhead readAhead_;
+  std::vector<char> behind_;
+  Buffering buffering_ = Buffering::Behind;
+  // The host was last asked to start writing back from this offset on.
+  off_t writeBackFrom_ = 0;
+  DiskReservation reservation_{static_cast<off_t>(WriteBehindSize)};
+  BackgroundSync backgroundSync_;
+};
+
+}  // namespace platform
