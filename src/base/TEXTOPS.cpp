@@ -86,9 +86,16 @@ int LastPos(const Text& text, const Text& ch) {
   // One character of the text is compared with the whole of ch, so a ch that
   // is not exactly one character long can never match.
   if (ch.size() != 1 || text.empty()) return 0;
+#ifdef __GLIBC__
   const void* found = ::memrchr(text.data(), static_cast<unsigned char>(ch.front()), text.size());
   if (found == nullptr) return 0;
   return static_cast<int>(static_cast<const char*>(found) - text.data()) + 1;
+#else
+  // A C library without memrchr (Windows).
+  const std::size_t found = text.rfind(ch.front());
+  if (found == Text::npos) return 0;
+  return static_cast<int>(found) + 1;
+#endif
 }
 
 }  // namespace talvero

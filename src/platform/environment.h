@@ -24,7 +24,8 @@ inline constexpr char BundledInterpreterName[] = "talvero-command";
 // given do not apply to it.
 std::string BundledInterpreter();
 
-// The same for the program at this host path; empty for a path without "/".
+// The same for the program at this host path; empty for a path without "/"
+// (on Windows, without "\" or "/").
 std::string BundledInterpreter(std::string_view programPath);
 
 // The process environment, with COMSPEC added when it lacks one (and the

@@ -1,13 +1,19 @@
 #include "platform/host_names.h"
 
+#include <algorithm>
+
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#endif
 
 #include "base/ASCII.h"
+#ifndef _WIN32
 #include "platform/host_errors.h"
 #include "platform/retry.h"
+#endif
 
 namespace platform {
 
@@ -47,6 +53,47 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
   return path;
 }
 
+std::expected<DosName, DosError> ResolveDosName(
+    std::string_view name, char currentDrive, NameSource source, std::size_t longestComponent,
+    const std::function<DriveDirectory(char)>& drives) {
+  if (name.empty()) return std::unexpected(DosError::InvalidName);
+  char drive = currentDrive;
+  std::string_view rest = name;
+  if (const auto letter = DriveLetter(name)) {
+    drive = *letter;
+    rest = name.substr(2);
+  }
+  if (source == NameSource::Written && std::ranges::any_of(rest, IsForbiddenInName)) {
+    return std::unexpected(DosError::InvalidName);
+  }
+  const DriveDirectory root = drives(drive);
+  if (root.current == nullptr) return std::unexpected(DosError::InvalidDrive);
+
+  DosName resolved{drive, {}};
+  const bool relative = rest.empty() || !IsSeparator(rest.front());
+  if (relative) {
+    // Never another directory than the one the drive is in.
+    if (!root.currentKnown) return std::unexpected(DosError::PathNotFound);
+    resolved.components = *root.current;
+  }
+  // A bare drive, a name ending in a separator, "." or "..": a directory.
+  resolved.directory = rest.empty() || IsSeparator(rest.back());
+  const std::vector<std::string_view> parts = PathComponents(rest);
+  if (!parts.empty() && (parts.back() == "." || parts.back() == "..")) resolved.directory = true;
+  for (const std::string_view part : parts) {
+    if (part == "..") {
+      if (resolved.components.empty()) return std::unexpected(DosError::InvalidName);
+      resolved.components.pop_back();
+    } else if (part != ".") {
+      if (part.size() > longestComponent) return std::unexpected(DosError::InvalidName);
+      resolved.components.emplace_back(part);
+    }
+  }
+  return resolved;
+}
+
+#ifndef _WIN32
+// Windows looks names up in its own way (windows/host_entry.cpp).
 std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
                                                    std::string_view component) {
   struct stat st;
@@ -69,6 +116,7 @@ std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
   if (readError != 0) return FailErrno(HostOperation::Lookup, readError);
   return best;
 }
+#endif
 
 std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
                                                 const std::vector<std::string>& components) {
@@ -78,7 +126,7 @@ std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
     if (!entry) return std::unexpected(entry.error());
     const bool last = i + 1 == components.size();
     if (entry->empty()) {
-      if (!last) return Fail(DosError::PathNotFound);
+      if (!last) return std::unexpected(DosError::PathNotFound);
       found.path = JoinHost(found.path, components[i]);
       found.spelling.push_back(components[i]);
       found.exists = false;

@@ -9,7 +9,9 @@
 // these routines, so that they always agree on which file a name denotes.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,20 @@ namespace platform {
 
 // True for the path separators "\" and "/".
 constexpr bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// True for the bytes a name the program is given may not hold: those below
+// 20h and * ? " + , : ; < = > [ ] | (the colon after a leading drive letter
+// is the drive's, not the name's).
+constexpr bool IsForbiddenInName(char c) {
+  if (static_cast<unsigned char>(c) < 0x20) return true;
+  switch (c) {
+    case '*': case '?': case '"': case '+': case ',': case ':': case ';':
+    case '<': case '=': case '>': case '[': case ']': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The character in front of a colon that begins the name, made upper case
 // ("d:\MAIL" gives 'D', "1:X" gives '1'); nothing when the name does not
@@ -40,6 +56,51 @@ std::vector<std::string_view> PathComponents(std::string_view path);
 // "/mail/a.txt".
 std::string JoinHost(const std::string& directory, std::string_view component);
 std::string JoinHost(const std::string& root, const std::vector<std::string>& components);
+
+// One drive of a machine: its letter, the host directory that is its root
+// (on POSIX the host's root for the shipped machine's C:, on Windows "D:\"
+// for the host's own drive D:, any directory for a test's drive), and the
+// components of its current directory below that root, spelt as the host
+// spells them (empty for the root itself).
+struct DriveRoot {
+  char letter = 'C';
+  std::string hostRoot;
+  std::vector<std::string> currentDirectory;
+  // False when the host cannot name the directory the drive is in (the
+  // shipped machine started in a directory whose path is too long for the
+  // host, one without a drive letter, or one that was removed): until a
+  // directory is entered by its full name, no relative name can be resolved
+  // on the drive.
+  bool currentKnown = true;
+};
+
+// Where the characters of a name come from: a name the program was given
+// (TALVERO.cfg, COMSPEC as the user set it) is held to the naming rules; a
+// name the host already holds (the start directory, the program's own path)
+// is taken as it is.
+enum class NameSource { Written, Host };
+
+// What resolving a name needs to know of a drive: the components of its
+// current directory below its root, and whether the host could name that
+// directory at all.
+struct DriveDirectory {
+  const std::vector<std::string>* current = nullptr;  // none: no such drive
+  bool currentKnown = true;
+};
+
+// A DOS name resolved as DOS resolves it: the drive it names (else
+// `currentDrive`), and its components from that drive's root, a relative name
+// continuing the drive's current directory, "." and ".." folded; `directory`
+// set when it is written as one. InvalidName for an empty name, a character
+// the naming rules refuse (for a Written name), a ".." above the root or a
+// component longer than `longestComponent`; InvalidDrive for a drive that
+// `drives` does not know; PathNotFound for a relative name on a drive whose
+// current directory the host cannot name, so that nothing is ever looked for
+// in another directory than the one the run is in. How long the host path
+// may be is for the machine to check.
+std::expected<DosName, DosError> ResolveDosName(
+    std::string_view name, char currentDrive, NameSource source, std::size_t longestComponent,
+    const std::function<DriveDirectory(char)>& drives);
 
 // The entry of a host directory that a component names by the rule above, as
 // the host spells it; empty when there is none. Nothing is cached: the host

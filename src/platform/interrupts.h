@@ -35,6 +35,13 @@ void HoldEndingSignals() noexcept;
 // again now and its handler ends the run: this then does not return.
 void ReleaseEndingSignals() noexcept;
 
+// Ends the run by a signal that was held back, as the host ends a process by
+// it: on POSIX it is raised again, and its handler gives the terminal back and
+// ends the run; on Windows, which has no signals, the console is given back
+// and the process ends with the status the signal would have left, 128 + n.
+// Each host has its own (host.cpp, windows/interrupts.cpp).
+void EndByHeldSignal(int number) noexcept;
+
 // For the signal handlers: true when the window is open, and the signal is
 // then recorded instead of acted on.
 bool HoldBack(int signalNumber) noexcept;

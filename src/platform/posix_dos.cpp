@@ -32,18 +32,6 @@ namespace {
 using talvero::EqualIgnoringCase;
 using talvero::UpperAscii;
 
-bool IsForbidden(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte < 0x20) return true;
-  switch (c) {
-    case '*': case '?': case '"': case '+': case ',': case ':': case ';':
-    case '<': case '=': case '>': case '[': case ']': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string ParentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -163,51 +151,24 @@ const HostFile* PosixDos::FindFile(Handle handle) const {
 }
 
 std::expected<DosName, DosError> PosixDos::Resolve(std::string_view name) const {
-  return ResolveName(name, true);
+  return ResolveName(name, NameSource::Written);
 }
 
 std::expected<DosName, DosError> PosixDos::ResolveHostName(std::string_view name) const {
-  return ResolveName(name, false);
+  return ResolveName(name, NameSource::Host);
 }
 
 std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
-                                                       bool checkCharacters) const {
-  if (name.empty()) return Fail(DosError::InvalidName);
-  char drive = currentDrive_;
-  std::string_view rest = name;
-  if (const auto letter = DriveLetter(name)) {
-    drive = *letter;
-    rest = name.substr(2);
-  }
-  if (checkCharacters && std::ranges::any_of(rest, IsForbidden)) {
-    return Fail(DosError::InvalidName);
-  }
-  const Drive* root = FindDrive(drive);
-  if (root == nullptr) return Fail(DosError::InvalidDrive);
-
-  DosName resolved{drive, {}};
-  const bool relative = rest.empty() || !IsSeparator(rest.front());
-  if (relative) {
-    // Never another directory than the one the drive is in.
-    if (!root->currentKnown) return Fail(DosError::PathNotFound);
-    resolved.components = root->current;
-  }
-  // A bare drive, a name ending in a separator, "." or "..": a directory.
-  resolved.directory = rest.empty() || IsSeparator(rest.back());
-  const std::vector<std::string_view> parts = PathComponents(rest);
-  if (!parts.empty() && (parts.back() == "." || parts.back() == "..")) resolved.directory = true;
-  for (const std::string_view part : parts) {
-    if (part == "..") {
-      if (resolved.components.empty()) return Fail(DosError::InvalidName);
-      resolved.components.pop_back();
-    } else if (part != ".") {
-      if (part.size() > NAME_MAX) return Fail(DosError::InvalidName);
-      resolved.components.emplace_back(part);
-    }
-  }
-
+                                                       NameSource source) const {
+  auto resolved = ResolveDosName(name, currentDrive_, source, NAME_MAX, [this](char letter) {
+    const Drive* drive = FindDrive(letter);
+    return drive == nullptr ? DriveDirectory{}
+                            : DriveDirectory{&drive->current, drive->currentKnown};
+  });
+  if (!resolved) return resolved;
+  const Drive* root = FindDrive(resolved->drive);
   std::size_t hostLength = root->hostRoot.size();
-  for (const auto& component : resolved.components) hostLength += 1 + component.size();
+  for (const auto& component : resolved->components) hostLength += 1 + component.size();
   if (hostLength >= PATH_MAX) return Fail(DosError::InvalidName);
   return resolved;
 }

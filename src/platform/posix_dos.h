@@ -28,23 +28,10 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/host_names.h"
 #include "platform/host_file.h"
 
 namespace platform {
-
-// One drive of the machine: its letter, the host directory that is its root,
-// and the components of its current directory below that root, spelt as the
-// host spells them (empty for the root itself).
-struct DriveRoot {
-  char letter = 'C';
-  std::string hostRoot;
-  std::vector<std::string> currentDirectory;
-  // False when the host cannot name the directory the drive is in (the
-  // shipped machine started in a directory whose path is too long for the
-  // host, or one that was removed): until a directory is entered by its full
-  // name, no relative name can be resolved on the drive.
-  bool currentKnown = true;
-};
 
 class PosixDos final : public Dos {
  public:
@@ -116,7 +103,9 @@ class PosixDos final : public Dos {
     timespec modified{};
   };
 
-  std::expected<DosName, DosError> ResolveName(std::string_view name, bool checkCharacters) const;
+  // ResolveDosName over this machine's drives, with the host's limit on the
+  // length of a path.
+  std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
   // The host path of the regular file that `name` denotes, for opening,
   // claiming or running it: InvalidDrive for an unknown drive, the lookup's
   // failure, FileNotFound or PathNotFound when nothing has the name,

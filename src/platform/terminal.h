@@ -38,6 +38,7 @@
 
 #include "platform/display.h"
 #include "platform/keyboard.h"
+#include "platform/monotonic_ticks.h"
 #include "platform/ticks.h"
 
 namespace platform {
@@ -224,20 +225,6 @@ class TerminalKeyboard final : public Keyboard {
   Modes modes_ = Modes::Saved;
   termios saved_{};
   termios run_{};
-};
-
-// Ticks of the PC timer on the monotonic clock, counted from its creation.
-class MonotonicTicks final : public Ticks {
- public:
-  MonotonicTicks();
-  std::int64_t WaitTicks(std::int64_t count, const StopCheck& stop) override;
-  void Delay(std::chrono::milliseconds duration) override;
-
-  // The time of tick boundary k after the epoch, in nanoseconds.
-  static std::int64_t BoundaryNanoseconds(std::int64_t k);
-
- private:
-  std::chrono::steady_clock::time_point epoch_;
 };
 
 // The host's console: display, keyboard and ticks over the terminal.

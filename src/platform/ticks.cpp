@@ -1,9 +1,7 @@
-#include <time.h>
-
 #include <algorithm>
 #include <thread>
 
-#include "platform/terminal.h"
+#include "platform/monotonic_ticks.h"
 
 namespace platform {
 

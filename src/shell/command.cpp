@@ -1,15 +1,9 @@
 #include "shell/command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "base/ASCII.h"
-#include "platform/dos.h"
-#include "platform/host_errors.h"
 #include "platform/host_names.h"
 
 namespace shell {
@@ -68,16 +62,37 @@ std::pair<std::string_view, std::string_view> SplitAtLastDot(std::string_view na
 }
 
 bool IsDirectory(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  std::error_code error;
+  return fs::is_directory(path, error);
 }
 
 // The owner write bit of what the entry denotes (a link's target when there is
-// one, the link itself when it dangles).
+// one, the link itself when it dangles); on Windows the read-only attribute.
 bool IsReadOnly(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && ::lstat(path.c_str(), &info) != 0) return false;
-  return (info.st_mode & S_IWUSR) == 0;
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) status = fs::symlink_status(path, error);
+  if (!fs::exists(status)) return false;
+  return (status.permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+// A host path as the host lookup of names takes it and gives it back: the
+// host's bytes on POSIX, UTF-8 on Windows, whose paths are wide characters.
+std::string LookupText(const fs::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
+
+fs::path FromLookupText(const std::string& text) {
+#ifdef _WIN32
+  return fs::path(std::u8string(text.begin(), text.end()));
+#else
+  return fs::path(text);
+#endif
 }
 
 class Output {
@@ -98,6 +113,23 @@ class Output {
 
 ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Output& output) {
   fs::path directory = workingDirectory;
+#ifdef _WIN32
+  // On Windows the drives are the host's own: "D:" is that drive's current
+  // directory, "D:\" its root, "\" the root of the current drive.
+  if (const auto drive = platform::DrivePrefix(target)) {
+    std::error_code error;
+    const std::string letter{*drive, ':'};
+    if (!talvero::IsAsciiLetter(*drive) || !fs::is_directory(letter + "\\", error)) {
+      return output.Fail("Invalid drive");
+    }
+    directory = fs::absolute(fs::path(letter), error);
+    target.remove_prefix(2);
+  }
+  if (!target.empty() && IsSeparator(target[0])) {
+    std::error_code error;
+    directory = fs::absolute(directory, error).root_path();
+  }
+#else
   if (const auto drive = platform::DrivePrefix(target)) {
     // The shipped machine has one drive, C:, and it is the host's root; a
     // drive letter without a separator means that drive's current directory,
@@ -106,6 +138,7 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
     target.remove_prefix(2);
   }
   if (!target.empty() && IsSeparator(target[0])) directory = "/";
+#endif
 
   std::size_t lastSeparator = std::string_view::npos;
   for (std::size_t i = 0; i < target.size(); ++i) {
@@ -123,9 +156,11 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
   for (const std::string_view part : platform::PathComponents(directoryPart)) {
     components.emplace_back(part);
   }
-  const auto found = platform::LookupHost(directory.string(), components);
-  if (!found || !found->exists || !IsDirectory(found->path)) return output.Fail("Path not found");
-  directory = found->path;
+  const auto found = platform::LookupHost(LookupText(directory), components);
+  if (!found || !found->exists || !IsDirectory(FromLookupText(found->path))) {
+    return output.Fail("Path not found");
+  }
+  directory = FromLookupText(found->path);
   if (pattern.empty()) return output.Fail("File not found");
 
   int erased = 0;
@@ -134,17 +169,16 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!MatchesPattern(pattern, name)) continue;
-    const fs::path path = directory / name;
+    const fs::path path = it->path();
     if (IsDirectory(path)) continue;
     if (IsReadOnly(path)) {
       ++refused;
       continue;
     }
-    if (::unlink(path.c_str()) == 0) {
+    std::error_code removal;
+    if (fs::remove(path, removal)) {
       ++erased;
-    } else if (platform::FromErrno(platform::HostOperation::Erase, errno) !=
-               platform::DosError::FileNotFound) {
-      // A file that is gone meanwhile is no refusal.
+    } else if (removal) {
       ++refused;
     }
   }

@@ -18,7 +18,8 @@
 #include "base/TEXTOPS.h"
 #include "files/TEXTFILE.h"
 #include "platform/display.h"
-#include "platform/posix_dos.h"
+#include "support/files.h"
+#include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "support/fake_console.h"
 #include "support/faulty_dos.h"
@@ -38,11 +39,7 @@ struct ConversionResult {
 // A temporary directory that is drive C: of a fresh machine.
 class Machine {
  public:
-  Machine() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "convert_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~Machine() { std::filesystem::remove_all(root_); }
+  Machine() : scratch_("convert_test"), root_(scratch_.path()) {}
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -53,9 +50,10 @@ class Machine {
     std::ifstream in(root_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  platform::PosixDos Dos() const { return platform::PosixDos({{'C', root_.string(), {}}}, 'C'); }
+  support::HostDos Dos() const { return support::HostDos({{'C', root_.string(), {}}}, 'C'); }
 
  private:
+  support::TempDirectory scratch_;
   std::filesystem::path root_;
 };
 
@@ -66,7 +64,7 @@ class Machine {
 ConversionResult Convert(const std::string& source, int failingWrite = 0) {
   Machine machine;
   machine.Put("MESSAGES.TXT", source);
-  platform::PosixDos host = machine.Dos();
+  support::HostDos host = machine.Dos();
   support::FaultyDos dos(host);
   if (failingWrite > 0) dos.ShortWrite(failingWrite, 0);
   // Printed lines go to a redirected standard output: each empty line shows

@@ -2,10 +2,20 @@
 // layer or a fault injected under it, and what each failure leaves behind.
 #include "files/DOSERRORS.h"
 #include "support/dos_names.h"
+#ifndef _WIN32
 #include "support/file_size_limit.h"
+#endif
 #include "textfile_fixture.h"
 
 namespace talvero {
+namespace {
+#ifdef _WIN32
+constexpr bool kWriterExclusive = true;
+#else
+constexpr bool kWriterExclusive = false;
+#endif
+}  // namespace
+
 namespace {
 
 using platform::DosError;
@@ -329,7 +339,10 @@ TEST_F(TextFileTest, ALostBlockNeverLeavesTheFileEndingInPartOfALine) {
     for (int i = 0; i < 3; ++i) files_->WriteLine(2, line);
     EXPECT_EQ(ConditionOf([&] { files_->WriteLine(2, line); }), c.condition);
     EXPECT_EQ(files_->AnyOpen(), c.stillOpen);
-    EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), first);
+    // On Windows a writer is exclusive: the file is read once it is closed.
+    if (!kWriterExclusive || !c.stillOpen) {
+      EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), first);
+    }
     // A file that stays open goes on after its last whole line.
     if (c.stillOpen) files_->WriteLine(2, "next");
     files_->CloseAll();
@@ -351,6 +364,9 @@ TEST_F(TextFileTest, AFailedCutLeavesTheFileAsTheLostBlockLeftIt) {
   EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), lines.substr(0, 612));
 }
 
+#ifndef _WIN32
+// A limit on file sizes is a POSIX host's way to make a disk full for one
+// process.
 using support::FileSizeLimit;
 
 TEST_F(TextFileTest, ARealFullDiskFailsTheBlockThatDoesNotFit) {
@@ -363,6 +379,7 @@ TEST_F(TextFileTest, ARealFullDiskFailsTheBlockThatDoesNotFit) {
   EXPECT_FALSE(files_->AnyOpen());
   EXPECT_EQ(Contents("c/MAIL/OUT.TXT"), Block('a') + Block('b'));
 }
+#endif
 
 TEST_F(TextFileTest, AnotherWriteFailureLosesTheBlockAndKeepsTheFileOpen) {
   dos_->FailCall(DosCall::Write, 2, DosError::WriteFault);

@@ -1,6 +1,8 @@
 #include "files/TEXTFILE.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "textfile_fixture.h"
 
@@ -202,7 +204,10 @@ TEST_F(TextFileTest, AnExistingFileKeepsItsContentUntilTheFirstWriteOut) {
   PutFile("c/MAIL/out.txt", std::string(3000, 'o'));
   files_->OpenOutput("OUT.TXT", 2);
   files_->WriteLine(2, std::string(400, 'n'));
+#ifndef _WIN32
+  // On Windows a writer is exclusive: no one else reads the file meanwhile.
   EXPECT_EQ(Contents("c/MAIL/out.txt"), std::string(3000, 'o'));
+#endif
   EXPECT_EQ(dos_->Calls(DosCall::Truncate), 0);
   files_->WriteLine(2, std::string(400, 'n'));
   EXPECT_EQ(dos_->Calls(DosCall::Truncate), 1);
@@ -246,7 +251,11 @@ TEST_F(TextFileTest, AnExistingFileOfAnotherCaseIsWrittenNotDoubled) {
   files_->WriteLine(2, "x");
   files_->CloseFile(2);
   EXPECT_EQ(Contents("c/MAIL/Out.txt"), "x\r\n");
-  EXPECT_FALSE(Exists("c/MAIL/OUT.TXT"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Host("c/MAIL"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Out.txt"});
 }
 
 TEST_F(TextFileTest, AWrittenFileReadsBackLineForLine) {
@@ -262,13 +271,23 @@ TEST_F(TextFileTest, AWrittenFileReadsBackLineForLine) {
 
 TEST_F(TextFileTest, RefusesAsOutputTheOpenSourceUnderAnyOfItsNames) {
   PutFile("c/MAIL/Source.txt", "keep me\r\n");
+#ifdef _WIN32
+  // A hard link is the other name Windows gives a file without privileges.
+  fs::create_hard_link(Host("c/MAIL/Source.txt"), Host("c/MAIL/hard.txt"));
+  const std::vector<const char*> names = {"source.TXT", "C:\\MAIL\\SUB\\..\\SOURCE.TXT",
+                                          "c:/mail/./source.txt", "..\\MAIL\\Source.txt",
+                                          "HARD.TXT"};
+#else
   ASSERT_EQ(::link(Host("c/MAIL/Source.txt").c_str(), Host("c/MAIL/hard.txt").c_str()), 0);
   fs::create_symlink("Source.txt", Host("c/MAIL/soft.txt"));
+  const std::vector<const char*> names = {"source.TXT", "C:\\MAIL\\SUB\\..\\SOURCE.TXT",
+                                          "c:/mail/./source.txt", "..\\MAIL\\Source.txt",
+                                          "HARD.TXT", "soft.txt"};
+#endif
   fs::create_directories(Host("c/MAIL/sub"));
   files_->OpenInput("SOURCE.TXT", 1);
 
-  for (const char* name : {"source.TXT", "C:\\MAIL\\SUB\\..\\SOURCE.TXT", "c:/mail/./source.txt",
-                           "..\\MAIL\\Source.txt", "HARD.TXT", "soft.txt"}) {
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     const int opens = dos_->Calls(DosCall::OpenWrite) + dos_->Calls(DosCall::Create);
     EXPECT_EQ(ConditionOf([&] { files_->OpenOutput(name, 2); }), Condition::FileAlreadyOpen);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "files/TEXTFILE.h"
-#include "platform/posix_dos.h"
+#include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "support/faulty_dos.h"
 #include "support/injected.h"
@@ -52,7 +51,7 @@ class TextFileTest : public ::testing::Test {
     fs::remove_all(base_ / "d");
     fs::create_directories(base_ / "c" / "MAIL");
     fs::create_directories(base_ / "d");
-    real_ = std::make_unique<platform::PosixDos>(
+    real_ = std::make_unique<support::HostDos>(
         std::vector<platform::DriveRoot>{{'C', Host("c"), {"MAIL"}}, {'D', Host("d"), {}}}, 'C');
     dos_ = std::make_unique<support::FaultyDos>(*real_);
     files_ = std::make_unique<TextFiles>(*dos_);
@@ -127,7 +126,7 @@ class TextFileTest : public ::testing::Test {
 
   std::optional<support::TempDirectory> scratch_;
   fs::path base_;
-  std::unique_ptr<platform::PosixDos> real_;
+  std::unique_ptr<support::HostDos> real_;
   std::unique_ptr<support::FaultyDos> dos_;
   std::unique_ptr<TextFiles> files_;
 };

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +13,7 @@
 
 #include "console/CONSOLE.h"
 #include "files/TEXTFILE.h"
-#include "platform/posix_dos.h"
+#include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "FINISH_doubles.h"
 #include "support/dos_names.h"
@@ -51,15 +50,20 @@ class FinishTest : public ::testing::Test {
     for (const char* dir : {"c/START", "c/MAIL", "c/PARCHLY", "c/BIN", "d/MAIL", "d/PARCHLY"}) {
       fs::create_directories(base_ / dir);
     }
+#ifdef _WIN32
+    fs::copy_file(TALVERO_COMMAND_BINARY, base_ / "c/BIN/talvero-command.exe");
+#else
     fs::create_symlink(TALVERO_COMMAND_BINARY, base_ / "c/BIN/talvero-command");
+#endif
     fs::current_path(base_ / "c/START");
-    real_ = std::make_unique<platform::PosixDos>(
+    real_ = std::make_unique<support::HostDos>(
         std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {"START"}},
                                          {'D', (base_ / "d").string(), {}}},
         'C');
     dos_ = std::make_unique<FaultyDos>(*real_);
     files_ = std::make_unique<TextFiles>(*dos_);
-    environment_ = {"PATH=/usr/bin:/bin", "COMSPEC=C:\\BIN\\talvero-command"};
+    environment_ = {"PATH=/usr/bin:/bin", std::string("COMSPEC=C:\\BIN\\talvero-command") +
+                                                     support::ExecutableSuffix};
     console_ = std::make_unique<ConsoleProbe>();
     output_.clear();
     for (int i = 0; i < 10; ++i) output_ += std::string(68, static_cast<char>('a' + i)) + "\r\n";
@@ -76,7 +80,7 @@ class FinishTest : public ::testing::Test {
 
   void HostFile(const std::string& relative, const std::string& content, mode_t mode = 0644) {
     std::ofstream(base_ / relative, std::ios::binary) << content;
-    ::chmod((base_ / relative).c_str(), mode);
+    fs::permissions(base_ / relative, static_cast<fs::perms>(mode));
   }
   std::string Contents(const std::string& relative) const { return support::ReadAll(base_ / relative); }
   std::vector<std::string> Entries(const std::string& relative) const {
@@ -123,7 +127,7 @@ class FinishTest : public ::testing::Test {
 
   std::optional<support::TempDirectory> scratch_;
   fs::path base_;
-  std::unique_ptr<platform::PosixDos> real_;
+  std::unique_ptr<support::HostDos> real_;
   std::unique_ptr<FaultyDos> dos_;
   std::unique_ptr<TextFiles> files_;
   std::unique_ptr<ConsoleProbe> console_;
@@ -254,7 +258,7 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
     Source source;
     Text sourceDir;
     Text parchlyDir;
-    Condition condition;
+    std::optional<Condition> condition;  // nothing: the finishing work succeeds
     bool outputComplete;
     std::vector<std::string> mail;
     const char* current;
@@ -262,7 +266,7 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   const std::vector<std::string> unrenamed{"SAVED.TXT", "TALVERO.BAK"};
   const std::vector<std::string> renamed{"TALVERO.BAK"};
   using enum Source;
-  std::unique_ptr<platform::PosixDos> otherRun;
+  std::unique_ptr<support::HostDos> otherRun;
   const Case cases[] = {
       {"1: the disk is full for the last block", DiskFullAtWrite(2, 0), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::DiskFull, false, unrenamed, "C:\\START"},
@@ -275,6 +279,18 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
        Refuse(DosCall::Execute, 1, DosError::InsufficientMemory), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::OutOfMemory, true, unrenamed, "C:\\MAIL"},
       {"4: the source is gone", NoFault, Gone, "C:\\MAIL", "C:\\PARCHLY",
+#ifdef _WIN32
+       std::nullopt, true, renamed, "C:\\PARCHLY"},
+      // Windows lets no other program write, remove or rename a file that the
+      // run has claimed: each change is refused, and the source is put aside
+      // as it was converted.
+      {"4: the source cannot grow", NoFault, Grown, "C:\\MAIL", "C:\\PARCHLY", std::nullopt,
+       true, renamed, "C:\\PARCHLY"},
+      {"4: the source cannot grow while the interpreter runs", NoFault, GrowsWhileErasing,
+       "C:\\MAIL", "C:\\PARCHLY", std::nullopt, true, renamed, "C:\\PARCHLY"},
+      {"4: the source cannot be replaced", NoFault, Replaced, "C:\\MAIL", "C:\\PARCHLY",
+       std::nullopt, true, renamed, "C:\\PARCHLY"},
+#else
        Condition::FileNotFound, true, {"TALVERO.BAK"}, "C:\\MAIL"},
       // Messages saved into the source after its conversion began: renamed,
       // they would be erased unconverted by the next run.
@@ -285,6 +301,7 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
       {"4: another file now bears the source's name", NoFault, Replaced, "C:\\MAIL",
        "C:\\PARCHLY", Condition::FileNotFound, true, {"MOVED.TXT", "SAVED.TXT", "TALVERO.BAK"},
        "C:\\MAIL"},
+#endif
       // The older backup is the source of another run still in progress.
       {"3: the older backup is another run's source", NoFault, BackupOfAnotherRun, "C:\\MAIL",
        "C:\\PARCHLY", Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
@@ -306,14 +323,36 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
     HostFile("c/MAIL/TALVERO.BAK", "old");
     ConvertedRun();
     Inject(*dos_, c.fault);
+    const fs::path source = base_ / "c/MAIL/SAVED.TXT";
     switch (c.source) {
       case Kept:
         break;
+#ifdef _WIN32
+      case Gone: {
+        std::error_code error;
+        EXPECT_FALSE(fs::remove(source, error)) << "removed while claimed";
+        break;
+      }
+      case Grown:
+        EXPECT_FALSE(std::ofstream(source, std::ios::app).is_open()) << "written while claimed";
+        break;
+      case GrowsWhileErasing:
+        // The interpreter erases the older backup, then fails to write.
+        HostFile("c/BIN/grow.bat", "@del TALVERO.BAK\r\n@echo late>>SAVED.TXT\r\n");
+        environment_ = {"COMSPEC=C:\\BIN\\GROW.BAT"};
+        break;
+      case Replaced: {
+        std::error_code error;
+        fs::rename(source, base_ / "c/MAIL/MOVED.TXT", error);
+        EXPECT_TRUE(error) << "renamed while claimed";
+        break;
+      }
+#else
       case Gone:
-        ::unlink((base_ / "c/MAIL/SAVED.TXT").c_str());
+        ::unlink(source.c_str());
         break;
       case Grown:
-        std::ofstream(base_ / "c/MAIL/SAVED.TXT", std::ios::app) << "a late message\r\n";
+        std::ofstream(source, std::ios::app) << "a late message\r\n";
         break;
       case GrowsWhileErasing:
         HostFile("c/BIN/grow.sh", "#!/bin/sh\nrm -f TALVERO.BAK\nprintf 'late\\r\\n' >> SAVED.TXT\n",
@@ -321,11 +360,12 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
         environment_ = {"COMSPEC=C:\\BIN\\GROW.SH"};
         break;
       case Replaced:
-        fs::rename(base_ / "c/MAIL/SAVED.TXT", base_ / "c/MAIL/MOVED.TXT");
+        fs::rename(source, base_ / "c/MAIL/MOVED.TXT");
         HostFile("c/MAIL/SAVED.TXT", SourceBytes);
         break;
+#endif
       case BackupOfAnotherRun:
-        otherRun = std::make_unique<platform::PosixDos>(
+        otherRun = std::make_unique<support::HostDos>(
             std::vector<platform::DriveRoot>{{'C', (base_ / "c").string(), {}}}, 'C');
         ASSERT_TRUE(otherRun->Claim(*otherRun->Resolve("C:\\MAIL\\TALVERO.BAK")).has_value());
         break;
@@ -360,10 +400,18 @@ TEST(CommandTail, IsTheCountByteSlashCTheCommandAndCR) {
 }
 
 TEST_F(FinishTest, RunCommandHandsTheTailToTheInterpreterOrFailsBeforeAnythingRuns) {
+#ifdef _WIN32
+  // A program that appends its command line after its own name, and a "|".
+  fs::copy_file(TALVERO_RECORD_TAIL_BINARY, base_ / "c/BIN/ECHO.EXE");
+  environment_ = {"COMSPEC=C:\\BIN\\ECHO.EXE"};
+  const std::string recorded = "/C ERASE TALVERO.bak|";
+#else
   HostFile("c/BIN/echo.sh", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> TAIL.OUT\n", 0755);
   environment_ = {"COMSPEC=C:\\BIN\\ECHO.SH"};
+  const std::string recorded = "1|/C ERASE TALVERO.bak|";
+#endif
   RunCommand(*dos_, console_->console, environment_, EraseCommand);
-  EXPECT_EQ(Contents("c/START/TAIL.OUT"), "1|/C ERASE TALVERO.bak|");
+  EXPECT_EQ(Contents("c/START/TAIL.OUT"), recorded);
   RunCommand(*dos_, console_->console, environment_, std::string(124, 'x'));
   EXPECT_EQ(dos_->Calls(DosCall::Execute), 2);
   EXPECT_THROW(RunCommand(*dos_, console_->console, environment_, std::string(125, 'x')), RunError);

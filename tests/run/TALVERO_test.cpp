@@ -87,7 +87,7 @@ class RunTest : public ::testing::Test {
   // True when another machine on the same disk can open the file for writing:
   // a file the run left open would refuse it as a sharing conflict.
   bool NobodyHasOpen(const std::string& name) {
-    platform::PosixDos other({{'C', machine_.Host().string(), {}}}, 'C');
+    support::HostDos other({{'C', machine_.Host().string(), {}}}, 'C');
     const auto handle = other.OpenWrite(*other.Resolve(name));
     if (handle) (void)other.Close(*handle);
     return handle.has_value();
@@ -116,7 +116,13 @@ TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(expected));
   EXPECT_EQ(machine_.Read("MAIL/TALVERO.BAK"), Lines(source));
   EXPECT_FALSE(machine_.Exists("MAIL/SAVED.TXT"));
-  EXPECT_FALSE(machine_.Exists("MAIL/talvero.bak")) << "the older backup is erased first";
+  // Only the new backup is left, under its own name (also where names ignore
+  // case, so that the older one would look like it).
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.Host("MAIL"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"TALVERO.BAK"}) << "the older backup is erased first";
   EXPECT_EQ(machine_.CurrentDirectory(), "C:\\PARCHLY");
   EXPECT_EQ(machine_.Read("WORK/TALVERO.cfg"), Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"}));
   EXPECT_EQ(errors_.str(), "") << "nothing on standard error after a success";
@@ -279,9 +285,14 @@ TEST_F(RunTest, ASourceThatIsTheBackupThroughALinkEndsOnTheSourceStage) {
     bool symbolic;
   };
   const Case cases[] = {
+#ifndef _WIN32
+      // Windows makes symbolic links only for privileged users; under wine
+      // the end-to-end case link-to-backup makes them on the host.
       {"a symbolic link to TALVERO.BAK", "TALVERO.BAK", true},
       {"a symbolic link to talvero.bak", "talvero.bak", true},
+#endif
       {"a hard link to TALVERO.BAK", "TALVERO.BAK", false},
+      {"a hard link to talvero.bak", "talvero.bak", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +365,25 @@ TEST_F(RunTest, ASourcePathWrittenAsADirectoryEndsOnTheSourceStage) {
 // Only regular files are read or written: a device or a FIFO would read for
 // ever (NULs never end a line) or hang the run. Each is refused on its
 // stage's failure screen.
+#ifdef _WIN32
+// On Windows a device is reached by its name in any directory, and only the
+// source's name is the user's to choose.
+TEST_F(RunTest, DevicesAreRefusedOnTheSourceStage) {
+  for (const char* line2 : {"C:\\MAIL\\NUL", "C:\\MAIL\\con", "C:\\MAIL\\COM1.TXT",
+                            "C:\\MAIL\\CONIN$"}) {
+    SCOPED_TRACE(line2);
+    support::ScratchMachine machine;
+    machine.MakeDirectory("PARCHLY");
+    machine.MakeDirectory("MAIL");
+    machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
+    support::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
+    EXPECT_FALSE(machine.Exists("PARCHLY/$QX7.txt"));
+  }
+}
+#else
 TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
   enum class Where { Config, Source, Output };
   struct Case {
@@ -394,6 +424,7 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
     }
   }
 }
+#endif
 
 TEST_F(RunTest, FailureInsideAHeaderKeepsEveryEarlierMessage) {
   std::vector<std::string> source = Message("A", "X (T)", {"one", "two"});
@@ -479,8 +510,13 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   EXPECT_NE(log.find("Disk full in module TEXTFILE at line"), std::string::npos) << log;
   EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
   EXPECT_EQ(console_.log.back(), "keyboard restored");
+  EXPECT_TRUE(faulty.OpenHandles().empty());
   EXPECT_TRUE(NobodyHasOpen("C:\\PARCHLY\\$QX7.txt"));
+#ifndef _WIN32
+  // On Windows the source stays claimed until its machine ends, and a claim
+  // lets no other program write the file.
   EXPECT_TRUE(NobodyHasOpen("C:\\MAIL\\SAVED.TXT"));
+#endif
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), "");
 }
 

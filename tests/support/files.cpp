@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,9 +30,24 @@ std::string CrLf(const std::vector<std::string>& lines) {
 }
 
 TempDirectory::TempDirectory(std::string_view prefix) : savedCwd_(fs::current_path()) {
+#ifdef _WIN32
+  // No mkdtemp: a random name, again until one is new.
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const fs::path candidate =
+        fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) {
+      path_ = candidate;
+      break;
+    }
+    if (attempt > 100) throw std::runtime_error("no temporary directory: " + candidate.string());
+  }
+#else
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
   path_ = pattern;
+#endif
 }
 
 TempDirectory::~TempDirectory() {

@@ -28,7 +28,7 @@ ScratchMachine::ScratchMachine(std::vector<std::string> current, std::string_vie
   fs::create_directories(cwd);
   drives.front().currentDirectory = current;
   fs::current_path(cwd);
-  dos_ = std::make_unique<platform::PosixDos>(std::move(drives), 'C');
+  dos_ = std::make_unique<HostDos>(std::move(drives), 'C');
 }
 
 ScratchMachine::~ScratchMachine() {
@@ -66,10 +66,11 @@ void ScratchMachine::MakeDirectory(std::string_view relative, char drive) const 
 }
 
 std::string ScratchMachine::InstallInterpreter() const {
-  const fs::path target = Host("BIN/talvero-command");
+  const std::string name = std::string("talvero-command") + ExecutableSuffix;
+  const fs::path target = Host("BIN/" + name);
   fs::create_directories(target.parent_path());
   fs::copy_file(TALVERO_COMMAND_BINARY, target, fs::copy_options::overwrite_existing);
-  return "COMSPEC=C:\\BIN\\talvero-command";
+  return "COMSPEC=C:\\BIN\\" + name;
 }
 
 std::string ScratchMachine::CurrentDirectory(char drive) const {

@@ -1,5 +1,5 @@
 // A scratch DOS machine for tests: drive C: (and optionally more drives) rooted
-// in fresh temporary directories on the host, with the real POSIX file
+// in fresh temporary directories on the host, with the host's real file
 // services, and helpers to lay out and inspect files by host-relative paths.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/posix_dos.h"
+#include "support/host_dos.h"
 #include "support/files.h"
 
 namespace support {
@@ -27,7 +27,7 @@ class ScratchMachine {
   ScratchMachine(const ScratchMachine&) = delete;
   ScratchMachine& operator=(const ScratchMachine&) = delete;
 
-  platform::PosixDos& dos() { return *dos_; }
+  HostDos& dos() { return *dos_; }
 
   // The host path of a drive's root, or of a path below it ("WORK/A.TXT").
   std::filesystem::path Host(std::string_view relative = "", char drive = 'C') const;
@@ -48,7 +48,7 @@ class ScratchMachine {
   TempDirectory scratch_;
   std::filesystem::path base_;
   std::vector<std::pair<char, std::filesystem::path>> roots_;
-  std::unique_ptr<platform::PosixDos> dos_;
+  std::unique_ptr<HostDos> dos_;
 };
 
 }  // namespace support

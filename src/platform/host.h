@@ -1,0 +1,40 @@
+// The host's machine: file services, console and environment, built once by
+// the program's entry point. Each host has its own OpenHost (the POSIX one
+// beside this header, the Windows one in windows/); the build picks one.
+#pragma once
+
+#include <memory>
+
+#include "platform/display.h"
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/ticks.h"
+
+namespace platform {
+
+struct Host {
+  std::unique_ptr<Display> display;
+  std::unique_ptr<Keyboard> keyboard;
+  std::unique_ptr<Ticks> ticks;
+  std::unique_ptr<Dos> dos;
+  Environment environment;
+};
+
+// Makes the process fit for a run, before it opens anything or prints: on
+// POSIX a standard descriptor the process was started without is opened on
+// /dev/null, so that no file the run opens becomes standard input, output or
+// error and receives printed lines; SIGPIPE is ignored, so that a reader of
+// standard output that has gone away costs the printed lines, never the run;
+// and SIGXFSZ is ignored, so that the limit on file sizes is a full disk.
+// These are the process-wide settings of a run, all made here, at the top of
+// main. Windows needs none: a file the run opens never becomes a standard
+// handle, and a write to a pipe without a reader just fails.
+void PrepareProcess();
+
+// Builds the console first, so that what guards it (the signal or console
+// control handlers that give it back) is in place for the whole run, then the
+// file services and the environment. Never fails: what cannot be had is
+// simply absent.
+Host OpenHost();
+
+}  // namespace platform

@@ -1,0 +1,234 @@
+// How host errors become DOS errors. Every failing host call goes through
+// FromWindowsError() with the operation it belongs to; nothing else turns a
+// GetLastError value into a DosError. Windows kept the DOS codes 1 to 36 as
+// its own, so most of the table is the identity; what differs is the split of
+// "not found" by operation, the codes Windows added later, and the answers
+// that are no error at all (a full disk on a write is a short write).
+//
+//   GetLastError              lookup create lock read write   truncate chdir rename execute
+//                             open                    close   seek
+//                                                     sync
+//   2 FILE_NOT_FOUND          2      3      -    -    -       -        3     2      2
+//   3 PATH_NOT_FOUND,
+//   267 DIRECTORY, 161
+//   BAD_PATHNAME, 53
+//   BAD_NETPATH, 67
+//   BAD_NET_NAME, 1921
+//   CANT_RESOLVE_FILENAME     3      3      -    -    -       -        3     3      3
+//   123 INVALID_NAME,
+//   206 FILENAME_EXCED_RANGE  123    123    -    -    -       -        123   123    2
+//   4 TOO_MANY_OPEN_FILES     4      4      -    -    -       -        -     -      4
+//   5 ACCESS_DENIED,
+//   1920 CANT_ACCESS_FILE     5      5      5    5    5       5        5     5      5
+//   80 FILE_EXISTS,
+//   183 ALREADY_EXISTS        5      5      -    -    -       -        5     5      5
+//   145 DIR_NOT_EMPTY         -      -      -    -    -       -        -     5      -
+//   1224 USER_MAPPED_FILE     -      5      -    -    5       5        -     -      -
+//   11 BAD_FORMAT, 191
+//   INVALID_EXE_SIGNATURE,
+//   193 BAD_EXE_FORMAT, 216
+//   EXE_MACHINE_TYPE_MISMATCH -      -      -    -    -       -        -     -      5
+//   6 INVALID_HANDLE          6      6      6    6    6       6        6     6      6
+//   8 NOT_ENOUGH_MEMORY,
+//   14 OUTOFMEMORY, 1450
+//   NO_SYSTEM_RESOURCES, 1455
+//   COMMITMENT_LIMIT, 1816
+//   NOT_ENOUGH_QUOTA          8      8      8    8    8       8        8     8      8
+//   89 NO_PROC_SLOTS          -      -      -    -    -       -        -     -      8
+//   15 INVALID_DRIVE          15     15     -    -    -       -        15    15     15
+//   17 NOT_SAME_DEVICE        -      -      -    -    -       -        -     17     -
+//   39 HANDLE_DISK_FULL,
+//   112 DISK_FULL             -      4      -    -    short*  29       -     -      -
+//   19 to 31 (critical)       itself in every column: 19 write-protected, 20 unknown
+//                             unit, 21 not ready, ... 29 write fault, 30 read fault,
+//                             31 general failure
+//   1112 NO_MEDIA_IN_DRIVE,
+//   1167 DEVICE_NOT_CONNECTED 21 in every column
+//   1785 UNRECOGNIZED_MEDIA   26 in every column
+//   1117 IO_DEVICE,
+//   1392 FILE_CORRUPT, 1393
+//   DISK_CORRUPT, 59
+//   UNEXP_NET_ERR, 64
+//   NETNAME_DELETED           31     31     31   30   29      29       31    31     31
+//   32 SHARING_VIOLATION      32 in every column
+//   33 LOCK_VIOLATION         33 in every column but lock, 32 there**
+//   "-": no mapping; logged once and reported as 31.
+//
+//   *  A write that runs out of room is no error: it returns the count of the
+//      bytes that fit, which a full disk makes fewer than asked. Flushing a
+//      file whose cached bytes find no room is a write fault.
+//   ** The lock of a claim or of a backup guard that another run holds is
+//      that run's claim: a sharing violation, as an open of a file that
+//      another program holds is. A file system that cannot lock at all
+//      (1 INVALID_FUNCTION, 50 NOT_SUPPORTED) is no failure: it is used
+//      without the guard against other runs, as DOS runs without SHARE
+//      loaded, and the lock's caller decides that before this table.
+//   Lookup covers the look at a name before it is used (its attributes), so
+//   that a missing directory on the way is PathNotFound and a missing last
+//   component FileNotFound, as the host itself splits them.
+#include "platform/windows/host_errors.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+const char* OpName(WindowsOp op) {
+  switch (op) {
+    case WindowsOp::Lookup: return "name lookup";
+    case WindowsOp::Open: return "open";
+    case WindowsOp::Create: return "create";
+    case WindowsOp::Lock: return "lock";
+    case WindowsOp::Read: return "read";
+    case WindowsOp::Write: return "write";
+    case WindowsOp::Truncate: return "truncate";
+    case WindowsOp::Seek: return "seek";
+    case WindowsOp::Close: return "close";
+    case WindowsOp::Sync: return "sync";
+    case WindowsOp::ChangeDirectory: return "change directory";
+    case WindowsOp::Rename: return "rename";
+    case WindowsOp::Execute: return "execute";
+  }
+  return "operation";
+}
+
+// Says once per operation and error that the host reported something this
+// layer has no DOS code for, so that the general failure it becomes can be
+// traced.
+void LogUnmapped(WindowsOp op, DWORD error) {
+  static std::mutex mutex;
+  static std::set<std::pair<int, DWORD>> logged;
+  const std::lock_guard lock(mutex);
+  if (!logged.insert({static_cast<int>(op), error}).second) return;
+  std::fprintf(stderr, "talvero: unexpected host error in %s: Windows error %lu\n", OpName(op),
+               static_cast<unsigned long>(error));
+}
+
+bool NamesOp(WindowsOp op) {
+  return op == WindowsOp::Lookup || op == WindowsOp::Open || op == WindowsOp::Create ||
+         op == WindowsOp::ChangeDirectory || op == WindowsOp::Rename ||
+         op == WindowsOp::Execute;
+}
+
+bool WritesOp(WindowsOp op) {
+  return op == WindowsOp::Write || op == WindowsOp::Truncate || op == WindowsOp::Seek ||
+         op == WindowsOp::Close || op == WindowsOp::Sync;
+}
+
+}  // namespace
+
+DosError FromWindowsError(WindowsOp op, DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      if (op == WindowsOp::Create || op == WindowsOp::ChangeDirectory) {
+        return DosError::PathNotFound;
+      }
+      if (NamesOp(op)) return DosError::FileNotFound;
+      break;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_CANT_RESOLVE_FILENAME:
+      if (NamesOp(op)) return DosError::PathNotFound;
+      break;
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      if (op == WindowsOp::Execute) return DosError::FileNotFound;
+      if (NamesOp(op)) return DosError::InvalidName;
+      break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      if (op == WindowsOp::Lookup || op == WindowsOp::Open || op == WindowsOp::Create ||
+          op == WindowsOp::Execute) {
+        return DosError::TooManyOpenFiles;
+      }
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CANT_ACCESS_FILE:
+      return DosError::AccessDenied;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      if (NamesOp(op)) return DosError::AccessDenied;
+      break;
+    case ERROR_DIR_NOT_EMPTY:
+      if (op == WindowsOp::Rename) return DosError::AccessDenied;
+      break;
+    case ERROR_USER_MAPPED_FILE:
+      if (op == WindowsOp::Create || WritesOp(op)) return DosError::AccessDenied;
+      break;
+    case ERROR_BAD_FORMAT:
+    case ERROR_INVALID_EXE_SIGNATURE:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+      if (op == WindowsOp::Execute) return DosError::AccessDenied;
+      break;
+    case ERROR_INVALID_HANDLE:
+      return DosError::InvalidHandle;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return DosError::InsufficientMemory;
+    case ERROR_NO_PROC_SLOTS:
+      if (op == WindowsOp::Execute) return DosError::InsufficientMemory;
+      break;
+    case ERROR_INVALID_DRIVE:
+      if (NamesOp(op)) return DosError::InvalidDrive;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      if (op == WindowsOp::Rename) return DosError::NotSameDevice;
+      break;
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      // A create in a directory without room for the entry; DOS programs call
+      // that "too many files".
+      if (op == WindowsOp::Create) return DosError::TooManyOpenFiles;
+      if (WritesOp(op)) return DosError::WriteFault;
+      break;
+    case ERROR_WRITE_PROTECT:
+    case ERROR_BAD_UNIT:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_CRC:
+    case ERROR_BAD_LENGTH:
+    case ERROR_SEEK:
+    case ERROR_NOT_DOS_DISK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_OUT_OF_PAPER:
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+      // The critical errors kept their DOS numbers.
+      return static_cast<DosError>(error);
+    case ERROR_NO_MEDIA_IN_DRIVE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return DosError::DriveNotReady;
+    case ERROR_UNRECOGNIZED_MEDIA:
+      return DosError::UnknownMedium;
+    case ERROR_IO_DEVICE:
+    case ERROR_FILE_CORRUPT:
+    case ERROR_DISK_CORRUPT:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_NETNAME_DELETED:
+      if (op == WindowsOp::Read) return DosError::ReadFault;
+      if (WritesOp(op)) return DosError::WriteFault;
+      return DosError::GeneralFailure;
+    case ERROR_SHARING_VIOLATION:
+      return DosError::SharingViolation;
+    case ERROR_LOCK_VIOLATION:
+      if (op == WindowsOp::Lock) return DosError::SharingViolation;
+      return DosError::LockViolation;
+    default:
+      break;
+  }
+  LogUnmapped(op, error);
+  return DosError::GeneralFailure;
+}
+
+}  // namespace platform

@@ -1,0 +1,164 @@
+// The DOS file services on a Windows host.
+//
+// Much of the DOS machine is native here: drive letters, names that ignore
+// letter case, share modes, a rename that does not replace, the command
+// interpreter behind COMSPEC. WindowsDos gives the program that machine through
+// the wide-character calls, with the naming rules of the POSIX machine: each
+// drive letter is rooted in a host directory (the shipped machine roots every
+// drive of the host in itself), and each drive has its own current directory.
+//
+// Sharing is DOS's: a file open for reading lets others read it and no one
+// write it; a file open for writing (or created) is the opener's alone. No
+// open lets a file be renamed or erased while it is open, so a rename of a
+// file that another program holds open fails with a sharing violation.
+//
+// A run owns its source (Claim) by two handles of its own on it. One shares
+// reading only, so that no other program can write, erase or rename the file
+// while the run lasts; the run lets go of it only for its own rename, and
+// takes it again under the new name. The other shares everything and holds an
+// exclusive lock on one byte far beyond any end of file: that lock is what
+// another run's claim or backup guard finds taken, and it lasts across the
+// rename, so that the backup the run has just made is still its own. Reading
+// the file is never in the way of the lock, which covers no byte the file
+// holds.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/host_names.h"
+#include "platform/windows/host_errors.h"
+#include "platform/windows/wide_text.h"
+
+namespace platform {
+
+class WindowsDos final : public Dos {
+ public:
+  // A machine with the given drives; currentDrive must be one of them. The
+  // process's current directory is not touched here: the caller starts the
+  // machine in the directory that the current drive's current directory
+  // names (the shipped machine does so by construction).
+  WindowsDos(std::vector<DriveRoot> drives, char currentDrive);
+  ~WindowsDos() override;
+
+  WindowsDos(const WindowsDos&) = delete;
+  WindowsDos& operator=(const WindowsDos&) = delete;
+
+  // The shipped machine: every drive letter the host has, rooted in itself,
+  // each with the current directory the host keeps for it; the current drive
+  // and its directory are the process's current directory. A process started
+  // in a directory without a drive letter (a network share) or with a path
+  // too long to name stays there; its drive's current directory is then
+  // unknown, and a relative name fails with PathNotFound instead of being
+  // looked for elsewhere.
+  static std::unique_ptr<WindowsDos> ForHost();
+
+  std::expected<DosName, DosError> Resolve(std::string_view name) const override;
+  std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
+  char CurrentDrive() const override;
+  std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
+  std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
+  std::expected<void, DosError> EnterDirectory(const DosName& directory) override;
+  std::expected<Handle, DosError> OpenRead(const DosName& name) override;
+  std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
+  std::expected<Handle, DosError> Create(const DosName& name) override;
+  std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override;
+  std::expected<std::size_t, DosError> Write(Handle handle,
+                                             std::span<const char> bytes) override;
+  std::expected<void, DosError> Truncate(Handle handle) override;
+  std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
+  std::expected<void, DosError> Close(Handle handle) override;
+  bool IsSameFile(const DosName& name, Handle handle) const override;
+  bool AreSameFile(const DosName& a, const DosName& b) const override;
+  std::expected<void, DosError> Claim(const DosName& name) override;
+  std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
+  std::expected<void, DosError> GuardBackup(const DosName& backup) override;
+  void ReleaseBackup() override;
+  std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
+  std::expected<void, DosError> CommitAll() override;
+  std::expected<void, DosError> Execute(const DosName& program, std::string_view tail,
+                                        const Environment& environment) override;
+
+  // The host path that a resolved name denotes (UTF-8), or InvalidDrive.
+  // Meant for tests and diagnostics.
+  std::expected<std::string, DosError> HostPath(const DosName& name) const;
+
+ private:
+  struct Drive {
+    std::wstring hostRoot;  // without a trailing separator, except "X:\"
+    std::vector<std::string> current;
+    bool currentKnown = true;
+  };
+
+  // One open file. The access and the share mode are those it was opened
+  // with; a file opened for writing is flushed when it is closed, so that
+  // CommitAll owes nothing to files closed before it.
+  struct OpenFile {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool canRead = false;
+    bool canWrite = false;
+    bool written = false;  // written, cut or created since its last flush
+  };
+
+  // How a file is opened: the access asked for, what others may do
+  // meanwhile, and whether it is made.
+  struct OpenMode {
+    DWORD access;
+    DWORD share;
+    DWORD disposition;
+    WindowsOp op;
+  };
+
+  // Which file a handle or name reaches: its volume and its index there.
+  struct FileId {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+
+  // The file this run owns (see above) and the file as it was when claimed.
+  struct Claimed {
+    HANDLE lock = INVALID_HANDLE_VALUE;   // shares everything; holds the lock
+    HANDLE guard = INVALID_HANDLE_VALUE;  // shares reading only
+    bool locked = false;                  // false where the file system cannot lock
+    FileId id;
+    std::uint64_t size = 0;
+    FILETIME modified{};
+  };
+
+  // ResolveDosName over this machine's drives, with the host's limit on the
+  // length of a path.
+  std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
+  const Drive* FindDrive(char letter) const;
+  OpenFile* FindFile(Handle handle);
+  const OpenFile* FindFile(Handle handle) const;
+  std::expected<std::wstring, DosError> WidePath(const DosName& name) const;
+  std::expected<std::wstring, DosError> RegularFilePath(const DosName& name,
+                                                        WindowsOp op) const;
+  std::expected<Handle, DosError> Open(const DosName& name, const OpenMode& mode);
+  void GiveUpClaim();
+  void ReleaseGuardedBackups();
+
+  std::map<char, Drive> drives_;
+  char currentDrive_;
+  std::map<Handle, OpenFile> files_;
+  Claimed claim_;
+  // What GuardBackup holds: the guard of the directory (a mutex that every
+  // run names after that directory), the backup's canonical name, and a
+  // locked handle on each file of that name there.
+  HANDLE guardedDirectory_ = nullptr;
+  std::string guardedName_;
+  std::vector<HANDLE> guardedBackups_;
+};
+
+}  // namespace platform

@@ -1,0 +1,625 @@
+#include "platform/windows/windows_dos.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Describe(DosError error) { return std::to_string(static_cast<int>(error)); }
+
+// --- GetLastError to DOS codes ---------------------------------------------
+
+TEST(WindowsErrors, EachHostErrorBecomesTheDosCodeOfItsOperation) {
+  struct Row {
+    const char* name;
+    WindowsOp op;
+    DWORD error;
+    DosError expected;
+  };
+  const Row rows[] = {
+      {"missing file on open", WindowsOp::Open, ERROR_FILE_NOT_FOUND, DosError::FileNotFound},
+      {"missing file on rename", WindowsOp::Rename, ERROR_FILE_NOT_FOUND, DosError::FileNotFound},
+      {"missing program", WindowsOp::Execute, ERROR_FILE_NOT_FOUND, DosError::FileNotFound},
+      {"missing directory on create", WindowsOp::Create, ERROR_FILE_NOT_FOUND,
+       DosError::PathNotFound},
+      {"missing directory to enter", WindowsOp::ChangeDirectory, ERROR_FILE_NOT_FOUND,
+       DosError::PathNotFound},
+      {"missing path", WindowsOp::Open, ERROR_PATH_NOT_FOUND, DosError::PathNotFound},
+      {"a file on the way", WindowsOp::Create, ERROR_DIRECTORY, DosError::PathNotFound},
+      {"no such share", WindowsOp::Lookup, ERROR_BAD_NETPATH, DosError::PathNotFound},
+      {"bad name", WindowsOp::Open, ERROR_INVALID_NAME, DosError::InvalidName},
+      {"name too long", WindowsOp::Rename, ERROR_FILENAME_EXCED_RANGE, DosError::InvalidName},
+      {"program name too long", WindowsOp::Execute, ERROR_FILENAME_EXCED_RANGE,
+       DosError::FileNotFound},
+      {"no handle left", WindowsOp::Open, ERROR_TOO_MANY_OPEN_FILES, DosError::TooManyOpenFiles},
+      {"no handle left to start", WindowsOp::Execute, ERROR_TOO_MANY_OPEN_FILES,
+       DosError::TooManyOpenFiles},
+      {"access denied", WindowsOp::Create, ERROR_ACCESS_DENIED, DosError::AccessDenied},
+      {"access denied on write", WindowsOp::Write, ERROR_ACCESS_DENIED, DosError::AccessDenied},
+      {"new name exists", WindowsOp::Rename, ERROR_ALREADY_EXISTS, DosError::AccessDenied},
+      {"new name exists (old code)", WindowsOp::Rename, ERROR_FILE_EXISTS,
+       DosError::AccessDenied},
+      {"directory not empty", WindowsOp::Rename, ERROR_DIR_NOT_EMPTY, DosError::AccessDenied},
+      {"mapped file cut", WindowsOp::Truncate, ERROR_USER_MAPPED_FILE, DosError::AccessDenied},
+      {"no program", WindowsOp::Execute, ERROR_BAD_EXE_FORMAT, DosError::AccessDenied},
+      {"other machine's program", WindowsOp::Execute, ERROR_EXE_MACHINE_TYPE_MISMATCH,
+       DosError::AccessDenied},
+      {"bad handle", WindowsOp::Read, ERROR_INVALID_HANDLE, DosError::InvalidHandle},
+      {"no memory", WindowsOp::Open, ERROR_NOT_ENOUGH_MEMORY, DosError::InsufficientMemory},
+      {"no memory to start", WindowsOp::Execute, ERROR_OUTOFMEMORY,
+       DosError::InsufficientMemory},
+      {"no resources", WindowsOp::Write, ERROR_NO_SYSTEM_RESOURCES,
+       DosError::InsufficientMemory},
+      {"no process slot", WindowsOp::Execute, ERROR_NO_PROC_SLOTS, DosError::InsufficientMemory},
+      {"no such drive", WindowsOp::ChangeDirectory, ERROR_INVALID_DRIVE, DosError::InvalidDrive},
+      {"other drive", WindowsOp::Rename, ERROR_NOT_SAME_DEVICE, DosError::NotSameDevice},
+      {"full directory", WindowsOp::Create, ERROR_DISK_FULL, DosError::TooManyOpenFiles},
+      {"full disk at the flush", WindowsOp::Sync, ERROR_DISK_FULL, DosError::WriteFault},
+      {"full disk at the cut", WindowsOp::Truncate, ERROR_HANDLE_DISK_FULL,
+       DosError::WriteFault},
+      {"write-protected", WindowsOp::Create, ERROR_WRITE_PROTECT, DosError::WriteProtected},
+      {"unknown unit", WindowsOp::Read, ERROR_BAD_UNIT, DosError::UnknownUnit},
+      {"not ready", WindowsOp::Open, ERROR_NOT_READY, DosError::DriveNotReady},
+      {"no medium", WindowsOp::Open, ERROR_NO_MEDIA_IN_DRIVE, DosError::DriveNotReady},
+      {"CRC", WindowsOp::Read, ERROR_CRC, DosError::CrcError},
+      {"sector", WindowsOp::Read, ERROR_SECTOR_NOT_FOUND, DosError::SectorNotFound},
+      {"write fault", WindowsOp::Write, ERROR_WRITE_FAULT, DosError::WriteFault},
+      {"read fault", WindowsOp::Read, ERROR_READ_FAULT, DosError::ReadFault},
+      {"general failure", WindowsOp::Close, ERROR_GEN_FAILURE, DosError::GeneralFailure},
+      {"unknown medium", WindowsOp::Open, ERROR_UNRECOGNIZED_MEDIA, DosError::UnknownMedium},
+      {"device error on read", WindowsOp::Read, ERROR_IO_DEVICE, DosError::ReadFault},
+      {"device error on write", WindowsOp::Write, ERROR_IO_DEVICE, DosError::WriteFault},
+      {"device error on open", WindowsOp::Open, ERROR_IO_DEVICE, DosError::GeneralFailure},
+      {"network gone on read", WindowsOp::Read, ERROR_NETNAME_DELETED, DosError::ReadFault},
+      {"sharing", WindowsOp::Open, ERROR_SHARING_VIOLATION, DosError::SharingViolation},
+      {"sharing on rename", WindowsOp::Rename, ERROR_SHARING_VIOLATION,
+       DosError::SharingViolation},
+      {"lock", WindowsOp::Read, ERROR_LOCK_VIOLATION, DosError::LockViolation},
+      // A claim's lock that another run holds is that run's claim.
+      {"another run's claim", WindowsOp::Lock, ERROR_LOCK_VIOLATION, DosError::SharingViolation},
+      {"a lock on a file held open", WindowsOp::Lock, ERROR_SHARING_VIOLATION,
+       DosError::SharingViolation},
+      {"a lock refused", WindowsOp::Lock, ERROR_ACCESS_DENIED, DosError::AccessDenied},
+      {"no quota for a lock", WindowsOp::Lock, ERROR_NOT_ENOUGH_QUOTA,
+       DosError::InsufficientMemory},
+      {"a lock on a drive gone", WindowsOp::Lock, ERROR_NOT_READY, DosError::DriveNotReady},
+      // No DOS code: logged once, the general failure.
+      {"missing file on read", WindowsOp::Read, ERROR_FILE_NOT_FOUND, DosError::GeneralFailure},
+      {"exists on write", WindowsOp::Write, ERROR_ALREADY_EXISTS, DosError::GeneralFailure},
+      {"bad parameter", WindowsOp::Seek, ERROR_INVALID_PARAMETER, DosError::GeneralFailure},
+      {"not supported", WindowsOp::Sync, ERROR_NOT_SUPPORTED, DosError::GeneralFailure},
+      {"missing file on lock", WindowsOp::Lock, ERROR_FILE_NOT_FOUND, DosError::GeneralFailure},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Describe(FromWindowsError(row.op, row.error)), Describe(row.expected)) << row.name;
+  }
+}
+
+// --- A machine in a temporary directory ---------------------------------
+
+// Drives C: and D: rooted in directories of a fresh temporary directory; C:
+// is current, its current directory \WORK. Host files are named by their path
+// below the temporary directory ("c/WORK/A.TXT").
+class WindowsDosTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_.emplace("talvero-windos");
+    base_ = scratch_->path();
+    for (const char* dir : {"c/WORK", "d/DATA"}) fs::create_directories(base_ / dir);
+    fs::current_path(base_ / "c/WORK");
+    dos_ = std::make_unique<WindowsDos>(
+        std::vector<DriveRoot>{{'C', Host("c"), {"WORK"}}, {'D', Host("d"), {}}}, 'C');
+  }
+
+  void TearDown() override {
+    dos_.reset();
+    scratch_.reset();
+  }
+
+  std::string Host(std::string_view relative) const { return (base_ / relative).string(); }
+  void Put(std::string_view relative, std::string_view bytes) const {
+    support::WriteAll(Host(relative), bytes);
+  }
+  std::string Contents(std::string_view relative) const { return support::ReadAll(Host(relative)); }
+  std::vector<std::string> Entries(std::string_view relative) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Host(relative))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+  void MakeReadOnly(std::string_view relative) const {
+    ::SetFileAttributesW(fs::path(Host(relative)).c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+
+  DosName Name(std::string_view text) const {
+    auto name = dos_->Resolve(text);
+    EXPECT_TRUE(name.has_value()) << text;
+    return name.value_or(DosName{});
+  }
+
+  // The DOS code of a failed call, or "ok".
+  template <typename T>
+  static std::string Outcome(const std::expected<T, DosError>& result) {
+    return result ? std::string("ok") : Describe(result.error());
+  }
+
+  Handle MustOpen(std::expected<Handle, DosError> opened) {
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : Describe(opened.error()));
+    return opened.value_or(-1);
+  }
+
+  std::string ReadWhole(Handle handle) {
+    std::string bytes;
+    char buffer[100];
+    while (true) {
+      auto got = dos_->Read(handle, buffer);
+      if (!got || *got == 0) break;
+      bytes.append(buffer, *got);
+    }
+    return bytes;
+  }
+
+  std::optional<support::TempDirectory> scratch_;
+  fs::path base_;
+  std::unique_ptr<WindowsDos> dos_;
+};
+
+TEST_F(WindowsDosTest, ResolvesNamesByTheDrivesAndTheirCurrentDirectories) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"A.TXT", "C:\\WORK\\A.TXT"},
+      {"sub\\..\\b.txt", "C:\\WORK\\B.TXT"},
+      {"..\\x/y.txt", "C:\\X\\Y.TXT"},
+      {"\\ROOT.TXT", "C:\\ROOT.TXT"},
+      {"d:data\\f", "D:\\DATA\\F"},
+      {"D:\\DATA\\.\\F", "D:\\DATA\\F"},
+  };
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(Name(text).Canonical(), canonical) << text;
+  }
+  const std::pair<const char*, DosError> refused[] = {
+      {"", DosError::InvalidName},          {"A*.TXT", DosError::InvalidName},
+      {"A?.TXT", DosError::InvalidName},    {"a|b", DosError::InvalidName},
+      {"a\"b", DosError::InvalidName},      {"C:\\..", DosError::InvalidName},
+      {"Q:\\A.TXT", DosError::InvalidDrive}, {std::string(300, 'a').c_str(), DosError::InvalidName},
+  };
+  for (const auto& [text, error] : refused) {
+    const auto name = dos_->Resolve(text);
+    EXPECT_EQ(Outcome(name), Describe(error)) << text;
+  }
+}
+
+TEST_F(WindowsDosTest, EachDriveKeepsItsOwnCurrentDirectoryAndTheCurrentOneIsTheProcesss) {
+  fs::create_directories(base_ / "c/Mail");
+  ASSERT_EQ(Outcome(dos_->ChangeDirectory("d:\\data")), "ok");
+  EXPECT_EQ(dos_->CurrentDirectory('D')->Canonical(), "D:\\DATA");
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\WORK");
+  EXPECT_EQ(dos_->CurrentDrive(), 'C');
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), base_ / "c/WORK"));
+
+  ASSERT_EQ(Outcome(dos_->ChangeDirectory("\\MAIL")), "ok");
+  EXPECT_EQ(fs::current_path(), base_ / "c" / "Mail") << "spelt as the host spells it";
+  EXPECT_EQ(dos_->CurrentDirectory('C')->components, std::vector<std::string>{"Mail"});
+
+  Put("c/Mail/file", "x");
+  EXPECT_EQ(Outcome(dos_->ChangeDirectory("NOSUCH")), Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->ChangeDirectory("FILE")), Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->ChangeDirectory("Q:\\")), Describe(DosError::InvalidDrive));
+}
+
+TEST_F(WindowsDosTest, ReadsWritesCutsAndSeeksAsDosDoes) {
+  const Handle created = MustOpen(dos_->Create(Name("New.Txt")));
+  EXPECT_EQ(dos_->Write(created, std::string_view("hello world")).value_or(0), 11u);
+  ASSERT_EQ(Outcome(dos_->Seek(created, 5)), "ok");
+  ASSERT_EQ(Outcome(dos_->Truncate(created)), "ok");
+  ASSERT_EQ(Outcome(dos_->Seek(created, 0)), "ok");
+  EXPECT_EQ(ReadWhole(created), "hello");
+  ASSERT_EQ(Outcome(dos_->CommitAll()), "ok");
+  ASSERT_EQ(Outcome(dos_->Close(created)), "ok");
+  EXPECT_EQ(Entries("c/WORK"), std::vector<std::string>{"New.Txt"}) << "the case as written";
+  EXPECT_EQ(Contents("c/WORK/New.Txt"), "hello");
+
+  // Create cuts an existing file; OpenWrite keeps its content.
+  const Handle again = MustOpen(dos_->Create(Name("NEW.TXT")));
+  ASSERT_EQ(Outcome(dos_->Close(again)), "ok");
+  EXPECT_EQ(Contents("c/WORK/New.Txt"), "");
+  Put("c/WORK/keep.txt", "abcdef");
+  const Handle writer = MustOpen(dos_->OpenWrite(Name("KEEP.TXT")));
+  EXPECT_EQ(dos_->Write(writer, std::string_view("XY")).value_or(0), 2u);
+  EXPECT_EQ(Outcome(dos_->Read(writer, std::span<char>())), Describe(DosError::AccessDenied));
+  ASSERT_EQ(Outcome(dos_->Close(writer)), "ok");
+  EXPECT_EQ(Contents("c/WORK/keep.txt"), "XYcdef");
+
+  const Handle reader = MustOpen(dos_->OpenRead(Name("keep.TXT")));
+  EXPECT_EQ(Outcome(dos_->Write(reader, std::string_view("no"))), Describe(DosError::AccessDenied));
+  EXPECT_EQ(ReadWhole(reader), "XYcdef");
+  ASSERT_EQ(Outcome(dos_->Close(reader)), "ok");
+  EXPECT_EQ(Outcome(dos_->Close(reader)), Describe(DosError::InvalidHandle));
+}
+
+TEST_F(WindowsDosTest, RefusesWhatIsNoFileToOpen) {
+  fs::create_directories(base_ / "c/WORK/DIR");
+  Put("c/WORK/ro.txt", "read only");
+  MakeReadOnly("c/WORK/ro.txt");
+  struct Case {
+    const char* name;
+    std::function<std::expected<Handle, DosError>()> open;
+    DosError expected;
+  };
+  const Case cases[] = {
+      {"a missing file", [&] { return dos_->OpenRead(Name("MISSING.TXT")); },
+       DosError::FileNotFound},
+      {"a missing directory", [&] { return dos_->OpenRead(Name("NODIR\\A.TXT")); },
+       DosError::PathNotFound},
+      {"a create in a missing directory", [&] { return dos_->Create(Name("NODIR\\A.TXT")); },
+       DosError::PathNotFound},
+      {"a directory", [&] { return dos_->OpenRead(Name("DIR")); }, DosError::AccessDenied},
+      {"a directory to create", [&] { return dos_->Create(Name("DIR")); },
+       DosError::AccessDenied},
+      {"a read-only file to write", [&] { return dos_->OpenWrite(Name("RO.TXT")); },
+       DosError::AccessDenied},
+      {"a read-only file to create", [&] { return dos_->Create(Name("RO.TXT")); },
+       DosError::AccessDenied},
+      {"the null device", [&] { return dos_->OpenRead(Name("NUL")); }, DosError::AccessDenied},
+      {"the console", [&] { return dos_->Create(Name("CON")); }, DosError::AccessDenied},
+  };
+  for (const Case& c : cases) {
+    const auto opened = c.open();
+    EXPECT_EQ(Outcome(opened), Describe(c.expected)) << c.name;
+    if (opened) (void)dos_->Close(*opened);
+  }
+  EXPECT_EQ(Contents("c/WORK/ro.txt"), "read only");
+}
+
+TEST_F(WindowsDosTest, ReadersShareAndAWriterIsExclusive) {
+  Put("c/WORK/shared.txt", "keep me");
+  WindowsDos other({{'C', Host("c"), {"WORK"}}}, 'C');
+  const Handle first = MustOpen(dos_->OpenRead(Name("SHARED.TXT")));
+  const auto second = other.OpenRead(*other.Resolve("shared.txt"));
+  EXPECT_EQ(Outcome(second), "ok") << "readers share";
+  EXPECT_EQ(Outcome(other.OpenWrite(*other.Resolve("SHARED.TXT"))),
+            Describe(DosError::SharingViolation));
+  EXPECT_EQ(Outcome(other.Create(*other.Resolve("SHARED.TXT"))),
+            Describe(DosError::SharingViolation));
+  EXPECT_EQ(ReadWhole(first), "keep me") << "a refused create cuts nothing";
+  (void)dos_->Close(first);
+  if (second) (void)other.Close(*second);
+
+  const Handle writer = MustOpen(dos_->OpenWrite(Name("SHARED.TXT")));
+  EXPECT_EQ(Outcome(other.OpenRead(*other.Resolve("SHARED.TXT"))),
+            Describe(DosError::SharingViolation));
+  EXPECT_EQ(Outcome(dos_->OpenRead(Name("SHARED.TXT"))), Describe(DosError::SharingViolation))
+      << "also within one machine, as two programs";
+  (void)dos_->Close(writer);
+  const Handle after = MustOpen(other.OpenRead(*other.Resolve("SHARED.TXT")));
+  (void)other.Close(after);
+}
+
+TEST_F(WindowsDosTest, RenameNeverReplacesAndRefusesAnOpenFile) {
+  Put("c/WORK/source.txt", "source");
+  Put("c/WORK/Talvero.Bak", "older");
+  fs::create_directories(base_ / "c/WORK/SUB");
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    DosError expected;
+  };
+  const Case cases[] = {
+      {"a new name that exists in another case", "SOURCE.TXT", "TALVERO.BAK",
+       DosError::AccessDenied},
+      {"its own name in other letters", "SOURCE.TXT", "Source.Txt", DosError::AccessDenied},
+      {"a missing file", "MISSING.TXT", "NEW.TXT", DosError::FileNotFound},
+      {"a missing directory", "NODIR\\SOURCE.TXT", "NEW.TXT", DosError::PathNotFound},
+      {"another drive", "SOURCE.TXT", "D:\\DATA\\NEW.TXT", DosError::NotSameDevice},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome(dos_->Rename(Name(c.from), Name(c.to))), Describe(c.expected)) << c.name;
+  }
+  EXPECT_EQ(Contents("c/WORK/Talvero.Bak"), "older");
+
+  WindowsDos other({{'C', Host("c"), {"WORK"}}}, 'C');
+  const auto held = other.OpenRead(*other.Resolve("SOURCE.TXT"));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(Outcome(dos_->Rename(Name("SOURCE.TXT"), Name("SUB\\MOVED.TXT"))),
+            Describe(DosError::SharingViolation));
+  (void)other.Close(*held);
+  EXPECT_EQ(Outcome(dos_->Rename(Name("SOURCE.TXT"), Name("SUB\\MOVED.TXT"))), "ok");
+  EXPECT_EQ(Entries("c/WORK/SUB"), std::vector<std::string>{"MOVED.TXT"});
+  EXPECT_EQ(Contents("c/WORK/SUB/MOVED.TXT"), "source") << "others may read what the run renamed";
+
+  EXPECT_EQ(Outcome(other.Rename(*other.Resolve("SUB\\MOVED.TXT"), *other.Resolve("SOURCE.TXT"))),
+            "ok")
+      << "a file that no run has claimed stays no run's after a rename";
+}
+
+TEST_F(WindowsDosTest, TheSameFileIsKnownByItsVolumeAndIndex) {
+  Put("c/WORK/Source.txt", "s");
+  Put("c/WORK/other.txt", "o");
+  fs::create_hard_link(base_ / "c/WORK/Source.txt", base_ / "c/WORK/hard.txt");
+  const Handle open = MustOpen(dos_->OpenRead(Name("SOURCE.TXT")));
+  EXPECT_TRUE(dos_->IsSameFile(Name("source.txt"), open));
+  EXPECT_TRUE(dos_->IsSameFile(Name("..\\WORK\\SOURCE.TXT"), open));
+  EXPECT_TRUE(dos_->IsSameFile(Name("HARD.TXT"), open)) << "a second name of the file";
+  EXPECT_FALSE(dos_->IsSameFile(Name("OTHER.TXT"), open));
+  EXPECT_FALSE(dos_->IsSameFile(Name("MISSING.TXT"), open));
+  EXPECT_FALSE(dos_->IsSameFile(Name("SOURCE.TXT"), open + 100));
+  (void)dos_->Close(open);
+}
+
+TEST_F(WindowsDosTest, ExecutesTheProgramWithItsNameAndTheTailInTheCurrentDirectory) {
+  fs::create_directories(base_ / "c/BIN");
+  fs::copy_file(TALVERO_RECORD_TAIL_BINARY, base_ / "c/BIN/record.exe");
+  ASSERT_EQ(Outcome(dos_->ChangeDirectory("D:\\DATA")), "ok");
+  const Environment environment = {"RECORD_VARIABLE==D:", "PATH=C:\\windows"};
+  ASSERT_EQ(Outcome(dos_->Execute(Name("\\BIN\\RECORD.EXE"), "/C ERASE TALVERO.bak",
+                                  environment)),
+            "ok")
+      << "its exit status (7) is ignored";
+  // Started in C:'s current directory, it found D:'s in the environment.
+  EXPECT_EQ(Contents("c/WORK/TAIL.OUT"), "/C ERASE TALVERO.bak|" + Host("d") + "\\DATA|");
+
+  EXPECT_EQ(Outcome(dos_->Execute(Name("\\BIN\\MISSING.EXE"), "/C X", environment)),
+            Describe(DosError::FileNotFound));
+  EXPECT_EQ(Outcome(dos_->Execute(Name("\\NODIR\\A.EXE"), "/C X", environment)),
+            Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->Execute(Name("\\BIN"), "/C X", environment)),
+            Describe(DosError::AccessDenied));
+  Put("c/BIN/text.exe", "no program");
+  EXPECT_EQ(Outcome(dos_->Execute(Name("\\BIN\\TEXT.EXE"), "/C X", environment)),
+            Describe(DosError::AccessDenied));
+}
+
+TEST_F(WindowsDosTest, TheShippedMachineIsTheHostsOwnDrives) {
+  const auto host = WindowsDos::ForHost();
+  const auto current = host->CurrentDirectory(host->CurrentDrive());
+  ASSERT_TRUE(current.has_value());
+  EXPECT_TRUE(fs::equivalent(fs::path(*host->HostPath(*current)), fs::current_path()));
+  const auto config = host->Resolve("talvero.cfg");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(fs::path(*host->HostPath(*config)).parent_path(), fs::current_path());
+}
+
+// --- A run's own source --------------------------------------------------
+
+// A second run on the same disk: a machine of its own over the same drive C:.
+class ClaimTest : public WindowsDosTest {
+ protected:
+  std::unique_ptr<WindowsDos> OtherRun() const {
+    return std::make_unique<WindowsDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
+  }
+
+  // Erases a host file as a command interpreter's ERASE does; the Windows
+  // error when the host refuses.
+  DWORD Erase(std::string_view relative) const {
+    if (::DeleteFileW(fs::path(Host(relative)).c_str())) return ERROR_SUCCESS;
+    return ::GetLastError();
+  }
+
+  // Moves the file's modification time one second on, through a handle that
+  // asks only to write attributes, as a program that touches the file would.
+  void TouchLater(std::string_view relative) const {
+    const HANDLE file = ::CreateFileW(fs::path(Host(relative)).c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
+    FILETIME written{};
+    ASSERT_TRUE(::GetFileTime(file, nullptr, nullptr, &written));
+    ULARGE_INTEGER at{{written.dwLowDateTime, written.dwHighDateTime}};
+    at.QuadPart += 10'000'000;  // 100 ns units
+    written = {at.LowPart, at.HighPart};
+    EXPECT_TRUE(::SetFileTime(file, nullptr, nullptr, &written));
+    ::CloseHandle(file);
+  }
+};
+
+TEST_F(ClaimTest, ASourceIsOneRunsAtATimeAndNoProgramWritesOrErasesIt) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  // The owner still reads it as DOS sharing lets it, and so may others.
+  const Handle own = MustOpen(dos_->OpenRead(source));
+  EXPECT_EQ(ReadWhole(own), "messages\r\n");
+  (void)dos_->Close(own);
+  auto other = OtherRun();
+  const DosName theirs = *other->Resolve("C:\\MAIL\\saved.txt");
+  const auto reader = other->OpenRead(theirs);
+  EXPECT_EQ(Outcome(reader), "ok") << "readers share";
+  if (reader) (void)other->Close(*reader);
+
+  // No other run claims it, and no program writes, erases or renames it.
+  const std::string refused = Describe(DosError::SharingViolation);
+  EXPECT_EQ(Outcome(other->Claim(theirs)), refused);
+  EXPECT_EQ(Outcome(other->OpenWrite(theirs)), refused);
+  EXPECT_EQ(Outcome(other->Create(theirs)), refused);
+  EXPECT_EQ(Outcome(other->Rename(theirs, *other->Resolve("C:\\MAIL\\X.TXT"))), refused);
+  EXPECT_EQ(Erase("c/MAIL/SAVED.TXT"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  // Put aside by the run, it is still the run's: as a backup no other run
+  // guards it away to erase it, nor does the owner itself.
+  ASSERT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  const DosName theirBackup = *other->Resolve("C:\\MAIL\\talvero.bak");
+  EXPECT_EQ(Outcome(other->GuardBackup(theirBackup)), refused);
+  EXPECT_EQ(Outcome(dos_->GuardBackup(backup)), refused) << "nor the owner itself";
+  EXPECT_EQ(Outcome(other->Claim(theirBackup)), refused);
+  EXPECT_EQ(Erase("c/MAIL/TALVERO.BAK"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "messages\r\n");
+
+  dos_.reset();  // the first run ends
+  EXPECT_EQ(Outcome(other->GuardBackup(theirBackup)), "ok");
+  other->ReleaseBackup();
+  EXPECT_EQ(Outcome(other->Claim(theirBackup)), "ok");
+}
+
+TEST_F(ClaimTest, ASourceThatAnotherProgramWritesIsNotClaimed) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  auto other = OtherRun();
+  const Handle writer = MustOpen(other->OpenWrite(*other->Resolve("C:\\MAIL\\SAVED.TXT")));
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))),
+            Describe(DosError::SharingViolation));
+  (void)other->Close(writer);
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))), "ok");
+}
+
+TEST_F(ClaimTest, TheClaimedSourceMustStillBeWhereAndAsItWasClaimed) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  Put("c/MAIL/OTHER.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const std::string gone = Describe(DosError::FileNotFound);
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), gone) << "nothing claimed yet";
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(Name("c:\\mail\\saved.txt"))), "ok");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(Name("C:\\MAIL\\OTHER.TXT"))), gone)
+      << "another file of the same content";
+
+  // No program can write the claimed file, but one that touches it changes
+  // what the run read.
+  TouchLater("c/MAIL/SAVED.TXT");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), Describe(DosError::SharingViolation));
+
+  ASSERT_EQ(Outcome(dos_->Rename(source, Name("C:\\MAIL\\MOVED.TXT"))), "ok");
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), gone) << "the name denotes no file";
+
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\NOSUCH.TXT"))), gone);
+  EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\NODIR\\SAVED.TXT"))),
+            Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(Name("C:\\MAIL\\MOVED.TXT"))),
+            Describe(DosError::SharingViolation))
+      << "a failed claim keeps the one the run has";
+}
+
+// FinishRun's order: the source claimed, the backups guarded, the older one
+// erased by the command, the source renamed, the guard given up.
+TEST_F(ClaimTest, TheBackupGuardHoldsTheBackupsAndTheirDirectoryForOneRunAtATime) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  Put("c/MAIL/TALVERO.BAK", "older\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  ASSERT_EQ(Outcome(dos_->GuardBackup(backup)), "ok");
+
+  auto other = OtherRun();
+  const DosName theirBackup = *other->Resolve("C:\\MAIL\\talvero.bak");
+  EXPECT_EQ(Outcome(other->Claim(theirBackup)), Describe(DosError::SharingViolation))
+      << "no run claims a backup that is about to be erased";
+  // Another run's guard of the same directory waits for this one's.
+  std::atomic<bool> guarded{false};
+  std::expected<void, DosError> theirGuard;
+  std::thread second([&] {
+    theirGuard = other->GuardBackup(theirBackup);
+    guarded = true;
+  });
+  ::Sleep(300);
+  EXPECT_FALSE(guarded.load()) << "the second guard did not wait";
+
+  EXPECT_EQ(Erase("c/MAIL/TALVERO.BAK"), static_cast<DWORD>(ERROR_SUCCESS))
+      << "the erase command may erase a guarded backup";
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(source)), "ok");
+  EXPECT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  EXPECT_FALSE(guarded.load());
+  dos_->ReleaseBackup();
+  second.join();
+  // With the directory at last, the second run finds the backup to be the
+  // first run's source.
+  EXPECT_EQ(Outcome(theirGuard), Describe(DosError::SharingViolation));
+  EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "messages\r\n");
+}
+
+TEST_F(ClaimTest, TwoNamesAreOneFileByTheirVolumeAndIndex) {
+  Put("c/MAIL/TALVERO.BAK", "backup\r\n");
+  Put("c/MAIL/OTHER.TXT", "backup\r\n");
+  fs::create_hard_link(base_ / "c/MAIL/TALVERO.BAK", base_ / "c/MAIL/HARD.TXT");
+  const DosName backup = Name("C:\\MAIL\\talvero.bak");
+  EXPECT_TRUE(dos_->AreSameFile(Name("C:\\MAIL\\HARD.TXT"), backup));
+  EXPECT_TRUE(dos_->AreSameFile(Name("\\MAIL\\TALVERO.BAK"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\OTHER.TXT"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\NOSUCH.TXT"), backup));
+  EXPECT_FALSE(dos_->AreSameFile(Name("C:\\MAIL\\NOSUCH.TXT"), Name("C:\\MAIL\\NOSUCH.TXT")));
+}
+
+// Names written as directories open no file; only regular files open.
+TEST_F(ClaimTest, OnlyRegularFilesOpenAndOnlyByTheNamesOfFiles) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  const std::pair<const char*, DosError> refusals[] = {
+      {"C:\\MAIL\\SAVED.TXT\\", DosError::PathNotFound},
+      {"C:\\MAIL\\SAVED.TXT\\.", DosError::PathNotFound},
+      {"C:\\MAIL\\SAVED.TXT/", DosError::PathNotFound},
+      {"C:\\MAIL\\", DosError::AccessDenied},
+      {"C:\\MAIL\\NUL", DosError::AccessDenied},
+      {"C:\\MAIL\\com1.txt", DosError::AccessDenied},
+      {"C:\\MAIL\\CONIN$", DosError::AccessDenied},
+  };
+  for (const auto& [text, error] : refusals) {
+    SCOPED_TRACE(text);
+    const DosName name = Name(text);
+    const std::string expected = Describe(error);
+    EXPECT_EQ(Outcome(dos_->OpenRead(name)), expected);
+    EXPECT_EQ(Outcome(dos_->OpenWrite(name)), expected);
+    EXPECT_EQ(Outcome(dos_->Create(name)), expected);
+    EXPECT_EQ(Outcome(dos_->Claim(name)), expected);
+  }
+  EXPECT_EQ(Contents("c/MAIL/SAVED.TXT"), "messages\r\n");
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"SAVED.TXT"});
+  EXPECT_EQ(Outcome(dos_->ChangeDirectory("C:\\MAIL\\")), "ok");
+}
+
+// What the host already holds is used as it is; what the program is given
+// obeys the naming rules.
+TEST_F(ClaimTest, HostNamesAreNotHeldToTheNamingRules) {
+  fs::create_directories(base_ / "c/w+rk [1];=,/MAIL");
+  EXPECT_EQ(Outcome(dos_->Resolve("C:\\w+rk [1];=,")), Describe(DosError::InvalidName));
+  const auto held = dos_->ResolveHostName("C:\\w+rk [1];=,");
+  ASSERT_EQ(Outcome(held), "ok");
+  ASSERT_EQ(Outcome(dos_->EnterDirectory(*held)), "ok");
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\W+RK [1];=,");
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), base_ / "c/w+rk [1];=,"));
+  const auto relative = dos_->Resolve("MAIL\\SAVED.TXT");
+  ASSERT_EQ(Outcome(relative), "ok") << "relative to a host-named directory";
+  EXPECT_EQ(relative->Canonical(), "C:\\W+RK [1];=,\\MAIL\\SAVED.TXT");
+
+  const std::pair<const char*, DosError> refused[] = {
+      {"", DosError::InvalidName},
+      {"C:\\..", DosError::InvalidName},
+      {"Q:\\w+rk", DosError::InvalidDrive},
+  };
+  for (const auto& [text, error] : refused) {
+    EXPECT_EQ(Outcome(dos_->ResolveHostName(text)), Describe(error)) << text;
+  }
+  Put("c/FILE", "x");
+  EXPECT_EQ(Outcome(dos_->EnterDirectory(*dos_->ResolveHostName("C:\\NO+SUCH"))),
+            Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->EnterDirectory(*dos_->ResolveHostName("C:\\FILE"))),
+            Describe(DosError::PathNotFound));
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), base_ / "c/w+rk [1];=,")) << "still there";
+}
+
+TEST_F(ClaimTest, AnUnknownCurrentDirectoryResolvesNoRelativeName) {
+  dos_ = std::make_unique<WindowsDos>(std::vector<DriveRoot>{{'C', Host("c"), {}, false}}, 'C');
+  EXPECT_EQ(Outcome(dos_->Resolve("TALVERO.cfg")), Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->CurrentDirectory('C')), Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->Resolve("C:\\TALVERO.cfg")), "ok");
+  ASSERT_EQ(Outcome(dos_->ChangeDirectory("C:\\WORK")), "ok");
+  EXPECT_EQ(Name("TALVERO.cfg").Canonical(), "C:\\WORK\\TALVERO.CFG");
+}
+
+}  // namespace
+}  // namespace platform

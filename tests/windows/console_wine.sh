@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The Windows build in a real console window: wine's wineconsole on a private
+# X server (Xvfb), keys typed into the window with xdotool, the console read
+# back cell by cell by console-probe, which is also the console's own process
+# (it runs talvero.exe in it and keeps the console open afterwards).
+#   console_wine.sh CASE BUILD_DIR SOURCE_DIR
+# Cases:
+#   banner-key  the banner black on cyan on a 40 x 25 console; a key typed
+#               during the banner pause ends it within a tick and is still
+#               waiting after the run; the console as before after the end
+#   failure     the output stage's failure: its message stays visible after
+#               the end, black on cyan, below what the console showed before
+#   ctrl-c      Ctrl-C during the banner: the console as before, status 130
+#   ctrl-c-conversion
+#               Ctrl-C in the middle of a 56 MB conversion: the run ends at
+#               its next safe point with status 130, $QX7.txt holds whole
+#               lines only (the start of the full conversion), the source
+#               keeps its name and every byte, the console is as before
+# With TALVERO_SCREENSHOTS set to a directory, pictures of the window go there.
+set -euo pipefail
+case_name=$1
+build=$2
+source=$3
+# A prefix of its own, one case at a time (CTest's resource lock): wine's
+# desktop process belongs to the prefix's running wineserver and draws on the
+# display it was started with, so the console window needs a wineserver
+# started on this case's X server, which no other wine program may share.
+export WINEPREFIX=$build/wineprefix-console WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine="$source/tools/wine-run $WINEPREFIX"
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+probe=$build/tests/console-probe.exe
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d /tmp/talvero-console-XXXXXX)
+xvfb=""
+console=""
+cleanup() {
+  touch "$work/probe.quit"
+  [ -z "$console" ] || { sleep 0.5; kill "$console" 2>/dev/null || true; }
+  "$wineserver" -k 2>/dev/null || true
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
+# A private X server on the first free display.
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+read -r -t 20 display <&3 || fail "Xvfb did not start"
+export DISPLAY=":$display"
+
+# The prefix's wineserver starts afresh on this display (and the prefix is
+# made now, not while the clock runs).
+"$wineserver" -k 2>/dev/null || true
+$wine cmd.exe /C exit 0 </dev/null >/dev/null 2>&1 || true
+
+mkdir -p "$work/MAIL" "$work/PARCHLY"
+cp "$source/examples/SAVED.TXT" "$work/MAIL/SAVED.TXT"
+if [ "$case_name" = ctrl-c-conversion ]; then
+  # The example 60000 times over, and what its conversion would be.
+  for _ in $(seq 1 20); do cat "$source/examples/SAVED.TXT"; done >"$work/part.txt"
+  for _ in $(seq 1 20); do cat "$source/tests/acceptance/example_QX7.txt"; done >"$work/part.qx7"
+  for _ in $(seq 1 3000); do cat "$work/part.txt"; done >"$work/MAIL/SAVED.TXT"
+  for _ in $(seq 1 3000); do cat "$work/part.qx7"; done >"$work/full.qx7"
+  cp "$work/MAIL/SAVED.TXT" "$work/source.copy"
+fi
+printf '%s\r\n%s\r\n' "$(win "$work/PARCHLY")" "$(win "$work/MAIL/SAVED.TXT")" >"$work/TALVERO.cfg"
+[ "$case_name" != failure ] || rmdir "$work/PARCHLY"
+cp "$build/talvero.exe" "$probe" "$work/"
+
+wait_for() {
+  local what=$1 seconds=$2
+  for _ in $(seq 1 $((seconds * 20))); do
+    [ -e "$what" ] && return 0
+    sleep 0.05
+  done
+  fail "no $what after ${seconds}s"
+}
+
+# The values after a key in the probe's first line ("buffer 80 150 ...").
+field() {
+  awk -v key="$2" 'NR == 1 {
+    out = ""
+    for (i = 1; i <= NF; i++) if ($i == key) {
+      for (j = i + 1; j <= NF && $j !~ /^[a-z]/; j++) out = out (out == "" ? "" : " ") $j
+    }
+    print out
+  }' "$1"
+}
+row() { grep -a "^row $2 " "$1" | sed 's/^row [0-9]* |\(.*\)|$/\1/'; }
+attrs() { grep -a "^attr $2 " "$1" | cut -d' ' -f3-; }
+
+screenshot() {
+  [ -n "${TALVERO_SCREENSHOTS:-}" ] || return 0
+  local window
+  window=$(xdotool search --onlyvisible --name "console-probe" | head -1)
+  import -window "$window" "$TALVERO_SCREENSHOTS/$1.png"
+}
+
+type_into_console() {
+  local window
+  window=$(xdotool search --sync --onlyvisible --name "console-probe" | head -1)
+  # Without a window manager the keyboard follows the focus or the pointer:
+  # both go to the console window.
+  xdotool mousemove --window "$window" 20 20 2>/dev/null || true
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  xdotool key --window "$window" "$@"
+}
+
+# The same console before and after: buffer, window, attributes, modes.
+expect_console_as_before() {
+  for f in buffer window attributes input-mode output-mode visible; do
+    [ "$(field "$work/probe.before" "$f")" = "$(field "$work/probe.after" "$f")" ] ||
+      fail "$f: before $(field "$work/probe.before" "$f"), after $(field "$work/probe.after" "$f")"
+  done
+  [ "$(row "$work/probe.after" 1 | cut -c1-14)" = "Before the run" ] ||
+    fail "what the console showed before the run is gone: $(row "$work/probe.after" 1)"
+}
+
+banner="TALVERO.EXE - DYX file converter v1.00"
+expect_banner() {
+  local dump=$1
+  [ "$(field "$dump" buffer)" = "40 25" ] || fail "buffer $(field "$dump" buffer), not 40 x 25"
+  [ "$(field "$dump" window)" = "0 0 39 24" ] || fail "window $(field "$dump" window)"
+  [ "$(field "$dump" visible)" = 0 ] || fail "the cursor is shown during the run"
+  [ "$(row "$dump" 1 | cut -c1-38)" = "$banner" ] || fail "row 1: $(row "$dump" 1)"
+  [ "$(attrs "$dump" 1 | cut -c1-113)" = "$(printf '30 %.0s' $(seq 1 37))30" ] ||
+    fail "the banner is not black on cyan: $(attrs "$dump" 1)"
+}
+
+cd "$work"
+(cd "$work" && exec $wine wineconsole console-probe.exe run talvero.exe "$(win "$work/probe")" \
+  >/dev/null 2>&1) &
+console=$!
+
+case $case_name in
+  banner-key)
+    $wine "$probe" watch talvero.exe "$(win "$work/watch")" "$banner" " Hi ya!" 30 \
+      >"$work/watch.out" 2>&1 &
+    watcher=$!
+    for _ in $(seq 1 600); do grep -q seen "$work/watch.out" 2>/dev/null && break; sleep 0.05; done
+    grep -q seen "$work/watch.out" || fail "the banner never showed"
+    screenshot windows-banner
+    # A window that has only just appeared may not take the first key yet:
+    # typed again until the console has it, well within the 2 s pause.
+    for _ in 1 2 3 4; do
+      type_into_console x
+      for _ in $(seq 1 8); do grep -q '^key' "$work/watch.out" && break; sleep 0.05; done
+      grep -q '^key' "$work/watch.out" && break
+    done
+    wait "$watcher" || fail "the key did not end the banner pause"
+    wait_for "$work/probe.status" 30
+    expect_banner "$work/watch.first"
+    read -r _ ms <"$work/watch.timing"
+    [ "$ms" != -1 ] || fail "the key never reached the console (xdotool found no focused window)"
+    echo "key to the screen after it: ${ms} ms (one tick is 55 ms)"
+    [ "$ms" -ge 0 ] && [ "$ms" -lt 1000 ] || fail "the key took ${ms} ms to end the 2 s pause"
+    [ "$(field "$work/watch" waiting)" -ge 1 ] || fail "the pause read the key"
+    [ "$(cat "$work/probe.status")" = 0 ] || fail "status $(cat "$work/probe.status")"
+    [ "$(field "$work/probe.after" waiting)" -ge 1 ] || fail "the key is gone after the run"
+    expect_console_as_before
+    ;;
+  failure)
+    wait_for "$work/probe.status" 40
+    # The window shows the console given back once it has drawn it again.
+    [ -z "${TALVERO_SCREENSHOTS:-}" ] || sleep 1
+    screenshot windows-failure
+    [ "$(cat "$work/probe.status")" = 3 ] || fail "status $(cat "$work/probe.status")"
+    expect_console_as_before
+    message=" The path to your Parchly Directory is invalid!"
+    found=$(grep -a -n "^row [0-9]* |$message " "$work/probe.after" | head -1 | sed 's/^[0-9]*:row \([0-9]*\) .*/\1/')
+    [ -n "$found" ] || fail "the message is not visible after the end"
+    [ "$(attrs "$work/probe.after" "$found" | cut -c1-140)" = "$(printf '30 %.0s' $(seq 1 46))30" ] ||
+      fail "the message is not black on cyan: $(attrs "$work/probe.after" "$found")"
+    [ "$(row "$work/probe.after" $((found + 1)) | cut -c1-38)" = " Please correct your TALVERO.CFG file." ] ||
+      fail "the second line is missing"
+    ;;
+  ctrl-c)
+    for _ in $(seq 1 100); do
+      $wine "$probe" dump talvero.exe "$(win "$work/during")" >/dev/null 2>&1 || true
+      [ -f "$work/during" ] && [ "$(row "$work/during" 1 | cut -c1-38)" = "$banner" ] && break
+      rm -f "$work/during"
+      sleep 0.05
+    done
+    [ -f "$work/during" ] || fail "the banner never showed"
+    expect_banner "$work/during"
+    for _ in 1 2 3 4; do
+      type_into_console ctrl+c
+      for _ in $(seq 1 8); do [ -e "$work/probe.status" ] && break; sleep 0.05; done
+      [ -e "$work/probe.status" ] && break
+    done
+    wait_for "$work/probe.status" 30
+    [ "$(cat "$work/probe.status")" = 130 ] || fail "status $(cat "$work/probe.status"), not 130"
+    expect_console_as_before
+    [ "$(field "$work/probe.after" visible)" = 1 ] || fail "the cursor stays hidden"
+    cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source is lost"
+    ;;
+  ctrl-c-conversion)
+    output="$work/PARCHLY/\$QX7.txt"
+    for _ in $(seq 1 600); do [ -s "$output" ] && break; sleep 0.05; done
+    [ -s "$output" ] || fail "the conversion never began"
+    for _ in 1 2 3 4; do
+      type_into_console ctrl+c
+      for _ in $(seq 1 8); do [ -e "$work/probe.status" ] && break; sleep 0.05; done
+      [ -e "$work/probe.status" ] && break
+    done
+    wait_for "$work/probe.status" 60
+    [ "$(cat "$work/probe.status")" = 130 ] || fail "status $(cat "$work/probe.status"), not 130"
+    expect_console_as_before
+    [ "$(field "$work/probe.after" visible)" = 1 ] || fail "the cursor stays hidden"
+    cmp -s "$work/MAIL/SAVED.TXT" "$work/source.copy" || fail "the source is lost or changed"
+    [ "$(ls "$work/MAIL")" = SAVED.TXT ] || fail "MAIL holds $(ls "$work/MAIL" | tr '\n' ' ')"
+    size=$(stat -c %s "$output")
+    full=$(stat -c %s "$work/full.qx7")
+    echo "\$QX7.txt: $size of $full bytes when Ctrl-C ended the run"
+    [ "$size" -lt "$full" ] || fail "the conversion was not interrupted"
+    [ "$(tail -c 2 "$output" | od -An -c | tr -d ' ')" = '\r\n' ] ||
+      fail "\$QX7.txt ends inside a line: $(tail -c 20 "$output" | od -c)"
+    cmp -s -n "$size" "$output" "$work/full.qx7" || fail "\$QX7.txt is not the start of the conversion"
+    ;;
+  *)
+    fail "no such case"
+    ;;
+esac
+echo "ok: $case_name"

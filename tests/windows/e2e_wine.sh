@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# End-to-end runs of the Windows build under wine, in scratch directories, with
+# standard output redirected to a file and no console: what a user's batch
+# job sees. The command interpreter is wine's own cmd.exe, from COMSPEC.
+#   e2e_wine.sh CASE BUILD_DIR SOURCE_DIR
+# Cases: success, bundled-interpreter, config-failure, source-failure,
+# output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe.
+set -euo pipefail
+case_name=$1
+build=$2
+source=$3
+run="$source/tools/wine-run $build/wineprefix"
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d /tmp/talvero-wine-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
+# TALVERO.cfg naming PARCHLY and MAIL\SAVED.TXT below the directory, the
+# bundled example as the source and an older backup beside it.
+lay_out() {
+  local dir=$1
+  mkdir -p "$dir/MAIL" "$dir/PARCHLY"
+  cp "$source/examples/SAVED.TXT" "$dir/MAIL/SAVED.TXT"
+  printf 'an older backup\r\n' >"$dir/MAIL/talvero.bak"
+  printf '%s\r\n%s\r\n' "$(win "$dir/PARCHLY")" "$(win "$dir/MAIL/SAVED.TXT")" >"$dir/TALVERO.cfg"
+}
+
+# Runs the program in a directory: status in $status, output in $dir/out.
+run_in() {
+  local dir=$1
+  shift
+  status=0
+  (cd "$dir" && $run "$@" </dev/null >"$dir/out" 2>"$dir/err") || status=$?
+}
+
+expect_status() {
+  [ "$status" -eq "$1" ] || fail "exit status $status, expected $1; stderr: $(cat "$2/err")"
+}
+
+expect_output() {
+  local dir=$1 expected=$2
+  cmp -s "$dir/out" <(printf '%b' "$expected") ||
+    fail "standard output differs: $(od -c "$dir/out" | head -20)"
+}
+
+greeting='TALVERO.EXE - DYX file converter v1.00\r\n\r\n Hi ya!   :)\r\n\r\n Converting your DYX files now.\r\n'
+thanks='\r\n  Thanks for using Parchly!  :)\r\n'
+source_message='\r\n Either this file has already been converted or your TALVERO.CFG file is wrong.\r\n'
+output_message='\r\n The path to your Parchly Directory is invalid!\r\n Please correct your TALVERO.CFG file.\r\n'
+messages=$(grep -c '^=\{73\}.$' "$source/examples/SAVED.TXT" || true)
+blank_lines=$(printf '\\r\\n%.0s' $(seq 1 "$messages"))
+
+expect_converted() {
+  local dir=$1
+  cmp -s "$dir/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+    fail "PARCHLY/\$QX7.txt is not the example's conversion"
+  cmp -s "$dir/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" ||
+    fail "MAIL/TALVERO.BAK is not the source"
+  [ "$(ls "$dir/MAIL")" = "TALVERO.BAK" ] || fail "MAIL holds $(ls "$dir/MAIL" | tr '\n' ' ')"
+}
+
+# Two runs of the configuration in a directory, the second started after
+# the first by the given seconds, with COMSPEC naming the given interpreter
+# (wine's own cmd.exe when none is given): whatever each of them is refused, the
+# source is never lost (it is SAVED.TXT or TALVERO.BAK, byte for byte),
+# $QX7.txt is whole, and exactly one run succeeds when it was put aside.
+two_runs() {
+  local dir=$1 delay=$2 interpreter=${3:-} n
+  local program=("$build/talvero.exe")
+  [ -z "$interpreter" ] || program=(cmd.exe /C "set ComSpec=$interpreter&& $(win "$build/talvero.exe")")
+  for n in 1 2; do
+    (
+      cd "$dir"
+      s=0
+      $run "${program[@]}" </dev/null >"$dir/out$n" 2>&1 || s=$?
+      echo "$s" >"$dir/st$n"
+    ) &
+    [ "$n" = 2 ] || sleep "$delay"
+  done
+  wait
+  local s1 s2 s
+  s1=$(cat "$dir/st1")
+  s2=$(cat "$dir/st2")
+  echo "second run after ${delay} s: statuses $s1 $s2"
+  for s in "$s1" "$s2"; do
+    case $s in 0 | 2 | 3) ;; *) fail "a run ended with $s" ;; esac
+  done
+  if [ -f "$dir/MAIL/TALVERO.BAK" ] && [ ! -f "$dir/MAIL/SAVED.TXT" ]; then
+    cmp -s "$dir/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" || fail "the backup is not the source"
+    cmp -s "$dir/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+      fail "\$QX7.txt is not the conversion"
+    [ "$s1" -eq 0 ] || [ "$s2" -eq 0 ] || fail "the source was put aside by no successful run"
+    [ "$s1" -ne 0 ] || [ "$s2" -ne 0 ] || fail "both runs claim success"
+  else
+    cmp -s "$dir/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source is lost"
+    [ "$s1" -ne 0 ] && [ "$s2" -ne 0 ] || fail "a run succeeded without putting the source aside"
+  fi
+}
+
+case $case_name in
+  success)
+    lay_out "$work"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 0 "$work"
+    expect_output "$work" "$greeting$blank_lines$thanks"
+    expect_converted "$work"
+    [ ! -s "$work/err" ] || fail "standard error after a success: $(cat "$work/err")"
+    ;;
+  bundled-interpreter)
+    # Without COMSPEC the program names talvero-command.exe beside itself.
+    lay_out "$work"
+    mkdir -p "$work/bin"
+    cp "$build/talvero.exe" "$build/talvero-command.exe" "$work/bin/"
+    run_in "$work" cmd.exe /C "set ComSpec=&& $(win "$work/bin/talvero.exe")"
+    expect_status 0 "$work"
+    expect_converted "$work"
+    ;;
+  config-failure)
+    mkdir -p "$work/MAIL"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 1 "$work"
+    ;;
+  source-failure)
+    lay_out "$work"
+    rm "$work/MAIL/SAVED.TXT"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 2 "$work"
+    expect_output "$work" "$greeting$source_message"
+    [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
+    ;;
+  output-failure)
+    lay_out "$work"
+    rmdir "$work/PARCHLY"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 3 "$work"
+    expect_output "$work" "$greeting$output_message"
+    cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
+    ;;
+  two-runs)
+    # Two runs of the same configuration started together: whatever each
+    # of them is refused, the source is never lost and $QX7.txt is whole.
+    lay_out "$work"
+    two_runs "$work" 0
+    ;;
+  two-runs-apart)
+    # The same with the second run started 0 to 10 ms after the first and a
+    # command interpreter that takes 0.3 s: the time in which, without a
+    # claim, one run erases as its older backup what the other has just put
+    # aside.
+    for offset in 0 2 4 6 8 10; do
+      dir=$work/$offset
+      lay_out "$dir"
+      two_runs "$dir" "0.0$(printf %02d "$offset")" "$(win "$build/tests/slow-command.exe")"
+    done
+    ;;
+  link-to-backup)
+    # SAVED.TXT a link (made on the host, which wine follows) to the backup
+    # beside it, in either letter case: the source stage, nothing written,
+    # neither file touched.
+    for target in TALVERO.BAK talvero.bak; do
+      dir=$work/$target
+      lay_out "$dir"
+      rm "$dir/MAIL/SAVED.TXT" "$dir/MAIL/talvero.bak"
+      cp "$source/examples/SAVED.TXT" "$dir/MAIL/$target"
+      ln -s "$target" "$dir/MAIL/SAVED.TXT"
+      run_in "$dir" "$build/talvero.exe"
+      expect_status 2 "$dir"
+      expect_output "$dir" "$greeting$source_message"
+      cmp -s "$dir/MAIL/$target" "$source/examples/SAVED.TXT" || fail "$target changed"
+      [ -L "$dir/MAIL/SAVED.TXT" ] || fail "the link is gone"
+      [ ! -e "$dir/PARCHLY/\$QX7.txt" ] || fail "\$QX7.txt was written"
+    done
+    ;;
+  closed-pipe)
+    # A reader of standard output that goes away after 10 bytes costs the
+    # printed lines, never the run.
+    lay_out "$work"
+    set +o pipefail
+    (cd "$work" && $run "$build/talvero.exe" </dev/null 2>"$work/err"; echo $? >"$work/status") |
+      head -c 10 >"$work/out"
+    set -o pipefail
+    status=$(cat "$work/status")
+    expect_status 0 "$work"
+    [ "$(cat "$work/out")" = "TALVERO.EX" ] || fail "the reader got $(cat "$work/out")"
+    expect_converted "$work"
+    ;;
+  *)
+    fail "no such case"
+    ;;
+esac
+echo "ok: $case_name"
