@@ -1,5 +1,6 @@
 #include "shell/command.h"
 
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -111,7 +112,9 @@ class Output {
   std::string& text_;
 };
 
-ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Output& output) {
+// The directory a name starts from, its drive (and, after it, a leading
+// separator) taken off `target`; nothing for a drive the machine lacks.
+std::optional<fs::path> StartDirectory(std::string_view& target, const fs::path& workingDirectory) {
   fs::path directory = workingDirectory;
 #ifdef _WIN32
   // On Windows the drives are the host's own: "D:" is that drive's current
@@ -120,7 +123,7 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
     std::error_code error;
     const std::string letter{*drive, ':'};
     if (!talvero::IsAsciiLetter(*drive) || !fs::is_directory(letter + "\\", error)) {
-      return output.Fail("Invalid drive");
+      return std::nullopt;
     }
     directory = fs::absolute(fs::path(letter), error);
     target.remove_prefix(2);
@@ -134,11 +137,18 @@ ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Outp
     // The shipped machine has one drive, C:, and it is the host's root; a
     // drive letter without a separator means that drive's current directory,
     // which is where the interpreter was started.
-    if (*drive != 'C') return output.Fail("Invalid drive");
+    if (*drive != 'C') return std::nullopt;
     target.remove_prefix(2);
   }
   if (!target.empty() && IsSeparator(target[0])) directory = "/";
 #endif
+  return directory;
+}
+
+ExitStatus Erase(std::string_view target, const fs::path& workingDirectory, Output& output) {
+  const std::optional<fs::path> start = StartDirectory(target, workingDirectory);
+  if (!start) return output.Fail("Invalid drive");
+  fs::path directory = *start;
 
   std::size_t lastSeparator = std::string_view::npos;
   for (std::size_t i = 0; i < target.size(); ++i) {
