@@ -68,7 +68,11 @@
 //   component FileNotFound, as the host itself splits them.
 #include "platform/windows/host_errors.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -108,124 +112,95 @@ void LogUnmapped(WindowsOp op, DWORD error) {
                static_cast<unsigned long>(error));
 }
 
-bool NamesOp(WindowsOp op) {
-  return op == WindowsOp::Lookup || op == WindowsOp::Open || op == WindowsOp::Create ||
-         op == WindowsOp::ChangeDirectory || op == WindowsOp::Rename ||
-         op == WindowsOp::Execute;
+using Operations = std::uint32_t;
+
+constexpr Operations Of(std::initializer_list<WindowsOp> operations) {
+  Operations set = 0;
+  for (const WindowsOp operation : operations) {
+    set |= Operations{1} << static_cast<unsigned>(operation);
+  }
+  return set;
 }
 
-bool WritesOp(WindowsOp op) {
-  return op == WindowsOp::Write || op == WindowsOp::Truncate || op == WindowsOp::Seek ||
-         op == WindowsOp::Close || op == WindowsOp::Sync;
-}
+using enum WindowsOp;
+
+constexpr Operations Every = ~Operations{0};
+constexpr Operations Naming = Of({Lookup, Open, Create, ChangeDirectory, Rename, Execute});
+constexpr Operations Writing = Of({Write, Truncate, Seek, Close, Sync});
+
+struct Rule {
+  DWORD errors[6];  // the rest of the list left 0, which is no error
+  Operations operations;
+  DosError code;
+
+  bool Applies(WindowsOp operation, DWORD error) const {
+    return error != 0 && (operations & Of({operation})) != 0 &&
+           std::ranges::find(errors, error) != std::end(errors);
+  }
+};
+
+// The first rule that names the error for the operation gives its code.
+constexpr Rule Rules[] = {
+    {{ERROR_FILE_NOT_FOUND}, Of({Create, ChangeDirectory}), DosError::PathNotFound},
+    {{ERROR_FILE_NOT_FOUND}, Naming, DosError::FileNotFound},
+    {{ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY, ERROR_BAD_PATHNAME, ERROR_BAD_NETPATH,
+      ERROR_BAD_NET_NAME, ERROR_CANT_RESOLVE_FILENAME},
+     Naming, DosError::PathNotFound},
+    {{ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE}, Of({Execute}), DosError::FileNotFound},
+    {{ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE}, Naming, DosError::InvalidName},
+    {{ERROR_TOO_MANY_OPEN_FILES}, Of({Lookup, Open, Create, Execute}),
+     DosError::TooManyOpenFiles},
+    {{ERROR_ACCESS_DENIED, ERROR_CANT_ACCESS_FILE}, Every, DosError::AccessDenied},
+    {{ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS}, Naming, DosError::AccessDenied},
+    {{ERROR_DIR_NOT_EMPTY}, Of({Rename}), DosError::AccessDenied},
+    {{ERROR_USER_MAPPED_FILE}, Of({Create}) | Writing, DosError::AccessDenied},
+    {{ERROR_BAD_FORMAT, ERROR_INVALID_EXE_SIGNATURE, ERROR_BAD_EXE_FORMAT,
+      ERROR_EXE_MACHINE_TYPE_MISMATCH},
+     Of({Execute}), DosError::AccessDenied},
+    {{ERROR_INVALID_HANDLE}, Every, DosError::InvalidHandle},
+    {{ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_NO_SYSTEM_RESOURCES,
+      ERROR_COMMITMENT_LIMIT, ERROR_NOT_ENOUGH_QUOTA},
+     Every, DosError::InsufficientMemory},
+    {{ERROR_NO_PROC_SLOTS}, Of({Execute}), DosError::InsufficientMemory},
+    {{ERROR_INVALID_DRIVE}, Naming, DosError::InvalidDrive},
+    {{ERROR_NOT_SAME_DEVICE}, Of({Rename}), DosError::NotSameDevice},
+    // A create in a directory without room for the entry; DOS programs call
+    // that "too many files".
+    {{ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL}, Of({Create}), DosError::TooManyOpenFiles},
+    {{ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL}, Writing, DosError::WriteFault},
+    {{ERROR_NO_MEDIA_IN_DRIVE, ERROR_DEVICE_NOT_CONNECTED}, Every, DosError::DriveNotReady},
+    {{ERROR_UNRECOGNIZED_MEDIA}, Every, DosError::UnknownMedium},
+    {{ERROR_IO_DEVICE, ERROR_FILE_CORRUPT, ERROR_DISK_CORRUPT, ERROR_UNEXP_NET_ERR,
+      ERROR_NETNAME_DELETED},
+     Of({Read}), DosError::ReadFault},
+    {{ERROR_IO_DEVICE, ERROR_FILE_CORRUPT, ERROR_DISK_CORRUPT, ERROR_UNEXP_NET_ERR,
+      ERROR_NETNAME_DELETED},
+     Writing, DosError::WriteFault},
+    {{ERROR_IO_DEVICE, ERROR_FILE_CORRUPT, ERROR_DISK_CORRUPT, ERROR_UNEXP_NET_ERR,
+      ERROR_NETNAME_DELETED},
+     Every, DosError::GeneralFailure},
+    {{ERROR_SHARING_VIOLATION}, Every, DosError::SharingViolation},
+    // The lock of a claim or a backup guard that another run holds.
+    {{ERROR_LOCK_VIOLATION}, Of({Lock}), DosError::SharingViolation},
+    {{ERROR_LOCK_VIOLATION}, Every, DosError::LockViolation},
+};
+
+// The critical errors kept their DOS numbers.
+constexpr DWORD CriticalErrors[] = {
+    ERROR_WRITE_PROTECT, ERROR_BAD_UNIT,    ERROR_NOT_READY,        ERROR_BAD_COMMAND,
+    ERROR_CRC,           ERROR_BAD_LENGTH,  ERROR_SEEK,             ERROR_NOT_DOS_DISK,
+    ERROR_SECTOR_NOT_FOUND, ERROR_OUT_OF_PAPER, ERROR_WRITE_FAULT, ERROR_READ_FAULT,
+    ERROR_GEN_FAILURE,
+};
 
 }  // namespace
 
 DosError FromWindowsError(WindowsOp op, DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-      if (op == WindowsOp::Create || op == WindowsOp::ChangeDirectory) {
-        return DosError::PathNotFound;
-      }
-      if (NamesOp(op)) return DosError::FileNotFound;
-      break;
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_DIRECTORY:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_CANT_RESOLVE_FILENAME:
-      if (NamesOp(op)) return DosError::PathNotFound;
-      break;
-    case ERROR_INVALID_NAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-      if (op == WindowsOp::Execute) return DosError::FileNotFound;
-      if (NamesOp(op)) return DosError::InvalidName;
-      break;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      if (op == WindowsOp::Lookup || op == WindowsOp::Open || op == WindowsOp::Create ||
-          op == WindowsOp::Execute) {
-        return DosError::TooManyOpenFiles;
-      }
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_CANT_ACCESS_FILE:
-      return DosError::AccessDenied;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      if (NamesOp(op)) return DosError::AccessDenied;
-      break;
-    case ERROR_DIR_NOT_EMPTY:
-      if (op == WindowsOp::Rename) return DosError::AccessDenied;
-      break;
-    case ERROR_USER_MAPPED_FILE:
-      if (op == WindowsOp::Create || WritesOp(op)) return DosError::AccessDenied;
-      break;
-    case ERROR_BAD_FORMAT:
-    case ERROR_INVALID_EXE_SIGNATURE:
-    case ERROR_BAD_EXE_FORMAT:
-    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
-      if (op == WindowsOp::Execute) return DosError::AccessDenied;
-      break;
-    case ERROR_INVALID_HANDLE:
-      return DosError::InvalidHandle;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_COMMITMENT_LIMIT:
-    case ERROR_NOT_ENOUGH_QUOTA:
-      return DosError::InsufficientMemory;
-    case ERROR_NO_PROC_SLOTS:
-      if (op == WindowsOp::Execute) return DosError::InsufficientMemory;
-      break;
-    case ERROR_INVALID_DRIVE:
-      if (NamesOp(op)) return DosError::InvalidDrive;
-      break;
-    case ERROR_NOT_SAME_DEVICE:
-      if (op == WindowsOp::Rename) return DosError::NotSameDevice;
-      break;
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-      // A create in a directory without room for the entry; DOS programs call
-      // that "too many files".
-      if (op == WindowsOp::Create) return DosError::TooManyOpenFiles;
-      if (WritesOp(op)) return DosError::WriteFault;
-      break;
-    case ERROR_WRITE_PROTECT:
-    case ERROR_BAD_UNIT:
-    case ERROR_NOT_READY:
-    case ERROR_BAD_COMMAND:
-    case ERROR_CRC:
-    case ERROR_BAD_LENGTH:
-    case ERROR_SEEK:
-    case ERROR_NOT_DOS_DISK:
-    case ERROR_SECTOR_NOT_FOUND:
-    case ERROR_OUT_OF_PAPER:
-    case ERROR_WRITE_FAULT:
-    case ERROR_READ_FAULT:
-    case ERROR_GEN_FAILURE:
-      // The critical errors kept their DOS numbers.
-      return static_cast<DosError>(error);
-    case ERROR_NO_MEDIA_IN_DRIVE:
-    case ERROR_DEVICE_NOT_CONNECTED:
-      return DosError::DriveNotReady;
-    case ERROR_UNRECOGNIZED_MEDIA:
-      return DosError::UnknownMedium;
-    case ERROR_IO_DEVICE:
-    case ERROR_FILE_CORRUPT:
-    case ERROR_DISK_CORRUPT:
-    case ERROR_UNEXP_NET_ERR:
-    case ERROR_NETNAME_DELETED:
-      if (op == WindowsOp::Read) return DosError::ReadFault;
-      if (WritesOp(op)) return DosError::WriteFault;
-      return DosError::GeneralFailure;
-    case ERROR_SHARING_VIOLATION:
-      return DosError::SharingViolation;
-    case ERROR_LOCK_VIOLATION:
-      if (op == WindowsOp::Lock) return DosError::SharingViolation;
-      return DosError::LockViolation;
-    default:
-      break;
+  if (std::ranges::find(CriticalErrors, error) != std::end(CriticalErrors)) {
+    return static_cast<DosError>(error);
+  }
+  for (const Rule& rule : Rules) {
+    if (rule.Applies(op, error)) return rule.code;
   }
   LogUnmapped(op, error);
   return DosError::GeneralFailure;
