@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/interrupts.h"
@@ -355,24 +356,33 @@ void ConsoleDisplay::RestoreLocked(Position cursor) {
   // failure's message), below what the console showed before the run.
   const int pictureRows = std::min(shadow_.empty() ? 0 : cursor.row - 1 + (cursor.column > 1),
                                    shadowRows_);
-
-  // The buffer and window sizes of the start. The window must lie within the
-  // buffer at every step.
-  const int width = start_.dwSize.X;
-  const int height = start_.dwSize.Y;
-  if (fitted_) {
-    CONSOLE_SCREEN_BUFFER_INFO now{};
-    ::GetConsoleScreenBufferInfo(output_, &now);
-    const SMALL_RECT small{0, 0, Short(std::min(Width(now.srWindow), width) - 1),
-                           Short(std::min(Height(now.srWindow), height) - 1)};
-    ::SetConsoleWindowInfo(output_, TRUE, &small);
-    ::SetConsoleScreenBufferSize(output_, start_.dwSize);
-  }
-
-  // The rows to show from the top of the buffer: the old ones, then the
-  // picture; the oldest go when there are more than the buffer holds.
+  RestoreSize();
   const int oldRows = start_.dwCursorPosition.X > 0 ? start_.dwCursorPosition.Y + 1
                                                     : start_.dwCursorPosition.Y;
+  const int kept = RestoreCells(oldRows, pictureRows);
+  PlaceCursor(cursor, kept, pictureRows == 0 ? std::optional<int>(oldRows) : std::nullopt);
+  ::SetConsoleTextAttribute(output_, start_.wAttributes);
+  ::SetConsoleMode(output_, startMode_);
+  ::SetConsoleCursorInfo(output_, &startCursor_);
+}
+
+void ConsoleDisplay::RestoreSize() {
+  if (!fitted_) return;
+  // The buffer and window sizes of the start. The window must lie within the
+  // buffer at every step.
+  CONSOLE_SCREEN_BUFFER_INFO now{};
+  ::GetConsoleScreenBufferInfo(output_, &now);
+  const SMALL_RECT small{0, 0, Short(std::min(Width(now.srWindow), int{start_.dwSize.X}) - 1),
+                         Short(std::min(Height(now.srWindow), int{start_.dwSize.Y}) - 1)};
+  ::SetConsoleWindowInfo(output_, TRUE, &small);
+  ::SetConsoleScreenBufferSize(output_, start_.dwSize);
+}
+
+int ConsoleDisplay::RestoreCells(int oldRows, int pictureRows) {
+  const int width = start_.dwSize.X;
+  const int height = start_.dwSize.Y;
+  // The rows to show from the top of the buffer: the old ones, then the
+  // picture; the oldest go when there are more than the buffer holds.
   std::vector<CHAR_INFO> cells(startCells_.begin(),
                                startCells_.begin() + static_cast<std::ptrdiff_t>(oldRows) * width);
   CHAR_INFO blank{};
@@ -407,12 +417,18 @@ void ConsoleDisplay::RestoreLocked(Position cursor) {
   const DWORD rest = static_cast<DWORD>(std::max(0, height - kept)) * static_cast<DWORD>(width);
   ::FillConsoleOutputCharacterW(output_, L' ', rest, COORD{0, Short(kept)}, &written);
   ::FillConsoleOutputAttribute(output_, start_.wAttributes, rest, COORD{0, Short(kept)}, &written);
+  return kept;
+}
 
-  // The cursor where the screen's stood, the window of the start's size
-  // moved only as far as the cursor needs to be seen.
+void ConsoleDisplay::PlaceCursor(Position cursor, int keptRows, std::optional<int> belowOldRows) {
+  const int width = start_.dwSize.X;
+  const int height = start_.dwSize.Y;
+  // The cursor where the screen's stood (below the old rows when no picture
+  // stays), the window of the start's size moved only as far as the cursor
+  // needs to be seen.
   COORD at{Short(std::clamp(cursor.column - 1, 0, width - 1)),
-           Short(std::clamp(kept - (cursor.column > 1 ? 1 : 0), 0, height - 1))};
-  if (pictureRows == 0) at = COORD{0, Short(std::min(oldRows, height - 1))};
+           Short(std::clamp(keptRows - (cursor.column > 1 ? 1 : 0), 0, height - 1))};
+  if (belowOldRows) at = COORD{0, Short(std::min(*belowOldRows, height - 1))};
   const int windowRows = Height(start_.srWindow);
   int top = start_.srWindow.Top;
   if (at.Y > top + windowRows - 1) top = at.Y - windowRows + 1;
@@ -422,9 +438,6 @@ void ConsoleDisplay::RestoreLocked(Position cursor) {
                           Short(top + windowRows - 1)};
   ::SetConsoleWindowInfo(output_, TRUE, &window);
   ::SetConsoleCursorPosition(output_, at);
-  ::SetConsoleTextAttribute(output_, start_.wAttributes);
-  ::SetConsoleMode(output_, startMode_);
-  ::SetConsoleCursorInfo(output_, &startCursor_);
 }
 
 void ConsoleDisplay::Restore(Position cursor) {

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -107,7 +108,17 @@ class ConsoleDisplay final : public Display {
   void Draw();
   void SoundBells(bool all);
   COORD Origin() const { return origin_; }
+  // Gives the console back as it was at the start, the last picture's rows
+  // above `cursor` kept below the old rows; once.
   void RestoreLocked(Position cursor);
+  // The start's buffer and window sizes, when the run changed them.
+  void RestoreSize();
+  // The start's rows (`oldRows` of them) and the picture's, the oldest
+  // dropped when they do not fit; the count of rows kept.
+  int RestoreCells(int oldRows, int pictureRows);
+  // The cursor at the screen's, or below the old rows when given; the
+  // window moved only as far as the cursor needs to be seen.
+  void PlaceCursor(Position cursor, int keptRows, std::optional<int> belowOldRows);
 
   std::mutex mutex_;
   HANDLE output_;

@@ -206,6 +206,28 @@ std::wstring GuardName(const BY_HANDLE_FILE_INFORMATION& directory) {
   return name;
 }
 
+// The files of `directory` whose names equal `name` ignoring letter case, as
+// host paths. A link is erased by itself, never its target: only files count.
+std::vector<std::wstring> FilesNamed(const std::wstring& directory, std::string_view name) {
+  std::wstring prefix = directory;
+  if (prefix.back() != L'\\') prefix += L'\\';
+  const std::wstring pattern = prefix + L'*';
+  std::vector<std::wstring> paths;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return paths;
+  do {
+    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    if (EqualIgnoringCase(Utf8FromWide(entry.cFileName), name)) {
+      paths.push_back(prefix + entry.cFileName);
+    }
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+  return paths;
+}
+
 constexpr Handle FirstHandle = 5;
 
 }  // namespace
@@ -631,67 +653,60 @@ std::expected<void, DosError> WindowsDos::GuardBackup(const DosName& backup) {
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return Fail(DosError::PathNotFound);
   }
-
-  // A directory that cannot be looked at cannot be guarded either; its
-  // backups are then held one by one all the same.
-  if (const auto info = InformationOf(*directory)) {
-    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, GuardName(*info).c_str());
-    if (mutex != nullptr) {
-      // An abandoned guard (its run ended without giving it back) is as good
-      // as a free one.
-      const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
-      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-        guardedDirectory_ = mutex;
-      } else {
-        ::CloseHandle(mutex);
-      }
+  TakeDirectoryGuard(*directory);
+  guardedName_ = backup.Canonical();
+  for (const std::wstring& path : FilesNamed(*directory, backup.components.back())) {
+    if (auto held = HoldBackup(path); !held) {
+      ReleaseBackup();
+      return held;
     }
   }
-  guardedName_ = backup.Canonical();
+  return {};
+}
 
-  std::wstring pattern = *directory;
-  if (pattern.back() != L'\\') pattern += L'\\';
-  const std::wstring prefix = pattern;
-  pattern += L'*';
-  WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return {};
-  std::vector<std::wstring> names;
-  do {
-    // A link is erased by itself, never its target: only files are held.
-    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-      continue;
-    }
-    if (EqualIgnoringCase(Utf8FromWide(entry.cFileName), backup.components.back())) {
-      names.emplace_back(entry.cFileName);
-    }
-  } while (::FindNextFileW(search, &entry));
-  ::FindClose(search);
+void WindowsDos::TakeDirectoryGuard(const std::wstring& directory) {
+  // A directory that cannot be looked at cannot be guarded either; its
+  // backups are then held one by one all the same.
+  const auto info = InformationOf(directory);
+  if (!info) return;
+  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, GuardName(*info).c_str());
+  if (mutex == nullptr) return;
+  // An abandoned guard (its run ended without giving it back) is as good as
+  // a free one.
+  const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    guardedDirectory_ = mutex;
+  } else {
+    ::CloseHandle(mutex);
+  }
+}
 
-  for (const std::wstring& name : names) {
-    HANDLE held = ::CreateFileW((prefix + name).c_str(), GENERIC_READ, ShareEverything, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (held == INVALID_HANDLE_VALUE) continue;
-    const auto info = InformationOf(held);
-    if (!info || !IsRegularFile(held)) {
-      ::CloseHandle(held);
-      continue;
-    }
-    const bool ours =
-        claim_.lock != INVALID_HANDLE_VALUE &&
-        FileId{info->dwVolumeSerialNumber, info->nFileIndexHigh, info->nFileIndexLow} == claim_.id;
-    const auto locked = ours ? std::expected<bool, DosError>(false) : LockClaimByte(held);
-    if (ours || !locked) {
-      ::CloseHandle(held);
-      ReleaseBackup();
-      return Fail(ours ? DosError::SharingViolation : locked.error());
-    }
-    if (*locked) {
-      guardedBackups_.push_back(held);
-    } else {
-      // A file system that cannot lock: nothing to hold it by.
-      ::CloseHandle(held);
-    }
+std::expected<void, DosError> WindowsDos::HoldBackup(const std::wstring& path) {
+  HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, ShareEverything, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return {};
+  const auto info = InformationOf(held);
+  if (!info || !IsRegularFile(held)) {
+    ::CloseHandle(held);
+    return {};
+  }
+  const bool ours =
+      claim_.lock != INVALID_HANDLE_VALUE &&
+      FileId{info->dwVolumeSerialNumber, info->nFileIndexHigh, info->nFileIndexLow} == claim_.id;
+  if (ours) {
+    ::CloseHandle(held);
+    return Fail(DosError::SharingViolation);
+  }
+  const auto locked = LockClaimByte(held);
+  if (!locked) {
+    ::CloseHandle(held);
+    return std::unexpected(locked.error());
+  }
+  if (*locked) {
+    guardedBackups_.push_back(held);
+  } else {
+    // A file system that cannot lock: nothing to hold it by.
+    ::CloseHandle(held);
   }
   return {};
 }

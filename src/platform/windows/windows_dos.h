@@ -148,6 +148,12 @@ class WindowsDos final : public Dos {
   std::expected<Handle, DosError> Open(const DosName& name, const OpenMode& mode);
   void GiveUpClaim();
   void ReleaseGuardedBackups();
+  // Takes the guard of a directory's backups, when it can be had.
+  void TakeDirectoryGuard(const std::wstring& directory);
+  // Holds one file of the backup's name: locked and kept open, left alone
+  // when it is no regular file or is gone; SharingViolation when it is this
+  // run's claimed source, and another run's claim as the lock finds it.
+  std::expected<void, DosError> HoldBackup(const std::wstring& path);
 
   std::map<char, Drive> drives_;
   char currentDrive_;
