@@ -117,8 +117,8 @@ ConsoleDisplay::~ConsoleDisplay() {
 }
 
 void ConsoleDisplay::EnterUse() {
-  if (inUse_ || !known_ || finished_) return;
-  inUse_ = true;
+  if (state_ != State::AsFound || !known_) return;
+  state_ = State::InUse;
   // What the console showed, from its top down to the cursor's row, comes
   // back when the run ends, with the run's last screen below it.
   const int width = start_.dwSize.X;
@@ -165,14 +165,14 @@ void ConsoleDisplay::Fit(int columns, int rows) {
 void ConsoleDisplay::SetMode(int columns) {
   const std::lock_guard lock(mutex_);
   EnterUse();
-  if (!inUse_) return;
+  if (!InUse()) return;
   Fit(columns, rows_);
   shadow_.clear();
 }
 
 void ConsoleDisplay::Take(const ScreenView& screen, bool all) {
   parked_ = screen.cursor;
-  if (finished_ || output_ == INVALID_HANDLE_VALUE) return;
+  if (state_ == State::Restored || output_ == INVALID_HANDLE_VALUE) return;
   const bool changed = pictureColumns_ != screen.columns || pictureRows_ != screen.rows ||
                        !std::equal(picture_.begin(), picture_.end(), screen.cells.begin(),
                                    screen.cells.end());
@@ -193,7 +193,7 @@ void ConsoleDisplay::Take(const ScreenView& screen, bool all) {
 void ConsoleDisplay::Draw() {
   pictureWaiting_ = false;
   EnterUse();
-  if (!inUse_ || picture_.empty()) return;
+  if (!InUse() || picture_.empty()) return;
   Fit(pictureColumns_, pictureRows_);
   const bool all = drawAll_ || shadowColumns_ != pictureColumns_ || shadowRows_ != pictureRows_ ||
                    shadow_.size() != picture_.size();
@@ -260,7 +260,7 @@ void ConsoleDisplay::ShowAll(const ScreenView& screen) {
 void ConsoleDisplay::Refresh() {
   const std::lock_guard lock(mutex_);
   SoundBells(false);
-  if (pictureWaiting_ && !finished_) Draw();
+  if (pictureWaiting_ && state_ != State::Restored) Draw();
 }
 
 void ConsoleDisplay::Bell() {
@@ -292,7 +292,7 @@ void ConsoleDisplay::SoundBells(bool all) {
 void ConsoleDisplay::HideCursor() {
   const std::lock_guard lock(mutex_);
   EnterUse();
-  if (!inUse_) return;
+  if (!InUse()) return;
   CONSOLE_CURSOR_INFO hidden = startCursor_;
   if (hidden.dwSize == 0) hidden.dwSize = 25;
   hidden.bVisible = FALSE;
@@ -303,7 +303,7 @@ void ConsoleDisplay::ShowCursor(Position where) {
   const std::lock_guard lock(mutex_);
   parked_ = where;
   EnterUse();
-  if (!inUse_) return;
+  if (!InUse()) return;
   ::SetConsoleCursorPosition(
       output_, COORD{Short(origin_.X + std::max(where.column, 1) - 1),
                      Short(origin_.Y + std::max(where.row, 1) - 1)});
@@ -315,8 +315,8 @@ void ConsoleDisplay::ShowCursor(Position where) {
 
 Position ConsoleDisplay::CursorPosition() {
   const std::lock_guard lock(mutex_);
-  if (released_ && inUse_) {
-    released_ = false;
+  if (state_ == State::Released) {
+    state_ = State::InUse;
     CONSOLE_SCREEN_BUFFER_INFO now{};
     if (::GetConsoleScreenBufferInfo(output_, &now)) {
       parked_ = {std::max(now.dwCursorPosition.Y - origin_.Y + 1, 1),
@@ -328,12 +328,12 @@ Position ConsoleDisplay::CursorPosition() {
 
 void ConsoleDisplay::Release(Position cursor) {
   const std::lock_guard lock(mutex_);
-  if (pictureWaiting_ && !finished_) Draw();
+  if (pictureWaiting_ && state_ != State::Restored) Draw();
   SoundBells(true);
   parked_ = cursor;
   EnterUse();
-  if (!inUse_) return;
-  released_ = true;
+  if (!InUse()) return;
+  if (state_ != State::Restored) state_ = State::Released;
   // The command interpreter writes in the console's own attributes and
   // modes, from the console's cursor.
   ::SetConsoleTextAttribute(output_, start_.wAttributes);
@@ -350,8 +350,8 @@ void ConsoleDisplay::Release(Position cursor) {
 void ConsoleDisplay::Resume() {}
 
 void ConsoleDisplay::RestoreLocked(Position cursor) {
-  if (!inUse_ || finished_) return;
-  finished_ = true;
+  if (state_ == State::AsFound || state_ == State::Restored) return;
+  state_ = State::Restored;
   // The rows of the run's last screen above its cursor stay to be seen (a
   // failure's message), below what the console showed before the run.
   const int pictureRows = std::min(shadow_.empty() ? 0 : cursor.row - 1 + (cursor.column > 1),
@@ -442,7 +442,7 @@ void ConsoleDisplay::PlaceCursor(Position cursor, int keptRows, std::optional<in
 
 void ConsoleDisplay::Restore(Position cursor) {
   const std::lock_guard lock(mutex_);
-  if (pictureWaiting_ && !finished_) Draw();
+  if (pictureWaiting_ && state_ != State::Restored) Draw();
   SoundBells(true);
   parked_ = cursor;
   RestoreLocked(cursor);

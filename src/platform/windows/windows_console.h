@@ -127,9 +127,15 @@ class ConsoleDisplay final : public Display {
   HANDLE standardOutput_;
   bool outputIsConsole_;
   int rows_ = 25;
-  bool inUse_ = false;
-  bool finished_ = false;
-  bool released_ = false;
+  // The console's life, one state at a time.
+  enum class State {
+    AsFound,   // nothing drawn yet: the console shows what it showed
+    InUse,     // the screen drawn, the run's modes set
+    Released,  // the command interpreter has the console
+    Restored,  // given back at the end of the run
+  };
+  State state_ = State::AsFound;
+  bool InUse() const { return state_ != State::AsFound; }
   // Whether the buffer and window are the screen's own size, or the screen
   // is drawn at the window's top-left.
   bool fitted_ = false;
