@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::Dos;
+using support::MakeMessages;
+using support::Messages;
 using support::ReadAll;
 using support::WriteAll;
 
@@ -35,28 +37,6 @@ const std::string SourceMessage =
     "\r\n Either this file has already been converted or your TALVERO.CFG file is wrong.\r\n";
 const std::string OutputMessage =
     "\r\n The path to your Parchly Directory is invalid!\r\n Please correct your TALVERO.CFG file.\r\n";
-
-// A source of messages of at least `size` bytes, and its conversion.
-struct Messages {
-  std::string source;
-  std::string converted;
-};
-
-Messages MakeMessages(std::size_t size) {
-  Messages m;
-  auto both = [&m](const std::string& line) {
-    m.source += line + "\r\n";
-    m.converted += line + "\r\n";
-  };
-  for (int n = 1; m.source.size() < size; ++n) {
-    m.source += std::string(73, '=') + "\r\nSaved from NORTH\r\nFrom: ANN\r\nSubj: Hi\r\n"
-                "  Conf: News (NEWS)\r\nMsg: " + std::to_string(n) + "\r\n";
-    m.converted += std::string(75, '=') + "\r\n BBS: NORTH\r\nSaved from \r\nFrom: ANN\r\n"
-                   "Subj: Hi\r\nConf: (NEWS) News \r\n" + std::string(75, '-') + "\r\n";
-    for (int b = 0; b < 20; ++b) both("body " + std::to_string(b) + " " + std::string(50, 'y'));
-  }
-  return m;
-}
 
 // One scratch directory laid out for the program: TALVERO.cfg naming
 // PARCHLY and MAIL\SAVED.TXT below it, an older backup beside the source.

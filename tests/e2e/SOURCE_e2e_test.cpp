@@ -25,34 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::Dos;
+using support::MakeMessages;
+using support::Messages;
 using support::ReadAll;
 using support::WriteAll;
 using Clock = std::chrono::steady_clock;
 
 const std::string OlderBackup = "an older backup\r\n";
-
-// A source of messages of at least `size` bytes, and its conversion.
-struct Messages {
-  std::string source;
-  std::string converted;
-};
-
-Messages MakeMessages(std::size_t size) {
-  Messages m;
-  for (int n = 1; m.source.size() < size; ++n) {
-    m.source += std::string(73, '=') + "\r\nSaved from NORTH\r\nFrom: ANN\r\nSubj: Hi\r\n"
-                "  Conf: News (NEWS)\r\nMsg: " + std::to_string(n) + "\r\n";
-    m.converted += std::string(75, '=') + "\r\n BBS: NORTH\r\nSaved from \r\nFrom: ANN\r\n"
-                   "Subj: Hi\r\nConf: (NEWS) News \r\n" + std::string(75, '-') + "\r\n";
-    for (int b = 0; b < 20; ++b) {
-      const std::string line = "body " + std::to_string(b) + " of " + std::to_string(n) + " " +
-                               std::string(static_cast<std::size_t>(10 + (n + b) % 50), 'y');
-      m.source += line + "\r\n";
-      m.converted += line + "\r\n";
-    }
-  }
-  return m;
-}
 
 // How a run ended: its exit status, or 128 + n when signal n ended it, as a
 // shell reports it.
