@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "command_tail.h"
+
 namespace {
 
 std::string Utf8(const std::wstring& wide) {
@@ -29,14 +31,7 @@ std::wstring Variable(const wchar_t* name) {
 
 int main() {
   std::wstring line = ::GetCommandLineW();
-  std::size_t start = 0;
-  if (!line.empty() && line[0] == L'"') {
-    start = line.find(L'"', 1);
-    start = start == std::wstring::npos ? line.size() : start + 1;
-  } else {
-    start = line.find(L' ');
-    if (start == std::wstring::npos) start = line.size();
-  }
+  std::size_t start = TailStart(line);
   if (start < line.size() && line[start] == L' ') ++start;
   std::string record = Utf8(line.substr(start)) + "|";
   const std::wstring name = Variable(L"RECORD_VARIABLE");

@@ -8,17 +8,12 @@
 
 #include <string>
 
+#include "command_tail.h"
+
 int main() {
   ::Sleep(300);
   std::wstring line = ::GetCommandLineW();
-  std::size_t start = 0;
-  if (!line.empty() && line[0] == L'"') {
-    start = line.find(L'"', 1);
-    start = start == std::wstring::npos ? line.size() : start + 1;
-  } else {
-    start = line.find(L' ');
-    if (start == std::wstring::npos) start = line.size();
-  }
+  const std::size_t start = TailStart(line);
   wchar_t system[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 1;
