@@ -124,6 +124,21 @@ expect_console_as_before() {
     fail "what the console showed before the run is gone: $(row "$work/probe.after" 1)"
 }
 
+# Types Ctrl-C until the run ends (a window that has only just appeared may
+# miss a key), waits up to $1 seconds for its status, which must be 130, and
+# checks that the console is given back as it was, cursor shown.
+end_with_ctrl_c() {
+  for _ in 1 2 3 4; do
+    type_into_console ctrl+c
+    for _ in $(seq 1 8); do [ -e "$work/probe.status" ] && break; sleep 0.05; done
+    [ -e "$work/probe.status" ] && break
+  done
+  wait_for "$work/probe.status" "$1"
+  [ "$(cat "$work/probe.status")" = 130 ] || fail "status $(cat "$work/probe.status"), not 130"
+  expect_console_as_before
+  [ "$(field "$work/probe.after" visible)" = 1 ] || fail "the cursor stays hidden"
+}
+
 banner="TALVERO.EXE - DYX file converter v1.00"
 expect_banner() {
   local dump=$1
@@ -191,30 +206,14 @@ case $case_name in
     done
     [ -f "$work/during" ] || fail "the banner never showed"
     expect_banner "$work/during"
-    for _ in 1 2 3 4; do
-      type_into_console ctrl+c
-      for _ in $(seq 1 8); do [ -e "$work/probe.status" ] && break; sleep 0.05; done
-      [ -e "$work/probe.status" ] && break
-    done
-    wait_for "$work/probe.status" 30
-    [ "$(cat "$work/probe.status")" = 130 ] || fail "status $(cat "$work/probe.status"), not 130"
-    expect_console_as_before
-    [ "$(field "$work/probe.after" visible)" = 1 ] || fail "the cursor stays hidden"
+    end_with_ctrl_c 30
     cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source is lost"
     ;;
   ctrl-c-conversion)
     output="$work/PARCHLY/\$QX7.txt"
     for _ in $(seq 1 600); do [ -s "$output" ] && break; sleep 0.05; done
     [ -s "$output" ] || fail "the conversion never began"
-    for _ in 1 2 3 4; do
-      type_into_console ctrl+c
-      for _ in $(seq 1 8); do [ -e "$work/probe.status" ] && break; sleep 0.05; done
-      [ -e "$work/probe.status" ] && break
-    done
-    wait_for "$work/probe.status" 60
-    [ "$(cat "$work/probe.status")" = 130 ] || fail "status $(cat "$work/probe.status"), not 130"
-    expect_console_as_before
-    [ "$(field "$work/probe.after" visible)" = 1 ] || fail "the cursor stays hidden"
+    end_with_ctrl_c 60
     cmp -s "$work/MAIL/SAVED.TXT" "$work/source.copy" || fail "the source is lost or changed"
     [ "$(ls "$work/MAIL")" = SAVED.TXT ] || fail "MAIL holds $(ls "$work/MAIL" | tr '\n' ' ')"
     size=$(stat -c %s "$output")
