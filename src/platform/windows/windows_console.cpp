@@ -299,11 +299,7 @@ void ConsoleDisplay::HideCursor() {
   ::SetConsoleCursorInfo(output_, &hidden);
 }
 
-void ConsoleDisplay::ShowCursor(Position where) {
-  const std::lock_guard lock(mutex_);
-  parked_ = where;
-  EnterUse();
-  if (!InUse()) return;
+void ConsoleDisplay::PutCursor(Position where) {
   ::SetConsoleCursorPosition(
       output_, COORD{Short(origin_.X + std::max(where.column, 1) - 1),
                      Short(origin_.Y + std::max(where.row, 1) - 1)});
@@ -311,6 +307,14 @@ void ConsoleDisplay::ShowCursor(Position where) {
   if (shown.dwSize == 0) shown.dwSize = 25;
   shown.bVisible = TRUE;
   ::SetConsoleCursorInfo(output_, &shown);
+}
+
+void ConsoleDisplay::ShowCursor(Position where) {
+  const std::lock_guard lock(mutex_);
+  parked_ = where;
+  EnterUse();
+  if (!InUse()) return;
+  PutCursor(where);
 }
 
 Position ConsoleDisplay::CursorPosition() {
@@ -338,13 +342,7 @@ void ConsoleDisplay::Release(Position cursor) {
   // modes, from the console's cursor.
   ::SetConsoleTextAttribute(output_, start_.wAttributes);
   ::SetConsoleMode(output_, startMode_);
-  ::SetConsoleCursorPosition(
-      output_, COORD{Short(origin_.X + std::max(cursor.column, 1) - 1),
-                     Short(origin_.Y + std::max(cursor.row, 1) - 1)});
-  CONSOLE_CURSOR_INFO shown = startCursor_;
-  if (shown.dwSize == 0) shown.dwSize = 25;
-  shown.bVisible = TRUE;
-  ::SetConsoleCursorInfo(output_, &shown);
+  PutCursor(cursor);
 }
 
 void ConsoleDisplay::Resume() {}

@@ -108,6 +108,8 @@ class ConsoleDisplay final : public Display {
   void Draw();
   void SoundBells(bool all);
   COORD Origin() const { return origin_; }
+  // The console's cursor shown at a screen position.
+  void PutCursor(Position where);
   // Gives the console back as it was at the start, the last picture's rows
   // above `cursor` kept below the old rows; once.
   void RestoreLocked(Position cursor);
