@@ -181,8 +181,12 @@ case $case_name in
     # printed lines, never the run.
     lay_out "$work"
     set +o pipefail
-    (cd "$work" && $run "$build/talvero.exe" </dev/null 2>"$work/err"; echo $? >"$work/status") |
-      head -c 10 >"$work/out"
+    (
+      cd "$work"
+      ended=0
+      $run "$build/talvero.exe" </dev/null 2>"$work/err" || ended=$?
+      echo "$ended" >"$work/status"
+    ) | head -c 10 >"$work/out"
     set -o pipefail
     status=$(cat "$work/status")
     expect_status 0 "$work"
