@@ -48,7 +48,7 @@
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
 #include "files/TEXTFILE.h"
-#include "platform/posix_dos.h"
+#include "platform/posix/posix_dos.h"
 #include "quiet_console.h"
 #include "base/RUNERROR.h"
 #include "whole_run.h"

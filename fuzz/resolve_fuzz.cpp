@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/ASCII.h"
-#include "platform/posix_dos.h"
+#include "platform/posix/posix_dos.h"
 
 namespace {
 

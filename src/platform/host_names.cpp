@@ -2,18 +2,7 @@
 
 #include <algorithm>
 
-#ifndef _WIN32
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#endif
-
 #include "base/ASCII.h"
-#ifndef _WIN32
-#include "platform/host_errors.h"
-#include "platform/retry.h"
-#endif
 
 namespace platform {
 
@@ -92,31 +81,6 @@ std::expected<DosName, DosError> ResolveDosName(
   return resolved;
 }
 
-#ifndef _WIN32
-// Windows looks names up in its own way (windows/host_entry.cpp).
-std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
-                                                   std::string_view component) {
-  struct stat st;
-  const std::string exact = JoinHost(directory, component);
-  if (Retry([&] { return ::lstat(exact.c_str(), &st); }) == 0) return std::string(component);
-  if (errno != ENOENT) return FailErrno(HostOperation::Lookup, errno);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return FailErrno(HostOperation::OpenDirectory, errno);
-  std::string best;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (talvero::EqualIgnoringCase(name, component) && (best.empty() || name < best)) best = name;
-  }
-  const int readError = errno;
-  ::closedir(dir);
-  if (readError != 0) return FailErrno(HostOperation::Lookup, readError);
-  return best;
-}
-#endif
 
 std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
                                                 const std::vector<std::string>& components) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console/CONSOLE.h"
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 #include "pty_terminal.h"
 
 namespace {

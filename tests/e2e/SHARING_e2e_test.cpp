@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix_dos.h"
+#include "platform/posix/posix_dos.h"
 #include "support/e2e.h"
 #include "support/files.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/posix_dos.h"
+#include "platform/posix/posix_dos.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What a DOS program is told when the host refuses: each row is one thing that
 // can go wrong on the host, and the code that INT 21h would have reported for
 // it to a program that made the same call.
-#include "platform/host_errors.h"
+#include "platform/posix/host_errors.h"
 
 #include <gtest/gtest.h>
 

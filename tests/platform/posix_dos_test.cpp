@@ -1,4 +1,4 @@
-#include "platform/posix_dos.h"
+#include "platform/posix/posix_dos.h"
 
 #include <fcntl.h>
 #include <signal.h>

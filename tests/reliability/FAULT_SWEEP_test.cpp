@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_dos.h"
+#include "platform/posix/posix_dos.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
 #include "support/fake_console.h"

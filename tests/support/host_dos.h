@@ -10,7 +10,7 @@ using HostDos = platform::WindowsDos;
 inline constexpr char ExecutableSuffix[] = ".exe";
 }  // namespace support
 #else
-#include "platform/posix_dos.h"
+#include "platform/posix/posix_dos.h"
 namespace support {
 using HostDos = platform::PosixDos;
 inline constexpr char ExecutableSuffix[] = "";

@@ -1,4 +1,4 @@
-#include "platform/background_sync.h"
+#include "platform/posix/background_sync.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/host_descriptors.h"
-#include "platform/retry.h"
+#include "platform/posix/host_descriptors.h"
+#include "platform/posix/retry.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 // directory, and DOS names are looked up on the host one component at a time,
 // ignoring the case of ASCII letters. Files are shared between processes as DOS
 // compatibility mode shares them, by open-file-description locks on the whole
-// file. Each open file is a HostFile (platform/host_file.h), with its
+// file. Each open file is a HostFile (platform/posix/host_file.h), with its
 // read-ahead, its writes kept behind in space reserved first, so that a full
 // disk is still reported on exactly the write that does not fit, and its
 // background sync.
@@ -29,7 +29,7 @@
 
 #include "platform/dos.h"
 #include "platform/host_names.h"
-#include "platform/host_file.h"
+#include "platform/posix/host_file.h"
 
 namespace platform {
 

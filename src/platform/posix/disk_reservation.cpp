@@ -1,11 +1,11 @@
-#include "platform/disk_reservation.h"
+#include "platform/posix/disk_reservation.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/retry.h"
+#include "platform/posix/retry.h"
 
 namespace platform {
 

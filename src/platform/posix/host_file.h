@@ -27,10 +27,10 @@
 #include <span>
 #include <vector>
 
-#include "platform/background_sync.h"
-#include "platform/disk_reservation.h"
+#include "platform/posix/background_sync.h"
+#include "platform/posix/disk_reservation.h"
 #include "platform/dos.h"
-#include "platform/host_errors.h"
+#include "platform/posix/host_errors.h"
 
 namespace platform {
 

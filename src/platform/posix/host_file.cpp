@@ -1,4 +1,4 @@
-#include "platform/host_file.h"
+#include "platform/posix/host_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <limits>
 #include <utility>
 
-#include "platform/host_descriptors.h"
-#include "platform/retry.h"
+#include "platform/posix/host_descriptors.h"
+#include "platform/posix/retry.h"
 
 namespace platform {
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "platform/code_page_437.h"
-#include "platform/retry.h"
-#include "platform/terminal.h"
-#include "platform/terminal_restore.h"
+#include "platform/posix/retry.h"
+#include "platform/posix/terminal.h"
+#include "platform/posix/terminal_restore.h"
 
 namespace platform {
 

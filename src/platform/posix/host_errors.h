@@ -3,7 +3,7 @@
 // Every failing host call of the platform layer that reports an errno turns it
 // into a DosError through FromErrno(), with the operation the call belongs to;
 // nothing else makes that translation. EINTR is retried wherever it can occur
-// (platform/retry.h) and never reaches this table. An errno that the table
+// (platform/posix/retry.h) and never reaches this table. An errno that the table
 // does not name is written to standard error once for its operation and
 // reported as GeneralFailure, never quietly as some other code.
 //

@@ -8,8 +8,8 @@
 
 #include "platform/environment.h"
 #include "platform/interrupts.h"
-#include "platform/posix_dos.h"
-#include "platform/terminal.h"
+#include "platform/posix/posix_dos.h"
+#include "platform/posix/terminal.h"
 
 namespace platform {
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "platform/terminal.h"
-#include "platform/retry.h"
-#include "platform/terminal_restore.h"
+#include "platform/posix/terminal.h"
+#include "platform/posix/retry.h"
+#include "platform/posix/terminal_restore.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // The DOS file services on a POSIX host: drives and names, handles, sharing,
 // claims and guards, rename, commit and program execution. Every errno of a
-// failing host call becomes a DOS error through platform/host_errors.h.
-#include "platform/posix_dos.h"
+// failing host call becomes a DOS error through platform/posix/host_errors.h.
+#include "platform/posix/posix_dos.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,11 +19,11 @@
 #include <utility>
 
 #include "base/ASCII.h"
-#include "platform/host_descriptors.h"
-#include "platform/host_errors.h"
-#include "platform/host_file.h"
+#include "platform/posix/host_descriptors.h"
+#include "platform/posix/host_errors.h"
+#include "platform/posix/host_file.h"
 #include "platform/host_names.h"
-#include "platform/retry.h"
+#include "platform/posix/retry.h"
 
 namespace platform {
 

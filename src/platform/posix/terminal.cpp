@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/retry.h"
+#include "platform/posix/retry.h"
 #include "platform/interrupts.h"
-#include "platform/terminal_restore.h"
+#include "platform/posix/terminal_restore.h"
 
 namespace platform {
 

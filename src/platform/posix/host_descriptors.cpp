@@ -1,4 +1,4 @@
-#include "platform/host_descriptors.h"
+#include "platform/posix/host_descriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/host_errors.h"
-#include "platform/retry.h"
+#include "platform/posix/host_errors.h"
+#include "platform/posix/retry.h"
 
 namespace platform {
 
