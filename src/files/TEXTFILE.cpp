@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "files/BODYSCAN.h"
 #include "files/DOSERRORS.h"
 #include "files/LINESCAN.h"
 #include "platform/interrupts.h"
@@ -314,8 +315,20 @@ inline bool TextFiles::IsAtEnd(OpenFile& file) {
   return false;
 }
 
+namespace {
+
+// Whether the body scan may take lines in bulk before `stop` is looked for:
+// it never takes a line of 63 or more "=", so a stop line of that kind can
+// never be among the lines it takes.
+bool BulkCanSkipStop(std::string_view stop) {
+  return stop.size() >= 63 && stop.find_first_not_of('=') == std::string_view::npos;
+}
+
+}  // namespace
+
 bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& spill) {
   OpenFile& input = InputFile(from, Condition::BadFileMode);
+  const bool bulk = BulkCanSkipStop(stop);
   // Looked up at the first line to be written, where WriteLine would first
   // look at it.
   OpenFile* output = nullptr;
@@ -336,6 +349,20 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       // A signal held back is left to the line-by-line way below, which
       // meets it where WriteLine would.
       while (position < count && in[position] != CtrlZ && platform::HeldSignalNumber() == 0) {
+        // Lines in bulk first, as many whole ones as the body scan accepts
+        // and the output's buffer has room for, in one copy; the line after
+        // them, which it did not accept, goes the way below.
+        if (bulk) {
+          const std::size_t span = std::min(count - position, BlockSize - waiting);
+          const std::size_t accepted =
+              bodyscan::AcceptedLines(in + position, in + position + span, MaxLineLength);
+          if (accepted > 0) {
+            std::memcpy(out + waiting, in + position, accepted);
+            position += accepted;
+            waiting += accepted;
+            if (position == count || in[position] == CtrlZ) break;
+          }
+        }
         // The line is copied as it is looked at; should it turn out not to
         // be copied, what was copied lies behind the bytes waiting, where it
         // is written over later.
