@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "files/BODYSCAN.h"
 #include "files/DOSERRORS.h"
@@ -28,7 +29,19 @@ using linescan::ScanWidth;
 // The longest line ReadLine returns: one less than the longest text.
 constexpr std::size_t MaxLineLength = MaxTextLength - 1;
 
+// The blocks the file's data moves in, as the line rules count them: a full
+// block of output is written out when another byte comes.
 constexpr std::size_t BlockSize = 512;
+
+// What an input file asks the system for at a time. The blocks of input are
+// bookkeeping only: nothing the program does depends on where one ends, and
+// the host reads this much in one piece, straight into the buffer.
+constexpr std::size_t InputSize = 64 * 1024;
+
+// How much output the body copy may gather before its full blocks are handed
+// to the system, all at once but as the blocks they are (Dos::WriteBlocks).
+// Outside the body copy an output buffer holds one block at most.
+constexpr std::size_t OutputGathered = 64 * 1024 + BlockSize;
 
 }  // namespace
 
@@ -36,8 +49,9 @@ struct TextFiles::OpenFile {
   FileMode mode = FileMode::Input;
   platform::Handle handle = 0;
   platform::DosName name;
-  // One block, and for an input file the line scan's slack behind it.
-  std::array<char, BlockSize + ScanWidth> buffer{};
+  // Input: InputSize bytes; output: OutputGathered. The line scan's slack
+  // lies behind either.
+  std::vector<char> buffer;
   // Input: bytes of the buffer read from the file; output: bytes waiting.
   std::size_t count = 0;
   // Input: the next byte of the buffer to be taken.
@@ -55,6 +69,11 @@ struct TextFiles::OpenFile {
   // Output: cleared when a cut back to whole lines failed; the length of the
   // file is then unknown, and no further cut is tried.
   bool lengthKnown = true;
+  // Output, while the body copy gathers blocks: from this byte of the buffer
+  // on, every LF is the end of a line (the copy takes no line that holds one),
+  // and the bytes before it end their last whole line at gatheredAfterLine.
+  std::size_t gatheredFrom = 0;
+  std::size_t gatheredAfterLine = 0;
 };
 
 TextFiles::TextFiles(platform::Dos& dos) : dos_(dos) {}
@@ -108,6 +127,7 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
   try {
     file = std::make_unique<OpenFile>();
     file->name = std::move(name);
+    file->buffer.resize((mode == FileMode::Input ? InputSize : OutputGathered) + ScanWidth);
   } catch (const std::bad_alloc&) {
     // A failed opening binds nothing and leaves no handle behind; with no
     // memory left, the error names no file either.
@@ -154,7 +174,7 @@ void TextFiles::OpenOutput(const Text& name, int number) {
 // Reads the next block of an input file into its empty buffer. A read of no
 // bytes clears the more-data flag for good.
 void TextFiles::Refill(OpenFile& file) {
-  auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), BlockSize));
+  auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), InputSize));
   if (!got) RaiseDosError(DosOperation::Read, got.error(), file.name.Canonical());
   file.count = *got;
   file.position = 0;
@@ -213,6 +233,12 @@ inline std::string_view TextFiles::ReadFrom(OpenFile& file, Text& spill) {
     const char* begin = file.buffer.data() + file.position;
     const char* end = file.buffer.data() + file.count;
     const char* stop = FindLineByte(begin, end);
+    // A run of ordinary bytes longer than the longest line is refused the
+    // long way, which takes exactly the bytes the rules take before failing.
+    if (static_cast<std::size_t>(stop - begin) > MaxLineLength) {
+      ReadLongWay(file, spill);
+      return spill;
+    }
     // The common line: ordinary bytes, then CR and the byte after it, all in
     // the buffer. It is taken in one piece, where it stands.
     if (end - stop >= 2 && *stop == Cr) {
@@ -335,25 +361,31 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
   for (;;) {
     // The common lines, as IsAtEnd, ReadFrom and WriteTo would take them in
     // their own common cases, in one step each: ordinary bytes and CR LF, all
-    // in the input's buffer, and room for all of them in the output's. A line
-    // is copied together with its line end. The places in the buffers are
-    // kept in locals, which the copies into a buffer cannot be taken to
-    // change, and stored back when the run of such lines ends.
+    // in the input's buffer. A line is copied together with its line end.
+    // The output gathers them past its block, up to OutputGathered bytes;
+    // the full blocks among them are written out, as the blocks they are,
+    // before anything else happens (WriteOutGathered), which is as if each
+    // had been written out when the byte after it came: nothing between can
+    // tell. The places in the buffers are kept in locals, which the copies
+    // into a buffer cannot be taken to change, and stored back when the run
+    // of such lines ends.
     if (output != nullptr && input.moreData) {
       const char* const in = input.buffer.data();
       char* const out = output->buffer.data();
       std::size_t position = input.position;
       const std::size_t count = input.count;
       std::size_t waiting = output->count;
+      output->gatheredFrom = waiting;
+      output->gatheredAfterLine = output->bufferWholeLines;
       bool stopped = false;
       // A signal held back is left to the line-by-line way below, which
       // meets it where WriteLine would.
       while (position < count && in[position] != CtrlZ && platform::HeldSignalNumber() == 0) {
         // Lines in bulk first, as many whole ones as the body scan accepts
-        // and the output's buffer has room for, in one copy; the line after
-        // them, which it did not accept, goes the way below.
+        // and the output has room for, in one copy; the line after them,
+        // which it did not accept, goes the way below.
         if (bulk) {
-          const std::size_t span = std::min(count - position, BlockSize - waiting);
+          const std::size_t span = std::min(count - position, OutputGathered - waiting);
           const std::size_t accepted =
               bodyscan::AcceptedLines(in + position, in + position + span, MaxLineLength);
           if (accepted > 0) {
@@ -373,7 +405,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         if (cr == nullptr || in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
         const auto size = static_cast<std::size_t>(cr - begin);
         const std::size_t taken = size + 2;
-        if (taken > BlockSize - waiting) break;
+        if (size > MaxLineLength || taken > OutputGathered - waiting) break;
         position += taken;
         if (std::string_view(begin, size) == stop) {
           stopped = true;
@@ -386,6 +418,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       input.position = position;
       if (waiting != output->count) output->bufferWholeLines = waiting;
       output->count = waiting;
+      WriteOutGathered(to, *output);
       if (stopped) return true;
     }
     if (IsAtEnd(input)) return false;
@@ -467,6 +500,62 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
   }
   file.written += count;
   if (whole > 0) file.wholeLines = file.written - count + whole;
+}
+
+// The end of the last whole line at or before byte `at` of an output buffer
+// that the body copy has gathered, or 0 when none ends there.
+std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
+  if (at > file.gatheredFrom) {
+    const char* from = file.buffer.data() + file.gatheredFrom;
+    for (const char* p = file.buffer.data() + at; p > from; --p) {
+      if (p[-1] == Lf) return static_cast<std::size_t>(p - file.buffer.data());
+    }
+  }
+  return file.gatheredAfterLine <= at ? file.gatheredAfterLine : 0;
+}
+
+// Writes out the full blocks that the body copy gathered and that a byte
+// follows, as the blocks they are, and keeps the block still in progress.
+// A block that cannot be written out is lost with everything behind it, as
+// it would have been had it been written out on its own when the byte after
+// it came: the file is cut back to its last whole line before that block.
+void TextFiles::WriteOutGathered(int number, OpenFile& file) {
+  if (file.count <= BlockSize) return;
+  const std::size_t due = (file.count - 1) / BlockSize * BlockSize;
+  if (file.emptyingPending) {
+    if (auto cut = dos_.Truncate(file.handle); !cut) {
+      file.count = 0;
+      file.bufferWholeLines = 0;
+      RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
+    }
+    file.emptyingPending = false;
+  }
+  auto written = dos_.WriteBlocks(file.handle, std::span<const char>(file.buffer.data(), due),
+                                  BlockSize);
+  if (!written) {
+    const std::size_t kept = written.error().blocksWritten * BlockSize;
+    if (const std::size_t end = LastLineEndBy(file, kept); end > 0) {
+      file.wholeLines = file.written + end;
+    }
+    file.written += kept;
+    file.count = 0;
+    file.bufferWholeLines = 0;
+    CutToWholeLines(file);
+    const std::string name = file.name.Canonical();
+    if (written.error().error) RaiseDosError(DosOperation::Write, *written.error().error, name);
+    (void)dos_.Close(file.handle);
+    files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
+    Raise(Condition::DiskFull, name);
+  }
+  if (const std::size_t end = LastLineEndBy(file, due); end > 0) {
+    file.wholeLines = file.written + end;
+  }
+  file.written += due;
+  std::memmove(file.buffer.data(), file.buffer.data() + due, file.count - due);
+  file.count -= due;
+  file.bufferWholeLines = file.bufferWholeLines > due ? file.bufferWholeLines - due : 0;
+  file.gatheredFrom = 0;
+  file.gatheredAfterLine = 0;
 }
 
 // The failure that calls this is the one to report; a cut that fails as well

@@ -116,6 +116,8 @@ class TextFiles {
   void WriteLongWay(int number, OpenFile& file, std::string_view text);
   void WriteOut(int number, OpenFile& file);
   void CutToWholeLines(OpenFile& file);
+  void WriteOutGathered(int number, OpenFile& file);
+  static std::size_t LastLineEndBy(const OpenFile& file, std::size_t at);
 
   platform::Dos& dos_;
   // Index 0 stays empty: the numbers are 1 to 255.
