@@ -347,7 +347,16 @@ namespace {
 // it never takes a line of 63 or more "=", so a stop line of that kind can
 // never be among the lines it takes.
 bool BulkCanSkipStop(std::string_view stop) {
-  return stop.size() >= 63 && stop.find_first_not_of('=') == std::string_view::npos;
+  // Looked at once per message body, so it is made cheap for the stop lines
+  // the program uses: lines of "=", compared in one piece.
+  static constexpr std::size_t Longest = 128;
+  static constexpr auto Equals = [] {
+    std::array<char, Longest> equals{};
+    equals.fill('=');
+    return equals;
+  }();
+  return stop.size() >= 63 && stop.size() <= Longest &&
+         std::memcmp(stop.data(), Equals.data(), stop.size()) == 0;
 }
 
 }  // namespace
@@ -430,6 +439,36 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
   }
 }
 
+void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) {
+  platform::ReachSafePoint();
+  OpenFile& file = OutputFile(number);
+  // The lines go into the buffer in one piece, to be written out together,
+  // when none holds an LF (so that every LF among them ends a line, as the
+  // gathered output needs) and they fit.
+  std::size_t total = 0;
+  bool plain = true;
+  for (const std::string_view text : texts) {
+    total += text.size() + 2;
+    plain = plain && text.find(Lf) == std::string_view::npos;
+  }
+  if (!plain || total > OutputGathered - file.count) {
+    for (const std::string_view text : texts) WriteTo(number, OutputFile(number), text);
+    return;
+  }
+  file.gatheredFrom = file.count;
+  file.gatheredAfterLine = file.bufferWholeLines;
+  char* at = file.buffer.data() + file.count;
+  for (const std::string_view text : texts) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = Cr;
+    *at++ = Lf;
+  }
+  file.count += total;
+  file.bufferWholeLines = file.count;
+  WriteOutGathered(number, file);
+}
+
 void TextFiles::WriteLine(int number, std::string_view text) {
   // Between two lines is where a run that must end can end with its output
   // whole.
@@ -507,9 +546,18 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
 std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
   if (at > file.gatheredFrom) {
     const char* from = file.buffer.data() + file.gatheredFrom;
-    for (const char* p = file.buffer.data() + at; p > from; --p) {
-      if (p[-1] == Lf) return static_cast<std::size_t>(p - file.buffer.data());
+    const std::size_t size = at - file.gatheredFrom;
+#ifdef __GLIBC__
+    if (const void* lf = ::memrchr(from, Lf, size); lf != nullptr) {
+      return static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - file.buffer.data());
     }
+#else
+    // A C library without memrchr (Windows).
+    const std::string_view gathered(from, size);
+    if (const std::size_t lf = gathered.rfind(Lf); lf != std::string_view::npos) {
+      return file.gatheredFrom + lf + 1;
+    }
+#endif
   }
   return file.gatheredAfterLine <= at ? file.gatheredAfterLine : 0;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/TEXTOPS.h"
@@ -67,6 +68,12 @@ class TextFiles {
   // a line. Before the line is taken, a signal that ends the run and has been
   // held back is thrown as platform::HeldSignal: the run ends between lines.
   void WriteLine(int number, std::string_view text);
+
+  // Writes the texts as WriteLine would, one after another, with what the
+  // system is asked to do for them done once for all of them; the signal
+  // held back is met before the first. Fails as WriteLine does, at the same
+  // block and with the same file left behind.
+  void WriteLines(int number, std::span<const std::string_view> texts);
 
   // Copies the lines of input file `from` to output file `to` as a loop of
   // AtEnd(from), ReadLine(from) and WriteLine(to) would, one line at a time,
