@@ -97,12 +97,14 @@ class Cuer {
   explicit Cuer(Press press) : press_(press) {}
 
   // Called after output arrived; idle when no more is waiting right now.
-  void Look(const Screen& screen, bool idle) {
+  // shows(text) says whether the program shows the text now.
+  template <typename Shows>
+  void Look(const Shows& shows, bool idle) {
     if (next_ == Cues.size()) return;
     const double now = Now();
     if (!idle && now - lastLook_ < LookEvery) return;
     lastLook_ = now;
-    if (!screen.Shows(Cues[next_])) return;
+    if (!shows(Cues[next_])) return;
     seen_[next_] = now;
     press_();
     pressed_[next_] = Now();
@@ -165,7 +167,8 @@ bool RunQuietly(std::vector<std::string> argv) {
 
 }  // namespace
 
-WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& directory) {
+WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& directory,
+                  const fs::path& standardOutput) {
   WholeRun run;
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
@@ -183,6 +186,10 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
   }
   if (child == 0) {
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    if (!standardOutput.empty()) {
+      const int out = ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+    }
     ::setenv("TERM", "xterm", 1);
     ::unsetenv("COMSPEC");
     ::execv(args[0], args.data());
@@ -191,10 +198,26 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
 
   Screen screen(master);
   Cuer cuer([master] { (void)WriteAll(master, " "); });
+  // With its standard output redirected, the program prints its lines into
+  // the file, where the cues are looked for, and the terminal only shows the
+  // screen's clearing and colours: it is looked at often, output or not.
+  std::string printed;
+  int printedFd = -1;
+  const auto shows = [&](std::string_view cue) {
+    if (standardOutput.empty()) return screen.Shows(cue);
+    if (printedFd < 0) printedFd = ::open(standardOutput.c_str(), O_RDONLY | O_CLOEXEC);
+    std::array<char, 1 << 16> bytes{};
+    ssize_t got = 0;
+    while (printedFd >= 0 && (got = ::read(printedFd, bytes.data(), bytes.size())) > 0) {
+      printed.append(bytes.data(), static_cast<std::size_t>(got));
+    }
+    return printed.find(cue) != std::string::npos;
+  };
+  const int idleWait = standardOutput.empty() ? 1000 : 2;
   std::vector<char> buffer(1 << 16);
   while (true) {
     pollfd wait{master, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, 1000);
+    const int ready = ::poll(&wait, 1, idleWait);
     if (ready < 0 && errno == EINTR) continue;
     if (Now() - start > Deadline) {
       ::kill(child, SIGKILL);
@@ -202,7 +225,7 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
       break;
     }
     if (ready == 0) {
-      cuer.Look(screen, true);
+      cuer.Look(shows, true);
       continue;
     }
     const ssize_t got = ::read(master, buffer.data(), buffer.size());
@@ -210,8 +233,9 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
     if (got <= 0) break;  // EIO: the program and all that shared its terminal are gone
     screen.Feed(buffer.data(), static_cast<std::size_t>(got));
     pollfd more{master, POLLIN, 0};
-    cuer.Look(screen, ::poll(&more, 1, 0) == 0);
+    cuer.Look(shows, ::poll(&more, 1, 0) == 0);
   }
+  if (printedFd >= 0) ::close(printedFd);
   int status = 0;
   rusage usage{};
   while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -331,6 +355,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
 
   Screen screen(-1);
   Cuer cuer([commands] { (void)WriteAll(commands, "send-keys -t bench Space\n"); });
+  const auto shows = [&screen](std::string_view cue) { return screen.Shows(cue); };
   std::string pending;
   std::string bytes;
   std::vector<char> buffer(1 << 16);
@@ -343,7 +368,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
       break;
     }
     if (ready == 0) {
-      cuer.Look(screen, true);
+      cuer.Look(shows, true);
       continue;
     }
     const ssize_t got = ::read(reports, buffer.data(), buffer.size());
@@ -358,7 +383,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
     }
     pending.erase(0, from);
     pollfd more{reports, POLLIN, 0};
-    cuer.Look(screen, ::poll(&more, 1, 0) == 0);
+    cuer.Look(shows, ::poll(&more, 1, 0) == 0);
   }
   ::close(commands);
   ::close(reports);
