@@ -1,6 +1,6 @@
-#include "support/dos_names.h"
+#include "doubles/dos_names.h"
 
-namespace support {
+namespace doubles {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::string DosErrorName(platform::DosError error) {
   return name ? std::string(name) + " (" + code + ")" : "code " + code;
 }
 
-}  // namespace support
+}  // namespace doubles

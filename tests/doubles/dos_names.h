@@ -5,9 +5,9 @@
 
 #include "platform/dos.h"
 
-namespace support {
+namespace doubles {
 
 // "SharingViolation (32)"; "code 99" for a value without a name.
 std::string DosErrorName(platform::DosError error);
 
-}  // namespace support
+}  // namespace doubles

@@ -1,8 +1,8 @@
-#include "support/fake_console.h"
+#include "doubles/fake_console.h"
 
 #include <algorithm>
 
-namespace support {
+namespace doubles {
 
 namespace {
 
@@ -35,9 +35,10 @@ void FakeTicks::AdvanceTo(std::int64_t tick) {
 }
 
 void FakeKeyboard::PressKeyAt(std::int64_t tick, char key) {
-  keys_.push_back({tick, key});
-  std::stable_sort(keys_.begin(), keys_.end(),
-                   [](const Key& a, const Key& b) { return a.tick < b.tick; });
+  // After every key of the same tick or earlier, so that keys stay in tick
+  // order and, within a tick, in the order they were pressed.
+  const auto after = std::ranges::upper_bound(keys_, tick, {}, &Key::tick);
+  keys_.insert(after, {tick, key});
 }
 
 std::string FakeKeyboard::Unread() const {
@@ -94,7 +95,7 @@ std::uint8_t FakeDisplay::ColourAt(int row, int column) const {
 
 void FakeDisplay::SetMode(int columns) {
   modeColumns_ = columns;
-  log_.push_back("mode " + std::to_string(columns) + "x" + std::to_string(options_.rows));
+  Log("mode " + std::to_string(columns) + "x" + std::to_string(options_.rows));
 }
 
 void FakeDisplay::Show(const platform::ScreenView& screen) {
@@ -102,6 +103,7 @@ void FakeDisplay::Show(const platform::ScreenView& screen) {
   shownColumns_ = screen.columns;
   cells_.assign(screen.cells.begin(), screen.cells.end());
   cursor_ = screen.cursor;
+  if (options_.record != Record::Everything) return;
   std::vector<std::string> rows;
   for (int row = 1; row <= screen.rows; ++row) {
     std::string text = RowText(row);
@@ -114,48 +116,55 @@ void FakeDisplay::Show(const platform::ScreenView& screen) {
     if (i > 0) entry += "|";
     entry += rows[i];
   }
-  log_.push_back(std::move(entry));
+  Log(std::move(entry));
 }
 
 void FakeDisplay::SetBorder(int colour) {
   border_ = colour;
-  log_.push_back("border " + std::to_string(colour));
+  Log("border " + std::to_string(colour));
 }
 
 void FakeDisplay::Bell() {
   ++bells_;
-  log_.push_back("bell");
+  Log("bell");
 }
 
 void FakeDisplay::HideCursor() {
   cursorVisible_ = false;
-  log_.push_back("cursor hidden");
+  Log("cursor hidden");
 }
 
 void FakeDisplay::ShowCursor(platform::Position where) {
   cursorVisible_ = true;
   cursor_ = where;
-  log_.push_back("cursor shown at " + PositionText(where));
+  Log("cursor shown at " + PositionText(where));
 }
 
 void FakeDisplay::Release(platform::Position cursor) {
   ShowCursor(cursor);
   if (afterRelease_) cursor_ = *afterRelease_;
-  log_.push_back("display released");
+  Log("display released");
 }
 
-void FakeDisplay::Resume() { log_.push_back("display resumed"); }
+void FakeDisplay::Resume() { Log("display resumed"); }
 
 void FakeDisplay::Restore(platform::Position cursor) {
   ShowCursor(cursor);
-  log_.push_back("display restored");
+  Log("display restored");
 }
 
 void FakeDisplay::WriteOutput(std::string_view bytes) {
+  outputBytes_ += bytes.size();
+  if (options_.record == Record::CountOnly) return;
   output_.append(bytes);
+  if (options_.record != Record::Everything) return;
   std::string text(bytes);
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  log_.push_back("stdout: " + text);
+  Log("stdout: " + text);
 }
 
-}  // namespace support
+void FakeDisplay::Log(std::string entry) {
+  if (options_.record == Record::Everything) log_.push_back(std::move(entry));
+}
+
+}  // namespace doubles

@@ -18,8 +18,14 @@
 //   "keyboard released", "keyboard resumed", "keyboard restored"
 // Time is virtual: a wait advances the fake clock at once, so a whole run with
 // three 5-second pauses takes microseconds.
+//
+// A fuzz target or a benchmark that runs the program many times over wants a
+// console that shows nothing and keeps nothing it does not look at: the
+// display then records only what was printed (Record::Output), or only how
+// many bytes (Record::CountOnly), and logs nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +35,7 @@
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
 
-namespace support {
+namespace doubles {
 
 using EventLog = std::vector<std::string>;
 
@@ -91,6 +97,10 @@ class FakeKeyboard final : public platform::Keyboard {
 
 class FakeDisplay final : public platform::Display {
  public:
+  // What the display keeps: every event in the log and every printed byte,
+  // only the printed bytes, or only their count.
+  enum class Record { Everything, Output, CountOnly };
+
   struct Options {
     platform::DisplayClass displayClass = platform::DisplayClass::Colour;
     int startColumns = 80;
@@ -98,6 +108,7 @@ class FakeDisplay final : public platform::Display {
     // StandardOutput simulates a redirected standard output.
     platform::LineRoute lines = platform::LineRoute::Screen;
     platform::Position startCursor{1, 1};
+    Record record = Record::Everything;
   };
 
   explicit FakeDisplay(EventLog& log) : FakeDisplay(log, Options{}) {}
@@ -118,8 +129,10 @@ class FakeDisplay final : public platform::Display {
   int Bells() const { return bells_; }
   int Shows() const { return shows_; }
   int Border() const { return border_; }
-  // Every byte written to the redirected standard output.
+  // Every byte written to the redirected standard output (nothing with
+  // Record::CountOnly), and how many bytes were written.
   const std::string& Output() const { return output_; }
+  std::size_t OutputBytes() const { return outputBytes_; }
 
   platform::DisplayClass Class() const override { return options_.displayClass; }
   int StartColumns() const override { return options_.startColumns; }
@@ -141,6 +154,9 @@ class FakeDisplay final : public platform::Display {
   void WriteOutput(std::string_view bytes) override;
 
  private:
+  // Adds an event to the log when the display records everything.
+  void Log(std::string entry);
+
   EventLog& log_;
   Options options_;
   int modeColumns_;
@@ -153,11 +169,19 @@ class FakeDisplay final : public platform::Display {
   int shows_ = 0;
   int border_ = 0;
   std::string output_;
+  std::size_t outputBytes_ = 0;
 };
 
 // The three fakes over one log, ready to hand to a Console.
 struct FakeConsole {
   explicit FakeConsole(FakeDisplay::Options options = {}) : display(log, options) {}
+
+  // The display's options for a console of many runs: printed lines
+  // redirected to standard output and kept as `record` says, nothing logged
+  // by the display. (keyboard.SetAbsent() takes the keyboard away as well.)
+  static FakeDisplay::Options Quiet(FakeDisplay::Record record) {
+    return {.lines = platform::LineRoute::StandardOutput, .record = record};
+  }
 
   EventLog log;
   FakeTicks ticks{log};
@@ -165,4 +189,4 @@ struct FakeConsole {
   FakeDisplay display;
 };
 
-}  // namespace support
+}  // namespace doubles

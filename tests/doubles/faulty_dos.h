@@ -26,46 +26,10 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "support/forwarding_dos.h"
+#include "doubles/dos_calls.h"
+#include "doubles/forwarding_dos.h"
 
-namespace support {
-
-enum class DosCall {
-  Resolve,
-  CurrentDrive,
-  CurrentDirectory,
-  ChangeDirectory,
-  OpenRead,
-  OpenWrite,
-  Create,
-  Read,
-  Write,
-  Truncate,
-  Seek,
-  Close,
-  IsSameFile,
-  Rename,
-  CommitAll,
-  Execute,
-  ResolveHostName,
-  EnterDirectory,
-  AreSameFile,
-  Claim,
-  CheckClaimUnchanged,
-  GuardBackup,
-  ReleaseBackup,
-};
-inline constexpr int DosCallKinds = 23;
-
-// "Write", "OpenRead", ...
-std::string DosCallName(DosCall call);
-
-// CurrentDrive, IsSameFile, AreSameFile and ReleaseBackup return no error;
-// every other call can fail.
-constexpr bool CanFail(DosCall call) {
-  return call != DosCall::CurrentDrive && call != DosCall::IsSameFile &&
-         call != DosCall::AreSameFile && call != DosCall::ReleaseBackup;
-}
+namespace doubles {
 
 // An error returned instead of the call, or a write cut short.
 struct Fault {
@@ -142,37 +106,10 @@ class FaultyDos final : public ForwardingDos {
   // The handles opened through the wrapper and not closed yet.
   const std::set<platform::Handle>& OpenHandles() const { return open_; }
 
-  std::expected<platform::DosName, platform::DosError> Resolve(std::string_view name) const override;
-  std::expected<platform::DosName, platform::DosError> ResolveHostName(
-      std::string_view name) const override;
-  char CurrentDrive() const override;
-  std::expected<platform::DosName, platform::DosError> CurrentDirectory(char drive) const override;
-  std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override;
-  std::expected<void, platform::DosError> EnterDirectory(const platform::DosName& directory) override;
-  std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override;
-  std::expected<platform::Handle, platform::DosError> OpenWrite(const platform::DosName& name) override;
-  std::expected<platform::Handle, platform::DosError> Create(const platform::DosName& name) override;
-  std::expected<std::size_t, platform::DosError> Read(platform::Handle handle,
-                                                      std::span<char> buffer) override;
-  std::expected<std::size_t, platform::DosError> Write(platform::Handle handle,
-                                                       std::span<const char> bytes) override;
-  std::expected<void, platform::DosError> Truncate(platform::Handle handle) override;
-  std::expected<void, platform::DosError> Seek(platform::Handle handle,
-                                               std::uint64_t offset) override;
-  std::expected<void, platform::DosError> Close(platform::Handle handle) override;
-  bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override;
-  bool AreSameFile(const platform::DosName& a, const platform::DosName& b) const override;
-  std::expected<void, platform::DosError> Claim(const platform::DosName& name) override;
-  std::expected<void, platform::DosError> CheckClaimUnchanged(
-      const platform::DosName& name) const override;
-  std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override;
-  void ReleaseBackup() override;
-  std::expected<void, platform::DosError> Rename(const platform::DosName& from,
-                                                 const platform::DosName& to) override;
-  std::expected<void, platform::DosError> CommitAll() override;
-  std::expected<void, platform::DosError> Execute(const platform::DosName& program,
-                                                  std::string_view tail,
-                                                  const platform::Environment& environment) override;
+#define TALVERO_FAULTY_CALL(Name, Result, Parameters, Arguments, Qualifier) \
+  Result Name Parameters Qualifier override;
+  TALVERO_DOS_CALLS(TALVERO_FAULTY_CALL)
+#undef TALVERO_FAULTY_CALL
 
  private:
   struct Mark {
@@ -186,9 +123,12 @@ class FaultyDos final : public ForwardingDos {
   // Counts the call and returns the fault marked for it, if any.
   std::optional<Fault> Count(DosCall call) const;
 
-  // Notes a handle that the wrapped Dos opened, and the outcome.
-  std::expected<platform::Handle, platform::DosError> Opened(
-      std::expected<platform::Handle, platform::DosError> handle);
+  // One call: counted, failed when a mark fires for it, otherwise passed on
+  // by `forward` and its outcome recorded. `arguments` are the call's own,
+  // for the calls that do more than that (a short write, a failed close that
+  // still closes, an open that leaves a handle open).
+  template <DosCall call, typename Forward, typename Arguments>
+  auto Pass(Forward forward, Arguments arguments) const -> decltype(forward());
 
   // Records the outcome of the call just counted and hands the result on.
   template <typename Result>
@@ -203,7 +143,7 @@ class FaultyDos final : public ForwardingDos {
   mutable int failable_ = 0;
   mutable std::vector<Fired> fired_;
   mutable std::vector<Traced> trace_;
-  std::set<platform::Handle> open_;
+  mutable std::set<platform::Handle> open_;
 };
 
-}  // namespace support
+}  // namespace doubles

@@ -1,8 +1,8 @@
-#include "support/injected.h"
+#include "doubles/injected.h"
 
-#include "support/dos_names.h"
+#include "doubles/dos_names.h"
 
-namespace support {
+namespace doubles {
 
 std::string FaultName(const Injected& fault) {
   const std::string call = DosCallName(fault.call) + " #" + std::to_string(fault.nth);
@@ -23,4 +23,4 @@ void Inject(FaultyDos& dos, const Injected& fault) {
   }
 }
 
-}  // namespace support
+}  // namespace doubles

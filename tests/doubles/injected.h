@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "support/faulty_dos.h"
+#include "doubles/faulty_dos.h"
 
-namespace support {
+namespace doubles {
 
 struct Injected {
   enum class Kind { None, Refusal, FullDisk };
@@ -42,4 +42,4 @@ std::string FaultName(const Injected& fault);
 // Marks the fault on the wrapper; like every mark, it fires once.
 void Inject(FaultyDos& dos, const Injected& fault);
 
-}  // namespace support
+}  // namespace doubles

@@ -1,4 +1,5 @@
-// A DOS machine whose files are byte strings in memory, for the fuzz targets.
+// MemoryDos: a DOS machine whose files are byte strings in memory, for the
+// fuzz targets and any test that wants no host at all.
 //
 // One drive C: with the root as its current directory; a name resolves to one
 // component, its text after an optional "C:" and "\". Reads are served in
@@ -19,7 +20,7 @@
 #include "platform/dos.h"
 #include "platform/host_names.h"
 
-namespace fuzzing {
+namespace doubles {
 
 using platform::DosError;
 using platform::DosName;
@@ -173,4 +174,4 @@ class MemoryDos final : public platform::Dos {
   std::size_t nextChunk_ = 0;
 };
 
-}  // namespace fuzzing
+}  // namespace doubles
