@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "files/TEXTFILE.h"
-#include "memory_dos.h"
+#include "doubles/memory_dos.h"
 #include "base/RUNERROR.h"
 
 namespace {
@@ -47,7 +47,7 @@ std::string Answer(const std::optional<talvero::Condition>& failure, bool stoppe
 
 Outcome Run(Way way, const Setup& setup) {
   const std::string separator(73, '=');
-  fuzzing::MemoryDos dos;
+  doubles::MemoryDos dos;
   dos.ScheduleReads(setup.schedule, setup.chunks);
   if (setup.diskSize > 0) dos.diskSize = setup.diskSize;
   dos.files["C:\\SOURCE.TXT"] = setup.source;

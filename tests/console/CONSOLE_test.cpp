@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/RUNERROR.h"
+#include "doubles/fake_console.h"
 #include "platform/held_output.h"
-#include "support/fake_console.h"
 
 namespace talvero {
 namespace {
@@ -18,9 +18,9 @@ namespace {
 using platform::DisplayClass;
 using platform::LineRoute;
 using platform::Position;
-using support::EventLog;
-using support::FakeConsole;
-using support::FakeDisplay;
+using doubles::EventLog;
+using doubles::FakeConsole;
+using doubles::FakeDisplay;
 
 const Text Banner = "TALVERO.EXE - DYX to Parchly converter";  // 38 characters
 
