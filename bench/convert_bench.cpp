@@ -35,9 +35,10 @@
 //
 // the durable copy, and
 //
-//   convert_bench --generate MEGABYTES FILE
+//   convert_bench --generate MEGABYTES FILE [SHAPE]
 //
-// writes the generated source alone, for a profiler run of --convert.
+// writes the generated source alone, for a profiler run of --convert; SHAPE
+// is the number of a shape in the order of the table, from 0 (ordinary).
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -498,8 +499,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--durable-copy") {
     return DurableCopy(argv[2], argv[3]);
   }
-  if (argc == 4 && std::string_view(argv[1]) == "--generate") {
-    Generate(argv[3], std::strtoul(argv[2], nullptr, 10) * 1'000'000);
+  if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--generate") {
+    const std::size_t shape = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0;
+    Generate(argv[3], std::strtoul(argv[2], nullptr, 10) * 1'000'000,
+             Shapes[std::min(shape, Shapes.size() - 1)]);
     return 0;
   }
   if (argc == 5 && std::string_view(argv[1]) == "--stopwatch") {

@@ -1,15 +1,19 @@
 // The body copy (TextFiles::CopyLinesUntil, which takes lines in bulk where it
-// can) against the loop of AtEnd, ReadLine and WriteLine it stands for, on
-// arbitrary bytes, arbitrary block boundaries and a disk that may fill up.
+// can) against the loop of AtEnd, ReadLine and WriteLine it stands for, and
+// the header write (WriteLines) against seven WriteLine, on arbitrary bytes,
+// arbitrary block boundaries and a disk that may fill up.
 //
 // Input: one byte n, then n bytes that give the sizes of the chunks the system
 // hands out in turn (1 to 512 bytes), one byte for the length of a line
-// already written before the copy (so that the output's blocks fall anywhere),
+// already written before the copy (so that the output's blocks fall anywhere;
+// seven lines taken from the content, LF bytes and all, follow it),
 // two bytes for the size of the disk (0: no limit), one byte that repeats the
 // content (1 to 64 times, for lines near the 32,766-byte limit), then the
 // content. Both ways run on a machine of their own; the answer (stopped at
 // the separator, at the end, or the condition), the line read after it when
 // nothing failed, and the output file once closed must be the same.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@ struct Setup {
   std::size_t primed;
   std::size_t diskSize;
   std::string source;
+  std::array<std::string_view, 7> header;
 };
 
 struct Outcome {
@@ -61,6 +66,11 @@ Outcome Run(Way way, const Setup& setup) {
     bool stopped = false;
     try {
       files.WriteLine(2, std::string(setup.primed, 'p'));
+      if (way == Way::Copy) {
+        files.WriteLines(2, setup.header);
+      } else {
+        for (const std::string_view line : setup.header) files.WriteLine(2, line);
+      }
       if (way == Way::Copy) {
         talvero::Text spill;
         stopped = files.CopyLinesUntil(1, 2, separator, spill);
@@ -105,12 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunks = data[0] % 16;
   if (size < 5 + chunks) return 0;
   const std::uint8_t* settings = data + 1 + chunks;
-  Setup setup{data + 1, chunks, settings[0], 0, {}};
+  Setup setup{data + 1, chunks, settings[0], 0, {}, {}};
   setup.diskSize = (static_cast<std::size_t>(settings[1]) << 8 | settings[2]) * 8;
   const std::size_t repeat = 1 + settings[3] % 64;
   const std::string_view once(reinterpret_cast<const char*>(settings + 4),
                               size - 5 - chunks);
   for (std::size_t i = 0; i < repeat; ++i) setup.source += once;
+  // Header lines: pieces of the content between CR bytes, at most 700 bytes
+  // each, so that they cross the output's blocks.
+  std::string_view rest = setup.source;
+  for (std::string_view& line : setup.header) {
+    const std::size_t cr = std::min(rest.find('\r'), rest.size());
+    line = rest.substr(0, std::min<std::size_t>(cr, 700));
+    rest.remove_prefix(std::min(rest.size(), cr + 1));
+  }
 
   const Outcome loop = Run(Way::Loop, setup);
   const Outcome copy = Run(Way::Copy, setup);

@@ -74,6 +74,10 @@ struct TextFiles::OpenFile {
   // and the bytes before it end their last whole line at gatheredAfterLine.
   std::size_t gatheredFrom = 0;
   std::size_t gatheredAfterLine = 0;
+  // Output, while the header write gathers its lines: where each ends, as
+  // its lines may hold an LF of their own.
+  std::array<std::size_t, 8> gatheredEnds{};
+  std::size_t gatheredEndCount = 0;
 };
 
 TextFiles::TextFiles(platform::Dos& dos) : dos_(dos) {}
@@ -386,6 +390,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       std::size_t waiting = output->count;
       output->gatheredFrom = waiting;
       output->gatheredAfterLine = output->bufferWholeLines;
+      output->gatheredEndCount = 0;
       bool stopped = false;
       // A signal held back is left to the line-by-line way below, which
       // meets it where WriteLine would.
@@ -443,29 +448,28 @@ void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) 
   platform::ReachSafePoint();
   OpenFile& file = OutputFile(number);
   // The lines go into the buffer in one piece, to be written out together,
-  // when none holds an LF (so that every LF among them ends a line, as the
-  // gathered output needs) and they fit.
+  // when they fit; where each ends is kept, for a block that is lost.
   std::size_t total = 0;
-  bool plain = true;
-  for (const std::string_view text : texts) {
-    total += text.size() + 2;
-    plain = plain && text.find(Lf) == std::string_view::npos;
-  }
-  if (!plain || total > OutputGathered - file.count) {
+  for (const std::string_view text : texts) total += text.size() + 2;
+  if (texts.size() > file.gatheredEnds.size() || total > OutputGathered - file.count) {
     for (const std::string_view text : texts) WriteTo(number, OutputFile(number), text);
     return;
   }
-  file.gatheredFrom = file.count;
   file.gatheredAfterLine = file.bufferWholeLines;
-  char* at = file.buffer.data() + file.count;
+  file.gatheredEndCount = 0;
+  char* const buffer = file.buffer.data();
+  std::size_t at = file.count;
   for (const std::string_view text : texts) {
-    std::memcpy(at, text.data(), text.size());
+    std::memcpy(buffer + at, text.data(), text.size());
     at += text.size();
-    *at++ = Cr;
-    *at++ = Lf;
+    buffer[at++] = Cr;
+    buffer[at++] = Lf;
+    file.gatheredEnds[file.gatheredEndCount++] = at;
   }
-  file.count += total;
-  file.bufferWholeLines = file.count;
+  // No LF in the gathered bytes is taken for a line end: the ends are known.
+  file.gatheredFrom = at;
+  file.count = at;
+  file.bufferWholeLines = at;
   WriteOutGathered(number, file);
 }
 
@@ -542,7 +546,8 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
 }
 
 // The end of the last whole line at or before byte `at` of an output buffer
-// that the body copy has gathered, or 0 when none ends there.
+// that the body copy or the header write has gathered, or 0 when none ends
+// there.
 std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
   if (at > file.gatheredFrom) {
     const char* from = file.buffer.data() + file.gatheredFrom;
@@ -558,6 +563,9 @@ std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
       return file.gatheredFrom + lf + 1;
     }
 #endif
+  }
+  for (std::size_t i = file.gatheredEndCount; i > 0; --i) {
+    if (file.gatheredEnds[i - 1] <= at) return file.gatheredEnds[i - 1];
   }
   return file.gatheredAfterLine <= at ? file.gatheredAfterLine : 0;
 }
@@ -604,6 +612,7 @@ void TextFiles::WriteOutGathered(int number, OpenFile& file) {
   file.bufferWholeLines = file.bufferWholeLines > due ? file.bufferWholeLines - due : 0;
   file.gatheredFrom = 0;
   file.gatheredAfterLine = 0;
+  file.gatheredEndCount = 0;
 }
 
 // The failure that calls this is the one to report; a cut that fails as well
