@@ -158,15 +158,18 @@ void Console::Beep() {
 
 void Console::Pause(std::int32_t seconds) {
   EnterUse();
-  WriteHeldLines();
   TakeCommandCursor();
-  // The user sees the latest picture for the whole pause: it is drawn first,
-  // and again should the terminal lose it meanwhile (Ctrl-Z and fg).
-  display_.Refresh();
   // Keys already waiting do not end the pause: only growth of the count does.
   // Should another reader take bytes meanwhile, the count it left is the new
-  // base, so that the next key press is still noticed.
+  // base, so that the next key press is still noticed. The count is taken
+  // before the pause shows anything, so that a key pressed on seeing what it
+  // shows is a key pressed during the pause, however quick.
   std::size_t base = keyboard_.WaitingCount();
+  // The user sees the latest picture for the whole pause: it is drawn first,
+  // and again should the terminal lose it meanwhile (Ctrl-Z and fg); so are
+  // the printed lines that a redirected output holds back.
+  WriteHeldLines();
+  display_.Refresh();
   const platform::StopCheck keyPressed = [this, &base] {
     display_.Refresh();
     const std::size_t waiting = keyboard_.WaitingCount();

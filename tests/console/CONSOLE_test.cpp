@@ -289,6 +289,19 @@ TEST_F(ConsoleTest, RedirectedLinesAreHeldBackAndWrittenBeforeWhatComesAfterThem
   }
 }
 
+// A key pressed as soon as the banner shows in a redirected output ends the
+// pause that showed it: the pause counts the waiting keys before it writes.
+TEST_F(ConsoleTest, AKeyPressedOnSeeingHeldLinesEndsThePauseThatWroteThem) {
+  FakeDisplay::Options options;
+  options.lines = LineRoute::StandardOutput;
+  Rig rig(options);
+  rig.console.PrintLine("");
+  rig.console.PrintLine("TALVERO.EXE - DYX file converter v1.00");
+  rig.fakes.display.OnOutput([&rig] { rig.fakes.keyboard.PressKeyNow(); });
+  rig.console.Pause(2);
+  EXPECT_EQ(rig.fakes.log.back(), "pause ended by key after 0 ticks");
+}
+
 TEST_F(ConsoleTest, ThreeBeepsSoundThreeBellsAndLeaveTheScreen) {
   Rig rig;
   rig.console.PrintLine(" failed");
