@@ -6,7 +6,8 @@
 // Generates a saved-messages file of the given size (500 MB unless told) in a
 // fresh directory below the given one (the system's temporary directory unless
 // told) and then prints, side by side, the wall and CPU time (user + system)
-// of each, the median of three rounds:
+// of each, the best of five rounds (every disturbance on a shared machine
+// only adds to a figure, so the least is the steadiest):
 //   - with --installed, the installed program's whole run in a pseudo-terminal
 //     (keys pressed on the banner and the farewell), the same with its printed
 //     lines redirected to a file, and once in tmux, each less the fixed cost
@@ -323,6 +324,10 @@ Measured Run(std::vector<std::string> argv, const std::string& standardOutput = 
   return measured;
 }
 
+// The least of the rounds: on a machine shared with other work every
+// disturbance only adds, so the best round is the steadiest figure.
+double Best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -416,7 +421,7 @@ struct Rounds {
 
 const char* Met(bool met) { return met ? "met" : "NOT met"; }
 
-constexpr int RoundCount = 3;
+constexpr int RoundCount = 5;
 
 // One row of a table: wall and CPU time (user + system) of a measured run.
 struct Timing {
@@ -424,21 +429,20 @@ struct Timing {
   double cpuSeconds = 0;
 };
 
-Timing MedianOf(const std::vector<Measured>& runs) {
+Timing BestOf(const std::vector<Measured>& runs) {
   std::vector<double> seconds, cpu;
   for (const Measured& run : runs) {
     seconds.push_back(run.seconds);
     cpu.push_back(run.cpuSeconds);
   }
-  return {Median(seconds), Median(cpu)};
+  return {Best(seconds), Best(cpu)};
 }
 
 // The table of source shapes: the conversion in-process, the durable copy
-// and the awk script on a source of each shape, the median of three rounds
-// each. The awk script's output must be the conversion's.
+// and the awk script on a source of each shape, the best of the rounds each. The awk script's output must be the conversion's.
 bool ShapeTable(const fs::path& work, std::size_t megabytes, const std::string& awkScript) {
   const std::size_t bytes = std::max<std::size_t>(megabytes / 5, 10) * 1'000'000;
-  std::printf("\nsource shapes, %zu MB each, median of %d rounds (CPU: user + system)\n",
+  std::printf("\nsource shapes, %zu MB each, best of %d rounds (CPU: user + system)\n",
               bytes / 1'000'000, RoundCount);
   std::printf("%-22s %9s %8s %9s %8s %8s %8s %8s %8s\n", "", "convert s", "CPU s", "durable s",
               "CPU s", "wall x", "CPU x", "awk s", "awk / c");
@@ -478,9 +482,9 @@ bool ShapeTable(const fs::path& work, std::size_t megabytes, const std::string& 
       for (const Measured& m : *runs) ok = ok && m.ok;
     }
     ok = ok && same;
-    const Timing c = MedianOf(converts);
-    const Timing d = MedianOf(copies);
-    const Timing k = MedianOf(awks);
+    const Timing c = BestOf(converts);
+    const Timing d = BestOf(copies);
+    const Timing k = BestOf(awks);
     std::printf("%-22s %9.3f %8.3f %9.3f %8.3f %7.2fx %7.2fx %8.3f %7.1fx%s\n", ShapeName(shape),
                 c.seconds, c.cpuSeconds, d.seconds, d.cpuSeconds, c.seconds / d.seconds,
                 c.cpuSeconds / d.cpuSeconds, k.seconds, k.seconds / c.seconds,
@@ -631,12 +635,12 @@ int main(int argc, char** argv) {
   fs::remove_all(big.directory);
   fs::remove_all(one.directory);
 
-  const Timing tConvert = MedianOf(converts);
-  const Timing tDurable = MedianOf(durables);
-  const Timing tDd = MedianOf(dds);
-  const Timing tCat = MedianOf(cats);
-  const Timing tAwk = MedianOf(awks);
-  std::printf("\nsource: %.0f MB, median of %d rounds; CPU is user + system time\n",
+  const Timing tConvert = BestOf(converts);
+  const Timing tDurable = BestOf(durables);
+  const Timing tDd = BestOf(dds);
+  const Timing tCat = BestOf(cats);
+  const Timing tAwk = BestOf(awks);
+  std::printf("\nsource: %.0f MB, best of %d rounds; CPU is user + system time\n",
               size / Mega, RoundCount);
   std::printf("%-52s %8s %8s %8s %8s %8s\n", "", "seconds", "MB/s", "vs copy", "CPU s",
               "CPU vs");
@@ -647,10 +651,10 @@ int main(int argc, char** argv) {
   };
   Timing tPty, tRedirected, tTmux;
   if (whole) {
-    tPty = {Median(pty.seconds) - Median(ptyFixed.seconds),
-            Median(pty.cpuSeconds) - Median(ptyFixed.cpuSeconds)};
-    tRedirected = {Median(redirected.seconds) - Median(redirectedFixed.seconds),
-                   Median(redirected.cpuSeconds) - Median(redirectedFixed.cpuSeconds)};
+    tPty = {Best(pty.seconds) - Best(ptyFixed.seconds),
+            Best(pty.cpuSeconds) - Best(ptyFixed.cpuSeconds)};
+    tRedirected = {Best(redirected.seconds) - Best(redirectedFixed.seconds),
+                   Best(redirected.cpuSeconds) - Best(redirectedFixed.cpuSeconds)};
     tTmux = {tmux.seconds[0] - tmuxFixed.seconds[0], 0};
     row("talvero in a pty, whole run less its fixed cost", tPty);
     row("the same, its lines redirected to a file", tRedirected);
@@ -668,14 +672,14 @@ int main(int argc, char** argv) {
   if (whole) {
     auto ms = [](double seconds) { return seconds * 1000.0; };
     std::printf("\nfixed cost of a run (a one-message source, keys on cue), subtracted above:\n"
-                "  in a pty %.1f ms (median; CPU %.1f ms), redirected %.1f ms (CPU %.1f ms), "
+                "  in a pty %.1f ms (best; CPU %.1f ms), redirected %.1f ms (CPU %.1f ms), "
                 "in tmux %.1f ms (once)\n",
-                ms(Median(ptyFixed.seconds)), ms(Median(ptyFixed.cpuSeconds)),
-                ms(Median(redirectedFixed.seconds)), ms(Median(redirectedFixed.cpuSeconds)),
+                ms(Best(ptyFixed.seconds)), ms(Best(ptyFixed.cpuSeconds)),
+                ms(Best(redirectedFixed.seconds)), ms(Best(redirectedFixed.cpuSeconds)),
                 ms(tmuxFixed.seconds[0]));
-    std::printf("whole run as measured: in a pty %.3f s (median), redirected %.3f s, in tmux "
+    std::printf("whole run as measured: in a pty %.3f s (best), redirected %.3f s, in tmux "
                 "%.3f s\n",
-                Median(pty.seconds), Median(redirected.seconds), tmux.seconds[0]);
+                Best(pty.seconds), Best(redirected.seconds), tmux.seconds[0]);
     std::printf("the whole run in a pty less the conversion in-process: %+.3f s (drawing the "
                 "screen, the terminal's work, the finishing work)\n",
                 tPty.seconds - tConvert.seconds);
