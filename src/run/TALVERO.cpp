@@ -14,6 +14,7 @@
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/host_text.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -308,8 +309,8 @@ std::optional<std::string> Run::FirstBytes(const Text& name) const {
 // front of the configuration, a second line that is no DOS path; empty when
 // none of them is seen.
 Text Run::Hint(Ending ending) const {
-  const Text lfConfig =
-      "the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
+  const Text lfConfig = "the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
+                        platform::LineEndCommand("TALVERO.cfg");
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   if (ending == Ending::ConfigFailure) {
@@ -363,8 +364,8 @@ Text Run::Hint(Ending ending) const {
     if (!source) return {};
     if (source->empty()) return "the file to convert is empty";
     if (HasBareLineFeed(*source)) {
-      return "the lines of the file to convert end in LF alone; they need CR LF: "
-             "sed -i 's/$/\\r/' FILE";
+      return "the lines of the file to convert end in LF alone; they need CR LF: " +
+             platform::LineEndCommand("FILE");
     }
   }
   return {};
