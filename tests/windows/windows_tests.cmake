@@ -15,7 +15,7 @@ endforeach()
 # (slowed down by slow-command for the two runs that start a few ms apart).
 add_executable(slow-command ${CMAKE_CURRENT_LIST_DIR}/slow_command.cpp)
 foreach(scenario success bundled-interpreter config-failure source-failure output-failure
-        two-runs two-runs-apart link-to-backup closed-pipe)
+        two-runs two-runs-apart link-to-backup closed-pipe names-as-written)
   add_test(NAME windows.e2e.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})
