@@ -59,6 +59,9 @@ class Run {
   Text sourceName_;
   // The error that ended the run, for its diagnosis.
   std::optional<RunError> error_;
+  // Why the source could not be claimed, for the diagnosis: another run of
+  // the program, or another program.
+  std::optional<platform::DosError> claimRefusal_;
 };
 
 Ending Run::Sequence() {
@@ -145,6 +148,7 @@ void Run::ClaimSource() {
   const auto source = system_.dos.Resolve(config_.SourcePath);
   if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
   if (auto claimed = system_.dos.Claim(*source); !claimed) {
+    claimRefusal_ = claimed.error();
     RaiseDosError(DosOperation::OpenInput, claimed.error(), source->Canonical());
   }
 }
@@ -340,6 +344,9 @@ Text Run::Hint(Ending ending) const {
       return "the file to convert bears the name of the backup a run makes; rename it first";
     }
     if (error_->condition() == Condition::PermissionDenied) {
+      if (claimRefusal_ == platform::DosError::LockViolation) {
+        return "another program has the file open for writing";
+      }
       return "another run of talvero is converting this file";
     }
     // The commonest missing source: a second run, after the first one gave
@@ -352,6 +359,13 @@ Text Run::Hint(Ending ending) const {
   }
   if (ending == Ending::OutputFailure && error_->condition() == Condition::PermissionDenied) {
     if (!sourceName_.empty() && error_->name() == sourceName_) {
+      // The rename refused a source that is still as it was read: another
+      // program has it open, which the host does not let a rename pass.
+      const auto source = system_.dos.Resolve(sourceName_);
+      if (source && system_.dos.CheckClaimUnchanged(*source)) {
+        return "another program has the file to convert open, so it cannot be renamed; it keeps "
+               "its name, so the next run converts it again";
+      }
       return "the file to convert was changed by another program during the run; it keeps its "
              "name, so the next run converts all of it";
     }

@@ -5,7 +5,8 @@
 #   e2e_wine.sh CASE BUILD_DIR SOURCE_DIR
 # Cases: success, bundled-interpreter, config-failure, source-failure,
 # output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe,
-# names-as-written.
+# names-as-written, held-for-reading, held-for-reading-and-renaming,
+# held-for-writing.
 set -euo pipefail
 case_name=$1
 build=$2
@@ -63,6 +64,28 @@ expect_converted() {
   cmp -s "$dir/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" ||
     fail "MAIL/TALVERO.BAK is not the source"
   [ "$(ls "$dir/MAIL")" = "TALVERO.BAK" ] || fail "MAIL holds $(ls "$dir/MAIL" | tr '\n' ' ')"
+}
+
+# Another program holding a file open: hold-open MODE in the background
+# until it has the file, for the given seconds; `release` waits for it.
+hold() {
+  local mode=$1 file=$2 seconds=$3
+  $run "$build/tests/hold-open.exe" "$mode" "$(win "$file")" "$seconds" </dev/null \
+    >"$work/held" 2>&1 &
+  holder=$!
+  local tries
+  for tries in $(seq 1 200); do
+    grep -q held "$work/held" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "hold-open $mode did not take $file: $(cat "$work/held")"
+}
+release() { wait "$holder" || true; }
+
+# The diagnosis of a run in a directory, without its CR.
+expect_diagnosis() {
+  local dir=$1 expected=$2
+  [ "$(tr -d '\r' <"$dir/err")" = "$expected" ] || fail "standard error says $(cat "$dir/err")"
 }
 
 # The same, with another file left in MAIL beside the backup.
@@ -254,6 +277,43 @@ NAMES
     run_in "$dir" "$build/talvero.exe"
     expect_status 0 "$dir"
     expect_converted_beside "$dir" SAVED.TXT
+    ;;
+  held-for-reading-and-renaming)
+    # A reader that shares the right to rename (as the host lets a reader
+    # do) is no reason to keep the source: the run converts and renames it.
+    lay_out "$work"
+    hold read-delete "$work/MAIL/SAVED.TXT" 12
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 0 "$work"
+    expect_converted "$work"
+    ;;
+  held-for-reading)
+    # A reader that shares no renaming: the whole file converts, the host
+    # refuses the rename, and the diagnosis says that another program has
+    # it open (nothing changed it).
+    lay_out "$work"
+    hold read "$work/MAIL/SAVED.TXT" 12
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 3 "$work"
+    cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+      fail "PARCHLY/\$QX7.txt is not the example's conversion"
+    cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
+    expect_diagnosis "$work" "talvero: output stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file to convert open, so it cannot be renamed; it keeps its name, so the next run converts it again"
+    ;;
+  held-for-writing)
+    # A writer that is no run of talvero: the source stage, nothing written,
+    # and the diagnosis names a program, not another run.
+    lay_out "$work"
+    hold write "$work/MAIL/SAVED.TXT" 12
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 2 "$work"
+    expect_output "$work" "$greeting$source_message"
+    [ -z "$(ls "$work/PARCHLY")" ] || fail "PARCHLY holds $(ls "$work/PARCHLY")"
+    [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
+    expect_diagnosis "$work" "talvero: source stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file open for writing"
     ;;
   *)
     fail "no such case"

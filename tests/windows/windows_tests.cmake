@@ -14,8 +14,11 @@ endforeach()
 # The built programs under wine, with cmd.exe as the command interpreter
 # (slowed down by slow-command for the two runs that start a few ms apart).
 add_executable(slow-command ${CMAKE_CURRENT_LIST_DIR}/slow_command.cpp)
+# Another program holding the source open in a given sharing mode.
+add_executable(hold-open ${CMAKE_CURRENT_LIST_DIR}/hold_open.cpp)
 foreach(scenario success bundled-interpreter config-failure source-failure output-failure
-        two-runs two-runs-apart link-to-backup closed-pipe names-as-written)
+        two-runs two-runs-apart link-to-backup closed-pipe names-as-written
+        held-for-reading held-for-reading-and-renaming held-for-writing)
   add_test(NAME windows.e2e.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})
