@@ -242,7 +242,11 @@ TEST_F(FinishTest, ASourceOnAnotherDriveIsPutAsideOnItsOwnDrive) {
   EXPECT_EQ(Current('D'), "D:\\MAIL");
 }
 
-// Erasing "the older backup" would erase the converted source itself.
+// The finishing work fails at each of its steps in turn (the case names
+// number them: 1 closing the output, 2 entering the source directory, 3 the
+// erase of the older backup, 4 the rename, 5 entering the Parchly directory,
+// 6 the commit); each failure leaves the steps before it done and the files
+// as that step found them.
 TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   // A full disk loses the last block and cuts the file back to the end of
   // the last whole line of the first.
