@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/display.h"
 #include "platform/dos.h"
@@ -32,6 +33,9 @@ struct Host {
   std::unique_ptr<Ticks> ticks;
   std::unique_ptr<Dos> dos;
   Environment environment;
+  // The bundled command interpreter beside the running program, as a DOS
+  // name (platform::BundledInterpreter).
+  std::string bundledInterpreter;
 };
 
 // Makes the process fit for a run, before it opens anything or prints: on

@@ -27,7 +27,8 @@ Host OpenHost() {
   _setmode(_fileno(stdout), _O_BINARY);
   HostConsole console = OpenHostConsole();
   return Host{std::move(console.display), std::move(console.keyboard), std::move(console.ticks),
-              WindowsDos::ForHost(), HostEnvironment()};
+              WindowsDos::ForHost(), HostEnvironment(),
+              BundledInterpreter()};
 }
 
 }  // namespace platform
