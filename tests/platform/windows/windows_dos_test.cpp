@@ -532,8 +532,10 @@ TEST_F(ClaimTest, ASourceThatAnotherProgramWritesIsNotClaimed) {
   Put("c/MAIL/SAVED.TXT", "messages\r\n");
   auto other = OtherRun();
   const Handle writer = MustOpen(other->OpenWrite(*other->Resolve("C:\\MAIL\\SAVED.TXT")));
+  // A writer that is no claim of another run: LockViolation, where another
+  // run's claim is a SharingViolation.
   EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))),
-            Describe(DosError::SharingViolation));
+            Describe(DosError::LockViolation));
   (void)other->Close(writer);
   EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))), "ok");
 }
