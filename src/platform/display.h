@@ -92,6 +92,22 @@ class Display {
   // Show at once has nothing to do.
   virtual void Refresh() {}
 
+  // Keeps the picture up while a pause or a bell waits: what Refresh does,
+  // but at most one frame per screen refresh, so that a storm of resizes
+  // costs no more than the screen can show. The console calls it often.
+  virtual void KeepUp() { Refresh(); }
+
+  // Waits until the terminal shows what the display wrote, so that a pause
+  // counts from the moment the picture can be seen, and a bell sounds after
+  // the picture before it. A display that shows at once has nothing to wait
+  // for.
+  virtual void Drain() {}
+
+  // Whether what the display shows or sounds reaches a terminal at all. With
+  // no terminal and no keyboard, nobody can see a pause or end it, and it
+  // does not wait.
+  virtual bool ReachesTerminal() const { return true; }
+
   // Sets the border colour; only a bordered display has one.
   virtual void SetBorder(int colour) = 0;
 
