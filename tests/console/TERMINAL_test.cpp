@@ -427,7 +427,7 @@ TEST_F(TerminalRestore, ReleaseGivesTheModesToTheChildProgramAndResumeTakesThemB
 
 // The farewell clears the screen right after the command interpreter has run:
 // what the command printed must go with it, although the console never knew
-// those cells.
+// those cells, also where it printed beyond the 40 columns of the screen.
 TEST_F(TerminalRestore, ClearScreenAfterTheCommandBlanksWhatTheCommandPrinted) {
   PtyTerminal terminal(25, 80);
   Child child(terminal, [](const ChildLink&) {
@@ -437,14 +437,16 @@ TEST_F(TerminalRestore, ClearScreenAfterTheCommandBlanksWhatTheCommandPrinted) {
       console.ClearScreen();
       console.PrintLine("");
       console.ReleaseConsole();
-      const char output[] = "File not found\r\n";
-      if (write(1, output, sizeof output - 1) < 0) return;
+      const std::string output =
+          "File not found\r\n" + std::string(70, 'w') + "\r\n" + std::string(79, 'x') + "\r\n";
+      if (write(1, output.data(), output.size()) < 0) return;
       console.ResumeConsole();
       console.ClearScreen();
     });
   });
   ASSERT_TRUE(child.Wait().exited);
   ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the cleared screen");
+  ExpectTerminalBlanks(terminal, 1, 25, 41, 80, "beside the cleared screen");
 }
 
 // Pauses on the monotonic tick clock, keys written to the pty's master.

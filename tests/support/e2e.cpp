@@ -64,9 +64,11 @@ void LayOutRun(const fs::path& dir, std::string_view source, std::string_view ol
   WriteAll(dir / "TALVERO.cfg", Dos(dir / "PARCHLY") + "\r\n" + Dos(dir / "MAIL" / "SAVED.TXT") + "\r\n");
 }
 
-int RunInShell(const fs::path& dir, std::string_view redirections, std::string_view before) {
+int RunInShell(const fs::path& dir, std::string_view redirections, std::string_view before,
+               std::string_view launcher) {
   std::string command = "cd '" + dir.string() + "' && ";
   if (!before.empty()) command += std::string(before) + " && ";
+  if (!launcher.empty()) command += std::string(launcher) + ' ';
   command += "env -i PATH=/usr/bin:/bin '" + std::string(TALVERO_BINARY) + "' </dev/null " +
              std::string(redirections);
   return std::system(command.c_str());

@@ -32,9 +32,11 @@ void LayOutRun(const std::filesystem::path& dir, std::string_view source,
 
 // Runs the built program in `dir` through the shell and returns the raw
 // status std::system gives. `redirections` ends the command line (">'out'
-// 2>&1"); `before` is put in front of the program's start ("ulimit -f 8").
+// 2>&1"); `before` is put in front of the program's start ("ulimit -f 8");
+// `launcher` starts it ("setsid -w": in a session of its own, with no
+// controlling terminal).
 int RunInShell(const std::filesystem::path& dir, std::string_view redirections,
-               std::string_view before = {});
+               std::string_view before = {}, std::string_view launcher = {});
 
 // Starts the built program in `dir` with its standard output and error in
 // the files `out` and `err`; returns what posix_spawn returns and sets `pid`.

@@ -355,7 +355,9 @@ void TerminalDisplay::Bell() {
   // 200 ms, tmux within one turn of its event loop): three in a row must be
   // heard as three. A bell that comes too soon waits, and the picture is
   // kept up meanwhile; each sounds once the picture before it is shown, and
-  // the spacing counts from when it reached the terminal.
+  // the spacing counts from when it reached the terminal. Without a terminal
+  // to ring there is nothing to space.
+  if (bellFd_ < 0) return;
   if (lastBell_ != Clock::time_point{}) {
     const auto due = lastBell_ + BellSpacing;
     while (Clock::now() < due) {
@@ -365,10 +367,9 @@ void TerminalDisplay::Bell() {
   }
   Refresh();
   Drain();
-  if (bellFd_ >= 0) {
-    WriteAll(bellFd_, "\a");
-    if (bellFd_ != fd_) (void)Retry([&] { return tcdrain(bellFd_); });
-  }
+  WriteAll(bellFd_, "\a");
+  if (bellFd_ != fd_) (void)Retry([&] { return tcdrain(bellFd_); });
+  undrained_ = true;
   Drain();
   lastBell_ = Clock::now();
 }
