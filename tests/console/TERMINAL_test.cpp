@@ -969,6 +969,10 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
     SCOPED_TRACE(resize ? "resize" : "Ctrl-Z and fg");
     PtyTerminal terminal(25, 80);
     Child child(terminal, [](const ChildLink& link) {
+      // A job of its own, as a shell starts it: a stop signal to a process
+      // group without a parent outside it (the test runner's may be one) is
+      // discarded, and Ctrl-Z would not stop the run.
+      setpgid(0, 0);
       RunConsole(PtySetup(), [&](talvero::Console& console) { Convert(console, link); });
     });
     child.Expect('c');
