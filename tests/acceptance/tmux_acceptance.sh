@@ -7,7 +7,7 @@
 # Usage: tmux_acceptance.sh SCENARIO TALVERO
 #   SCENARIO: success, key-during-banner, config-failure, source-failure,
 #             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-c-conversion,
-#             scrollback, ctrl-z, bells, wide (a pane of 132 x 60)
+#             resize, scrollback, ctrl-z, bells, wide (a pane of 132 x 60)
 #   TALVERO:  the program; its interpreter talvero-command lies beside it.
 # With TALVERO_CAPTURES set to a directory, each screen is also saved there
 # as text (SCENARIO-NAME.txt) and with its colour codes (SCENARIO-NAME.ansi).
@@ -499,6 +499,26 @@ EOF
       expect_row "after Ctrl-C" "$row" "$(row80 '')" "$cyan_forty"
     done
     [ -e "$home/MAIL/SAVED.TXT" ] || fail "the source lost its name"
+    ;;
+
+  resize)
+    # The pane resized during the banner (tmux sends SIGWINCH, as a window
+    # dragged bigger does): the banner screen is drawn again at once, the
+    # rest of the larger terminal blank, and the run goes on to its end.
+    rm "$home/TALVERO.cfg"
+    start_talvero
+    wait_for "banner" banner_shown
+    pane_columns=100 pane_rows=30
+    tm resize-window -t acc -x 100 -y 30
+    wait_for "banner screen of the new size" eval '[ "$(tm display -p -t acc "#{pane_width}x#{pane_height}")" = 100x30 ] && banner_shown'
+    expect_row "banner after the resize" 1 "$(printf '%-100s' "$banner")" "$(rep 6 38)$(rep . 62)"
+    for row in $(seq 2 30); do
+      expect_row "banner after the resize" "$row" "$(printf '%100s' '')" "$(rep . 100)"
+    done
+    line=" Cannot find TALVERO.CFG file in this directory!"
+    wait_for "failure message" eval 'row_shows 2 "$line"'
+    wait_for "prompt after the run" prompt_back
+    expect_ending 1
     ;;
 
   scrollback)
