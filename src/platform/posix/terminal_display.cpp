@@ -1,6 +1,6 @@
 #include <poll.h>
-#include <termios.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,8 +277,8 @@ void TerminalDisplay::Draw() {
   // After Ctrl-Z and fg the shell's lines stand on the terminal; after a
   // resize the terminal may have moved anything anywhere.
   const bool continued = terminal_restore::TakeContinued();
-  const bool resizeNoted = terminal_restore::TakeResized();
-  if (continued || resizeNoted) nextFrame_ = Frame::Everything;
+  const bool resized = terminal_restore::TakeResized();
+  if (continued || resized) nextFrame_ = Frame::Everything;
   int terminalRows = pictureRows_, terminalColumns = pictureColumns_;
   TerminalSize(fd_, terminalRows, terminalColumns);
   if (drawnTerminalRows_ != 0 && (terminalRows != drawnTerminalRows_ ||
