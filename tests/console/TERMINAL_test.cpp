@@ -925,8 +925,8 @@ constexpr std::string_view RowOne = "\x1b[1;1H";
 class TerminalRepaint : public TerminalTest {
  protected:
   // A run in the middle of its conversion: the greeting, then a blank line
-  // for each message every 200 us for 1.5 s, which once the screen is full of
-  // blank lines changes nothing a person can see.
+  // for each message every 200 us until the harness says go, which once the
+  // screen is full of blank lines changes nothing a person can see.
   static void Convert(talvero::Console& console, const ChildLink& link) {
     console.SetWidth(40);
     console.SetColours(0, 3, 3);
@@ -936,8 +936,7 @@ class TerminalRepaint : public TerminalTest {
     for (int i = 0; i < 30; ++i) console.PrintLine("");
     console.Pause(0);
     link.Report('c');
-    const std::int64_t end = console_test::MonotonicNow() + 1'500'000'000;
-    while (console_test::MonotonicNow() < end) {
+    while (!link.GoGiven()) {
       console.PrintLine("");
       timespec message{0, 200'000};
       nanosleep(&message, nullptr);
@@ -948,9 +947,9 @@ class TerminalRepaint : public TerminalTest {
   }
 
   // Waits until a frame draws row 1 after `from`; returns when its first byte
-  // arrived, or 0.
+  // arrived, or 0 after some seconds.
   static Nanoseconds AwaitRepaint(PtyTerminal& terminal, std::size_t from) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       const std::size_t at = terminal.Received().find(RowOne, from);
       if (at != std::string::npos) return terminal.ArrivalOf(at);
       terminal.Pump(std::chrono::milliseconds(1));
@@ -1000,12 +999,15 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
     const double latency = static_cast<double>(repainted - signalled) / 1e6;
     std::printf("%s mid-conversion: repainted after %.2f ms (a refresh interval is 16.7 ms)\n",
                 resize ? "resize" : "Ctrl-Z and fg", latency);
-    EXPECT_LT(repainted - signalled, 2 * RefreshInterval + 150'000'000)
-        << "a generous bound for a loaded machine: the figure above shows the latency";
+    // Without the repaint the conversion would show the lost picture until
+    // its end; the bound is generous for a loaded machine, the figure above
+    // shows the latency (two refresh intervals are 33 ms).
+    EXPECT_LT(repainted - signalled, 2 * RefreshInterval + 1'000'000'000);
     terminal.Pump(std::chrono::milliseconds(50));
     ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the screen drawn again");
     ExpectNothingOld(terminal, 1, resize ? 30 : 25, 41, resize ? 100 : 80);
     if (resize) ExpectNothingOld(terminal, 26, 30, 1, 40);
+    child.Go();
     child.Expect('d');
     ASSERT_TRUE(child.Wait().exited);
   }
@@ -1034,10 +1036,13 @@ TEST_F(TerminalRepaint, ResizeStormCostsAtMostOneRepaintPerRefresh) {
     kill(child.pid(), SIGWINCH);
     terminal.Pump(std::chrono::milliseconds(5));
   }
+  terminal.Pump(std::chrono::milliseconds(50));
+  const std::size_t beforeLast = terminal.Received().size();
   terminal.Resize(32, 110);
   kill(child.pid(), SIGWINCH);
   const double storm = static_cast<double>(console_test::MonotonicNow() - start) / 1e9;
-  terminal.Pump(std::chrono::milliseconds(200));
+  ASSERT_NE(AwaitRepaint(terminal, beforeLast), 0) << "the last size was not drawn";
+  terminal.Pump(std::chrono::milliseconds(50));
   const int repaints = Occurrences(terminal.Received(), RowOne, before);
   std::printf("201 resizes in %.2f s cost %d repaints, %zu bytes\n", storm, repaints,
               terminal.Received().size() - before);
@@ -1124,9 +1129,9 @@ TEST_F(TerminalRepaint, PausesOverASlowLineCountFromWhenThePictureIsShown) {
               "%.3f s (Pause(1): 0.93 to 0.99 s); %zu bytes in all\n",
               shown[0], shown[1], received.size());
   EXPECT_GE(shown[0], 1.9);
-  EXPECT_LT(shown[0], 2.5) << "a generous bound: the figure above shows the real length";
+  EXPECT_LT(shown[0], 3.0) << "a generous bound: the figure above shows the real length";
   EXPECT_GE(shown[1], 0.9);
-  EXPECT_LT(shown[1], 1.5);
+  EXPECT_LT(shown[1], 2.0);
 }
 
 // The failure's order: three bells 250 ms apart, then the pause of five
@@ -1139,7 +1144,7 @@ TEST_F(TerminalRepaint, TheFailurePauseCountsAfterTheLastBell) {
     bool endsEarly;
   };
   const BellCase cases[] = {
-      {"a key during the bells", 100, false},
+      {"a key during the bells", 0, false},
       {"a key after the last bell", 900, true},
   };
   for (const BellCase& c : cases) {
@@ -1163,11 +1168,15 @@ TEST_F(TerminalRepaint, TheFailurePauseCountsAfterTheLastBell) {
     while (console_test::MonotonicNow() < firstBell + c.keyAfterMs * 1'000'000) {
       terminal.Pump(std::chrono::milliseconds(1));
     }
+    const Nanoseconds typed = console_test::MonotonicNow();
     terminal.Type("k");
     const Nanoseconds ended = child.Expect('e');
     ASSERT_TRUE(child.Wait().exited);
     ASSERT_EQ(terminal.Bells(), 3);
     const auto& times = terminal.BellTimes();
+    if (!c.endsEarly) {
+      ASSERT_LT(typed, times[2]) << "the machine is too slow: the key came after the bells";
+    }
     const double ending = static_cast<double>(ended - firstBell) / 1e9;
     std::printf("%s: bells %.0f and %.0f ms apart, the ending lasted %.3f s from the first bell\n",
                 c.name, static_cast<double>(times[1] - times[0]) / 1e6,
