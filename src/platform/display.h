@@ -98,9 +98,8 @@ class Display {
   virtual void KeepUp() { Refresh(); }
 
   // Waits until the terminal shows what the display wrote, so that a pause
-  // counts from the moment the picture can be seen, and a bell sounds after
-  // the picture before it. A display that shows at once has nothing to wait
-  // for.
+  // counts from the moment the picture can be seen. A display that shows at
+  // once has nothing to wait for.
   virtual void Drain() {}
 
   // Whether what the display shows or sounds reaches a terminal at all. With
@@ -111,9 +110,10 @@ class Display {
   // Sets the border colour; only a bordered display has one.
   virtual void SetBorder(int colour) = 0;
 
-  // Sounds the bell once; bells in a row are spaced so that each sounds. The
-  // bell goes to the terminal the user looks at, never into redirected output;
-  // without one nothing happens.
+  // Sounds the bell once, after the picture before it has gone out; bells in
+  // a row are spaced so that each sounds (the call waits for its turn). The
+  // bell goes to the terminal the user looks at, never into redirected
+  // output; without one nothing happens.
   virtual void Bell() = 0;
 
   // Hides the cursor for the run, or shows it at a position.

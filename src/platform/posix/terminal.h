@@ -11,8 +11,9 @@
 // bell, a release and the end. After a stop and continue, or a resize, the
 // next frame draws everything, within a refresh interval whether the run
 // converts or pauses, and never more than one such frame per interval. A
-// pause or a bell waits until the terminal shows what was written (tcdrain,
-// and the answer to a status report where the terminal can answer). It is the
+// pause waits until the terminal shows what was written (tcdrain, and the
+// answer to a status report where the terminal can answer), a bell until its
+// picture has gone out (tcdrain). It is the
 // terminal on standard output when that is one; otherwise /dev/tty when it
 // opens; otherwise there is no display. TERM unset or "dumb" means no
 // display, but the bell still goes to a standard output that is a terminal.

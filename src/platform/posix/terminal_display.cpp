@@ -343,7 +343,9 @@ void TerminalDisplay::Drain() {
   // A pseudo-terminal says so as soon as its reader could take the bytes, and
   // that reader (an emulator, ssh) may still be far from showing them; the
   // terminal's answer to a status report comes after everything written
-  // before it has been shown.
+  // before it has been shown. The answer is read from the keyboard's side,
+  // so a key typed in that moment is read with it and lost: the price of a
+  // pause that a slow line does not shorten.
   if (answersStatus_) AwaitStatusReport();
   undrained_ = false;
 }
@@ -354,9 +356,11 @@ void TerminalDisplay::Bell() {
   // A terminal drops a bell that follows another too closely (xterm within
   // 200 ms, tmux within one turn of its event loop): three in a row must be
   // heard as three. A bell that comes too soon waits, and the picture is
-  // kept up meanwhile; each sounds once the picture before it is shown, and
-  // the spacing counts from when it reached the terminal. Without a terminal
-  // to ring there is nothing to space.
+  // kept up meanwhile; each goes out after the picture before it, and the
+  // spacing counts from when it went out. The bells do not wait for the
+  // terminal's answer to a status report as a pause does: a key typed while
+  // they ring must stay for the shell, and that wait would read it. Without
+  // a terminal to ring there is nothing to space.
   if (bellFd_ < 0) return;
   if (lastBell_ != Clock::time_point{}) {
     const auto due = lastBell_ + BellSpacing;
@@ -366,11 +370,9 @@ void TerminalDisplay::Bell() {
     }
   }
   Refresh();
-  Drain();
+  if (Drawable()) (void)Retry([&] { return tcdrain(fd_); });
   WriteAll(bellFd_, "\a");
-  if (bellFd_ != fd_) (void)Retry([&] { return tcdrain(bellFd_); });
-  undrained_ = true;
-  Drain();
+  (void)Retry([&] { return tcdrain(bellFd_); });
   lastBell_ = Clock::now();
 }
 
