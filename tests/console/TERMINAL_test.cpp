@@ -949,10 +949,11 @@ class TerminalRepaint : public TerminalTest {
   // Waits until a frame draws row 1 after `from`; returns when its first byte
   // arrived, or 0 after some seconds.
   static Nanoseconds AwaitRepaint(PtyTerminal& terminal, std::size_t from) {
-    for (int i = 0; i < 5000; ++i) {
+    const Nanoseconds giveUp = console_test::MonotonicNow() + 5'000'000'000;
+    while (console_test::MonotonicNow() < giveUp) {
       const std::size_t at = terminal.Received().find(RowOne, from);
       if (at != std::string::npos) return terminal.ArrivalOf(at);
-      terminal.Pump(std::chrono::milliseconds(1));
+      terminal.Pump(std::chrono::milliseconds(2));
     }
     return 0;
   }
@@ -1132,6 +1133,39 @@ TEST_F(TerminalRepaint, PausesOverASlowLineCountFromWhenThePictureIsShown) {
   EXPECT_LT(shown[0], 3.0) << "a generous bound: the figure above shows the real length";
   EXPECT_GE(shown[1], 0.9);
   EXPECT_LT(shown[1], 2.0);
+}
+
+// A key typed while the display waits for the terminal to show the picture
+// (a slow terminal, whose answer comes late) was typed before the pause
+// began: it does not end the pause, and it stays for the shell although it
+// was read with the answer.
+TEST_F(TerminalRepaint, KeyTypedWhileThePictureIsOnItsWayStaysForTheShell) {
+  PtyTerminal terminal(25, 80);
+  terminal.DelayAnswers(std::chrono::milliseconds(200));
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.PrintLine(Banner);
+      const std::int64_t start = console_test::MonotonicNow();
+      console.Pause(1);
+      link.Report('t', console_test::MonotonicNow() - start);
+      console.RestoreConsole();
+    });
+  });
+  const std::int64_t giveUp = console_test::MonotonicNow() + 5'000'000'000;
+  while (terminal.Received().find("\x1b[5n") == std::string::npos &&
+         console_test::MonotonicNow() < giveUp) {
+    terminal.Pump(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(terminal.Received().find("\x1b[5n"), std::string::npos);
+  terminal.Type("k");
+  const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
+  std::printf("Pause(1) with a key typed while its picture was on the way lasted %.3f s\n",
+              seconds);
+  EXPECT_GE(seconds, 0.93 + 0.15) << "the key ended the pause, or the pause did not wait";
+  ASSERT_TRUE(child.Wait().exited);
+  EXPECT_EQ(terminal.ReadWaitingKeys(), "k");
 }
 
 // The failure's order: three bells 250 ms apart, then the pause of five

@@ -344,8 +344,7 @@ void TerminalDisplay::Drain() {
   // that reader (an emulator, ssh) may still be far from showing them; the
   // terminal's answer to a status report comes after everything written
   // before it has been shown. The answer is read from the keyboard's side,
-  // so a key typed in that moment is read with it and lost: the price of a
-  // pause that a slow line does not shorten.
+  // so a key typed in that moment is read with it, and given back.
   if (answersStatus_) AwaitStatusReport();
   undrained_ = false;
 }
@@ -359,8 +358,8 @@ void TerminalDisplay::Bell() {
   // kept up meanwhile; each goes out after the picture before it, and the
   // spacing counts from when it went out. The bells do not wait for the
   // terminal's answer to a status report as a pause does: a key typed while
-  // they ring must stay for the shell, and that wait would read it. Without
-  // a terminal to ring there is nothing to space.
+  // they ring would be read with it, and could not always be given back.
+  // Without a terminal to ring there is nothing to space.
   if (bellFd_ < 0) return;
   if (lastBell_ != Clock::time_point{}) {
     const auto due = lastBell_ + BellSpacing;
@@ -410,10 +409,16 @@ TerminalDisplay::Answer TerminalDisplay::AwaitAnswer(std::string_view request, c
   while (true) {
     pollfd wait{replyFd_, POLLIN, 0};
     const int ready = Retry([&] { return waitForReply(wait); });
-    if (ready <= 0) return Answer::None;
+    if (ready <= 0) {
+      GiveBackKeys(reply);
+      return Answer::None;
+    }
     char buffer[32];
     const ssize_t got = Retry([&] { return read(replyFd_, buffer, sizeof buffer); });
-    if (got <= 0) return Answer::None;
+    if (got <= 0) {
+      GiveBackKeys(reply);
+      return Answer::None;
+    }
     reply.append(buffer, static_cast<std::size_t>(got));
     // The answer is ESC [ parameters final.
     const std::size_t start = reply.rfind("\x1b[");
@@ -421,7 +426,20 @@ TerminalDisplay::Answer TerminalDisplay::AwaitAnswer(std::string_view request, c
     const std::size_t end = reply.find(final, start);
     if (end == std::string::npos) continue;
     answer = reply.substr(start + 2, end - start - 2);
+    // Whatever came with the answer was typed meanwhile.
+    GiveBackKeys(reply.erase(start, end - start + 1));
     return Answer::Given;
+  }
+}
+
+void TerminalDisplay::GiveBackKeys(const std::string& keys) {
+  // Keys read with an answer belong to the next reader of the keyboard: they
+  // go back into the terminal's input as if typed again, where the system
+  // lets a program do so (TIOCSTI: on the controlling terminal, or with the
+  // right to administer the system, when the kernel allows it at all).
+  // Where it does not, they are lost.
+  for (const char key : keys) {
+    if (ioctl(replyFd_, TIOCSTI, &key) != 0) return;
   }
 }
 
