@@ -177,7 +177,7 @@ class TerminalDisplay final : public Display {
   Answer AwaitAnswer(std::string_view request, char final, std::chrono::milliseconds limit,
                      std::string& answer);
   void AwaitStatusReport();
-  void GiveBackKeys(const std::string& keys);
+  void GiveBackKeys(std::string keys);
   bool AskCursorPosition(Position& where);
 
   int fd_;

@@ -72,9 +72,11 @@ constexpr std::chrono::microseconds FrameInterval{16'667};
 constexpr std::chrono::milliseconds BellSpacing{250};
 constexpr std::chrono::milliseconds BellPoll{2};
 
-// How long the display waits for the terminal's answer to a status report:
-// a frame over a line of 2,000 bytes a second takes about a second.
+// How long the display waits for the terminal's answer to a status report
+// (a frame over a line of 2,000 bytes a second takes about a second) and to
+// a question for its cursor (a round trip).
 constexpr std::chrono::milliseconds StatusReportLimit{2500};
+constexpr std::chrono::milliseconds CursorReportLimit{1000};
 
 void AppendNumber(std::string& text, int n) { text += std::to_string(n); }
 
@@ -432,7 +434,22 @@ TerminalDisplay::Answer TerminalDisplay::AwaitAnswer(std::string_view request, c
   }
 }
 
-void TerminalDisplay::GiveBackKeys(const std::string& keys) {
+void TerminalDisplay::GiveBackKeys(std::string keys) {
+  // An answer that came too late for an earlier question (ESC [ digits and
+  // semicolons, then R or n) is no key: it is dropped, not given to the
+  // shell.
+  for (std::size_t start = keys.find("\x1b["); start != std::string::npos;
+       start = keys.find("\x1b[", start)) {
+    std::size_t end = start + 2;
+    while (end < keys.size() && ((keys[end] >= '0' && keys[end] <= '9') || keys[end] == ';')) {
+      ++end;
+    }
+    if (end < keys.size() && end > start + 2 && (keys[end] == 'R' || keys[end] == 'n')) {
+      keys.erase(start, end - start + 1);
+    } else {
+      start += 2;
+    }
+  }
   // Keys read with an answer belong to the next reader of the keyboard: they
   // go back into the terminal's input as if typed again, where the system
   // lets a program do so (TIOCSTI: on the controlling terminal, or with the
@@ -454,8 +471,10 @@ void TerminalDisplay::AwaitStatusReport() {
 }
 
 bool TerminalDisplay::AskCursorPosition(Position& where) {
+  // A remote terminal answers after a round trip; an answer later than this
+  // would be taken for a key.
   std::string answer;
-  if (AwaitAnswer("\x1b[6n", 'R', std::chrono::milliseconds(300), answer) != Answer::Given) {
+  if (AwaitAnswer("\x1b[6n", 'R', CursorReportLimit, answer) != Answer::Given) {
     return false;
   }
   // The answer is row ; column.
