@@ -12,15 +12,15 @@
 
 #include "console/CONSOLE.h"
 #include "platform/posix/terminal.h"
-#include "pty_terminal.h"
+#include "pty_child.h"
 
 namespace {
 
 using console_test::Child;
 using console_test::ChildEnd;
 using console_test::ChildLink;
-using console_test::PtyTerminal;
-using console_test::ShownCell;
+using doubles::PtyTerminal;
+using doubles::ShownCell;
 using platform::ColourMode;
 
 const std::string Banner = "TALVERO.EXE - DYX to Parchly converter";
@@ -351,7 +351,7 @@ TEST_F(TerminalRestore, CursorHiddenDuringTheRunAndModesGivenBackAfter) {
   EXPECT_EQ(end.exitStatus, 0);
   EXPECT_TRUE(terminal.CursorVisible());
   EXPECT_TRUE(terminal.PenIsPlain());
-  EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
+  EXPECT_TRUE(doubles::SameModes(terminal.Modes(), before));
 }
 
 class TerminalSignal : public TerminalRestore, public ::testing::WithParamInterface<int> {};
@@ -380,7 +380,7 @@ TEST_P(TerminalSignal, GivesTheTerminalBackAndEndsByTheSignal) {
   EXPECT_EQ(end.signal, signalNumber) << "a shell reports " << 128 + signalNumber;
   EXPECT_TRUE(terminal.CursorVisible());
   EXPECT_TRUE(terminal.PenIsPlain());
-  EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
+  EXPECT_TRUE(doubles::SameModes(terminal.Modes(), before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
@@ -412,7 +412,7 @@ TEST_F(TerminalRestore, ReleaseGivesTheModesToTheChildProgramAndResumeTakesThemB
   });
   child.Expect('c');
   terminal.Pump(std::chrono::milliseconds(20));
-  EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
+  EXPECT_TRUE(doubles::SameModes(terminal.Modes(), before));
   EXPECT_TRUE(terminal.CursorVisible());
   child.Go();
   child.Expect('r');
@@ -457,9 +457,9 @@ TEST_F(TerminalPause, TwoSecondsWithoutAKey) {
   Child child(terminal, [](const ChildLink& link) {
     RunConsole(PtySetup(), [&](talvero::Console& console) {
       console.SetWidth(40);
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(2);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
     });
   });
   const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
@@ -476,13 +476,13 @@ TEST_F(TerminalPause, KeyDuringThePauseEndsItAndStaysWaiting) {
       console.SetWidth(40);
       link.Report('p');
       console.Pause(5);
-      link.Report('e', console_test::MonotonicNow());
+      link.Report('e', doubles::MonotonicNow());
       console.RestoreConsole();
     });
   });
   child.Expect('p');
   terminal.Pump(std::chrono::milliseconds(300));
-  const std::int64_t typed = console_test::MonotonicNow();
+  const std::int64_t typed = doubles::MonotonicNow();
   terminal.Type("k");
   const std::int64_t ended = child.Expect('e');
   const double latency = static_cast<double>(ended - typed) / 1e6;
@@ -500,9 +500,9 @@ TEST_F(TerminalPause, KeyTypedBeforeThePauseDoesNotEndIt) {
       console.SetWidth(40);
       link.Report('a');
       link.AwaitGo();
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(1);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.RestoreConsole();
     });
   });
@@ -598,9 +598,9 @@ TEST_F(TerminalTest, NoTerminalAtAll) {
           console.ClearScreen();
           console.PrintLine(" Hi");
           console.Beep();
-          const std::int64_t start = console_test::MonotonicNow();
+          const std::int64_t start = doubles::MonotonicNow();
           console.Pause(5);
-          link.Report('t', console_test::MonotonicNow() - start);
+          link.Report('t', doubles::MonotonicNow() - start);
           link.Report('k', console.KeyboardAndScreenAreConsole() ? 1 : 0);
           console.WaitForKey();
           console.RestoreConsole();
@@ -636,9 +636,9 @@ TEST_F(TerminalTest, PauseWaitsWhenOnlyTheScreenIsATerminal) {
     platform::TerminalSetup setup = PtySetup();
     RunConsole(setup, [&](talvero::Console& console) {
       console.SetWidth(40);
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(1);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.RestoreConsole();
     });
   });
@@ -670,9 +670,9 @@ TEST_F(TerminalPause, FatalReportDiscardsTypedKeysAndReadsOneKey) {
       console.SetWidth(80);
       link.Report('c', console.KeyboardAndScreenAreConsole() ? 1 : 0);
       link.AwaitGo();
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.ShortDelay();
-      link.Report('s', console_test::MonotonicNow() - start);
+      link.Report('s', doubles::MonotonicNow() - start);
       console.DiscardWaitingKeys();
       link.Report('d');
       console.WaitForKey();
@@ -784,9 +784,9 @@ TEST_F(TerminalTraffic, ThreeBeepsArriveSpacedAndAKeyStillEndsThePause) {
       console.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
       for (int i = 0; i < 3; ++i) console.Beep();
       link.Report('b');
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(5);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.RestoreConsole();
     });
   });
@@ -863,9 +863,9 @@ TEST_F(TerminalTraffic, SlowTerminalAnswerNeitherEndsTheFarewellPauseNorReachesT
       console.ClearScreen();
       console.PrintLine("");
       console.PrintLine("  Thanks for using Parchly!  :)");
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(1);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.SetWidth(80);
       console.RestoreConsole();
     });
@@ -949,8 +949,8 @@ class TerminalRepaint : public TerminalTest {
   // Waits until a frame draws row 1 after `from`; returns when its first byte
   // arrived, or 0 after some seconds.
   static Nanoseconds AwaitRepaint(PtyTerminal& terminal, std::size_t from) {
-    const Nanoseconds giveUp = console_test::MonotonicNow() + 5'000'000'000;
-    while (console_test::MonotonicNow() < giveUp) {
+    const Nanoseconds giveUp = doubles::MonotonicNow() + 5'000'000'000;
+    while (doubles::MonotonicNow() < giveUp) {
       const std::size_t at = terminal.Received().find(RowOne, from);
       if (at != std::string::npos) return terminal.ArrivalOf(at);
       terminal.Pump(std::chrono::milliseconds(2));
@@ -983,7 +983,7 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
       terminal.Resize(30, 100);
       // What the terminal does to its lines on a resize: anything anywhere.
       terminal.Preload("\x1b[3;45Hrewrapped");
-      signalled = console_test::MonotonicNow();
+      signalled = doubles::MonotonicNow();
       kill(child.pid(), SIGWINCH);
     } else {
       kill(child.pid(), SIGTSTP);
@@ -992,7 +992,7 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
       ASSERT_TRUE(WIFSTOPPED(status));
       terminal.Pump(std::chrono::milliseconds(20));
       terminal.Preload("\r\n[1]+  Stopped                 talvero ..........................\r\n$ fg\r\n");
-      signalled = console_test::MonotonicNow();
+      signalled = doubles::MonotonicNow();
       kill(child.pid(), SIGCONT);
     }
     const Nanoseconds repainted = AwaitRepaint(terminal, before);
@@ -1031,7 +1031,7 @@ TEST_F(TerminalRepaint, ResizeStormCostsAtMostOneRepaintPerRefresh) {
   child.Expect('p');
   terminal.Pump(std::chrono::milliseconds(100));
   const std::size_t before = terminal.Received().size();
-  const Nanoseconds start = console_test::MonotonicNow();
+  const Nanoseconds start = doubles::MonotonicNow();
   for (int i = 0; i < 200; ++i) {
     terminal.Resize(25 + i % 10, 80 + i % 25);
     kill(child.pid(), SIGWINCH);
@@ -1041,7 +1041,7 @@ TEST_F(TerminalRepaint, ResizeStormCostsAtMostOneRepaintPerRefresh) {
   const std::size_t beforeLast = terminal.Received().size();
   terminal.Resize(32, 110);
   kill(child.pid(), SIGWINCH);
-  const double storm = static_cast<double>(console_test::MonotonicNow() - start) / 1e9;
+  const double storm = static_cast<double>(doubles::MonotonicNow() - start) / 1e9;
   ASSERT_NE(AwaitRepaint(terminal, beforeLast), 0) << "the last size was not drawn";
   terminal.Pump(std::chrono::milliseconds(50));
   const int repaints = Occurrences(terminal.Received(), RowOne, before);
@@ -1147,15 +1147,15 @@ TEST_F(TerminalRepaint, KeyTypedWhileThePictureIsOnItsWayStaysForTheShell) {
       console.SetWidth(40);
       console.SetColours(0, 3, 3);
       console.PrintLine(Banner);
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(1);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.RestoreConsole();
     });
   });
-  const std::int64_t giveUp = console_test::MonotonicNow() + 5'000'000'000;
+  const std::int64_t giveUp = doubles::MonotonicNow() + 5'000'000'000;
   while (terminal.Received().find("\x1b[5n") == std::string::npos &&
-         console_test::MonotonicNow() < giveUp) {
+         doubles::MonotonicNow() < giveUp) {
     terminal.Pump(std::chrono::milliseconds(2));
   }
   ASSERT_NE(terminal.Received().find("\x1b[5n"), std::string::npos);
@@ -1192,17 +1192,17 @@ TEST_F(TerminalRepaint, TheFailurePauseCountsAfterTheLastBell) {
         link.Report('s');
         for (int i = 0; i < 3; ++i) console.Beep();
         console.Pause(5);
-        link.Report('e', console_test::MonotonicNow());
+        link.Report('e', doubles::MonotonicNow());
         console.RestoreConsole();
       });
     });
     child.Expect('s');
     while (terminal.Bells() == 0) terminal.Pump(std::chrono::milliseconds(1));
     const Nanoseconds firstBell = terminal.BellTimes()[0];
-    while (console_test::MonotonicNow() < firstBell + c.keyAfterMs * 1'000'000) {
+    while (doubles::MonotonicNow() < firstBell + c.keyAfterMs * 1'000'000) {
       terminal.Pump(std::chrono::milliseconds(1));
     }
-    const Nanoseconds typed = console_test::MonotonicNow();
+    const Nanoseconds typed = doubles::MonotonicNow();
     terminal.Type("k");
     const Nanoseconds ended = child.Expect('e');
     ASSERT_TRUE(child.Wait().exited);

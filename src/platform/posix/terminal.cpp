@@ -222,6 +222,8 @@ TerminalSetup SetupFromEnvironment() {
   return setup;
 }
 
+HostConsole OpenHostConsole() { return OpenHostConsole(SetupFromEnvironment()); }
+
 HostConsole OpenHostConsole(const TerminalSetup& setup) {
   InstallTerminalSignalHandlers();
 
