@@ -164,7 +164,8 @@ void Run::ClaimSource(const platform::DosName& source) {
 Ending Run::EndBySignal() {
   stage_ = ErrorStage::NoStage;
   CloseEverything();
-  console_.RestoreConsole();
+  // The screen stays as it was drawn, as when a signal ends a pause.
+  console_.RestoreConsole(AtEnd::AsDrawn);
   platform::ReleaseEndingSignals();
   // Not reached when the signal's handler ends the run, as it does.
   return Ending::OutputFailure;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -105,6 +107,25 @@ TEST_F(EndToEnd, MissingConfigurationEndsWithStatus1) {
             Banner + "\r\n" + "\r\n Cannot find TALVERO.CFG file in this directory!\r\n");
   EXPECT_EQ(result.errors, "talvero: configuration stage: File not found: " +
                                Canonical(dir_ / "TALVERO.CFG") + "\n");
+}
+
+// With no terminal at all (its own session, so no controlling terminal;
+// input from /dev/null, output to files), as under cron or a service, nobody
+// can see the failure screen or end its pause: the run ends at once, with the
+// same lines and status.
+TEST_F(EndToEnd, WithNoTerminalAtAllAFailureEndsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  const int raw = support::RunInShell(
+      dir_, ">'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'", {},
+      "setsid -w");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("a failure with no terminal at all ended after %.3f s\n", seconds);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_LT(seconds, 1.0) << "the banner's and the failure's pauses waited (7 s)";
+  EXPECT_EQ(ReadAll(dir_ / "out"),
+            Banner + "\r\n" + "\r\n Cannot find TALVERO.CFG file in this directory!\r\n");
 }
 
 TEST_F(EndToEnd, ConfigurationWithLineFeedsAloneIsNamedOnStandardError) {
