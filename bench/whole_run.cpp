@@ -2,21 +2,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "doubles/pty_terminal.h"
 
 extern char** environ;
 
@@ -47,49 +52,6 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A terminal screen that takes the program's output; with answerTo, its
-// answers to the program's questions go there as typed input.
-class Screen {
- public:
-  explicit Screen(int answerTo) : terminal_(vterm_new(Rows, Columns)), answerTo_(answerTo) {
-    vterm_set_utf8(terminal_, 1);
-    screen_ = vterm_obtain_screen(terminal_);
-    vterm_screen_reset(screen_, 1);
-    vterm_output_set_callback(terminal_, &Screen::Answer, this);
-  }
-  ~Screen() { vterm_free(terminal_); }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
-
-  void Feed(const char* bytes, std::size_t size) { vterm_input_write(terminal_, bytes, size); }
-
-  bool Shows(std::string_view text) const {
-    std::array<char, Columns * 4> row{};
-    for (int r = 0; r < Rows; ++r) {
-      const VTermRect rect{r, r + 1, 0, Columns};
-      const std::size_t got = vterm_screen_get_text(screen_, row.data(), row.size(), rect);
-      if (std::string_view(row.data(), got).find(text) != std::string_view::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void Answer(const char* bytes, std::size_t size, void* self) {
-    const int fd = static_cast<Screen*>(self)->answerTo_;
-    while (fd >= 0 && size > 0) {
-      const ssize_t put = ::write(fd, bytes, size);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return;
-      bytes += put;
-      size -= static_cast<std::size_t>(put);
-    }
-  }
-
-  VTerm* terminal_;
-  VTermScreen* screen_;
-  int answerTo_;
-};
-
 // Follows the screen and presses a key (through `press`) as each cue shows.
 template <typename Press>
 class Cuer {
@@ -97,14 +59,14 @@ class Cuer {
   explicit Cuer(Press press) : press_(press) {}
 
   // Called after output arrived; idle when no more is waiting right now.
-  // shows(text) says whether the program shows the text now.
-  template <typename Shows>
-  void Look(const Shows& shows, bool idle) {
+  // The screen is anything that says whether it Shows a text.
+  template <typename Screen>
+  void Look(const Screen& screen, bool idle) {
     if (next_ == Cues.size()) return;
     const double now = Now();
     if (!idle && now - lastLook_ < LookEvery) return;
     lastLook_ = now;
-    if (!shows(Cues[next_])) return;
+    if (!screen.Shows(Cues[next_])) return;
     seen_[next_] = now;
     press_();
     pressed_[next_] = Now();
@@ -167,6 +129,34 @@ bool RunQuietly(std::vector<std::string> argv) {
 
 }  // namespace
 
+// The lines a program printed into a file, as a screen of cues: with its
+// standard output redirected, the program prints its banner and farewell
+// there, and the terminal shows only the screen's clearing and colours.
+class PrintedLines {
+ public:
+  explicit PrintedLines(fs::path file) : file_(std::move(file)) {}
+  ~PrintedLines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PrintedLines(const PrintedLines&) = delete;
+  PrintedLines& operator=(const PrintedLines&) = delete;
+
+  bool Shows(std::string_view text) const {
+    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::array<char, 1 << 16> bytes{};
+    ssize_t got = 0;
+    while (fd_ >= 0 && (got = ::read(fd_, bytes.data(), bytes.size())) > 0) {
+      printed_.append(bytes.data(), static_cast<std::size_t>(got));
+    }
+    return printed_.find(text) != std::string::npos;
+  }
+
+ private:
+  fs::path file_;
+  mutable int fd_ = -1;
+  mutable std::string printed_;
+};
+
 WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& directory,
                   const fs::path& standardOutput) {
   WholeRun run;
@@ -174,74 +164,63 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
   std::vector<char*> args;
   for (auto& arg : copy) args.push_back(arg.data());
   args.push_back(nullptr);
-  winsize size{};
-  size.ws_row = Rows;
-  size.ws_col = Columns;
-  int master = -1;
+  // The terminal's output processed as a terminal's line discipline does by
+  // default, as the program meets it where users run it.
+  doubles::PtyTerminal terminal(Rows, Columns, doubles::PtyTerminal::Output::Processed);
+  // A file left from an earlier run must not be taken for this one's.
+  std::error_code ignored;
+  if (!standardOutput.empty()) fs::remove(standardOutput, ignored);
   const double start = Now();
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  const pid_t child = ::fork();
   if (child < 0) {
-    run.trouble = std::string("forkpty: ") + std::strerror(errno);
+    run.trouble = std::string("fork: ") + std::strerror(errno);
     return run;
   }
   if (child == 0) {
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    // The pseudo-terminal is the program's controlling terminal and its
+    // standard streams.
+    ::setsid();
+    const int slave = terminal.slave();
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+    if (slave > 2) ::close(slave);
     if (!standardOutput.empty()) {
-      const int out = ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int out =
+          ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
     }
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
     ::setenv("TERM", "xterm", 1);
     ::unsetenv("COMSPEC");
     ::execv(args[0], args.data());
     ::_exit(127);
   }
 
-  Screen screen(master);
-  Cuer cuer([master] { (void)WriteAll(master, " "); });
-  // With its standard output redirected, the program prints its lines into
-  // the file, where the cues are looked for, and the terminal only shows the
-  // screen's clearing and colours: it is looked at often, output or not.
-  std::string printed;
-  int printedFd = -1;
-  const auto shows = [&](std::string_view cue) {
-    if (standardOutput.empty()) return screen.Shows(cue);
-    if (printedFd < 0) printedFd = ::open(standardOutput.c_str(), O_RDONLY | O_CLOEXEC);
-    std::array<char, 1 << 16> bytes{};
-    ssize_t got = 0;
-    while (printedFd >= 0 && (got = ::read(printedFd, bytes.data(), bytes.size())) > 0) {
-      printed.append(bytes.data(), static_cast<std::size_t>(got));
-    }
-    return printed.find(cue) != std::string::npos;
-  };
-  const int idleWait = standardOutput.empty() ? 1000 : 2;
-  std::vector<char> buffer(1 << 16);
+  Cuer cuer([&terminal] { terminal.Type(" "); });
+  const PrintedLines printed(standardOutput);
+  int status = 0;
+  rusage usage{};
+  // The harness keeps the slave side open, so the end is the program's exit,
+  // looked for between short reads of the terminal.
   while (true) {
-    pollfd wait{master, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, idleWait);
-    if (ready < 0 && errno == EINTR) continue;
+    terminal.Pump(std::chrono::milliseconds(1));
+    if (standardOutput.empty()) {
+      cuer.Look(terminal, true);
+    } else {
+      cuer.Look(printed, true);
+    }
+    const pid_t done = ::wait4(child, &status, WNOHANG, &usage);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) break;
     if (Now() - start > Deadline) {
       ::kill(child, SIGKILL);
       run.trouble = "no end in sight";
+      while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
       break;
     }
-    if (ready == 0) {
-      cuer.Look(shows, true);
-      continue;
-    }
-    const ssize_t got = ::read(master, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // EIO: the program and all that shared its terminal are gone
-    screen.Feed(buffer.data(), static_cast<std::size_t>(got));
-    pollfd more{master, POLLIN, 0};
-    cuer.Look(shows, ::poll(&more, 1, 0) == 0);
-  }
-  if (printedFd >= 0) ::close(printedFd);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   const double end = Now();
-  ::close(master);
   run.cpuSeconds = CpuSeconds(usage);
   run.seconds = end - start;
   run.toBanner = cuer.BannerSeen() - start;
@@ -353,9 +332,9 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
     ::close(goFd);
   }
 
-  Screen screen(-1);
+  // A screen for what the pane shows; its pseudo-terminal is not used.
+  doubles::PtyTerminal screen(Rows, Columns);
   Cuer cuer([commands] { (void)WriteAll(commands, "send-keys -t bench Space\n"); });
-  const auto shows = [&screen](std::string_view cue) { return screen.Shows(cue); };
   std::string pending;
   std::string bytes;
   std::vector<char> buffer(1 << 16);
@@ -368,7 +347,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
       break;
     }
     if (ready == 0) {
-      cuer.Look(shows, true);
+      cuer.Look(screen, true);
       continue;
     }
     const ssize_t got = ::read(reports, buffer.data(), buffer.size());
@@ -383,7 +362,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
     }
     pending.erase(0, from);
     pollfd more{reports, POLLIN, 0};
-    cuer.Look(shows, ::poll(&more, 1, 0) == 0);
+    cuer.Look(screen, ::poll(&more, 1, 0) == 0);
   }
   ::close(commands);
   ::close(reports);

@@ -152,6 +152,8 @@ void Console::PrintLine(const Text& text) {
 void Console::Beep() {
   EnterUse();
   WriteHeldLines();
+  // The bell sounds over the latest picture; the display waits until that is
+  // shown, and spaces bells in a row so that each is heard.
   display_.Refresh();
   display_.Bell();
 }
@@ -159,19 +161,30 @@ void Console::Beep() {
 void Console::Pause(std::int32_t seconds) {
   EnterUse();
   TakeCommandCursor();
-  // Keys already waiting do not end the pause: only growth of the count does.
-  // Should another reader take bytes meanwhile, the count it left is the new
-  // base, so that the next key press is still noticed. The count is taken
-  // before the pause shows anything, so that a key pressed on seeing what it
-  // shows is a key pressed during the pause, however quick.
-  std::size_t base = keyboard_.WaitingCount();
+  // With no terminal to show the screen and no keyboard to end the pause
+  // (a job without a controlling terminal), nobody can see it: it does not
+  // wait. The printed lines held back for a redirected output go out all the
+  // same.
+  if (!keyboard_.Present() && !display_.ReachesTerminal()) {
+    WriteHeldLines();
+    return;
+  }
   // The user sees the latest picture for the whole pause: it is drawn first,
-  // and again should the terminal lose it meanwhile (Ctrl-Z and fg); so are
-  // the printed lines that a redirected output holds back.
-  WriteHeldLines();
+  // the pause counts from when the terminal shows it, and it is drawn again
+  // should the terminal lose it meanwhile (Ctrl-Z and fg, a resize).
   display_.Refresh();
+  display_.Drain();
+  // Keys already waiting do not end the pause: only growth of the count does,
+  // so a key typed before the pause, or during the bells before it, does not.
+  // Should another reader take bytes meanwhile, the count it left is the new
+  // base, so that the next key press is still noticed.
+  std::size_t base = keyboard_.WaitingCount();
+  // The printed lines held back for a redirected output go out once the
+  // count is taken, so that a key pressed on seeing them, however quickly,
+  // is a key pressed during the pause.
+  WriteHeldLines();
   const platform::StopCheck keyPressed = [this, &base] {
-    display_.Refresh();
+    display_.KeepUp();
     const std::size_t waiting = keyboard_.WaitingCount();
     if (waiting < base) base = waiting;
     return waiting > base;
@@ -214,9 +227,9 @@ void Console::ResumeConsole() {
   ShowScreen();
 }
 
-void Console::RestoreConsole() {
+void Console::RestoreConsole(AtEnd screen) {
   WriteHeldLines();
-  if (screen_.Columns() != startColumns_) {
+  if (screen == AtEnd::StartMode && screen_.Columns() != startColumns_) {
     if (state_ == State::Resumed) state_ = State::InUse;
     display_.SetMode(startColumns_);
     screen_.SetMode(startColumns_);

@@ -14,6 +14,7 @@
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/host_text.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -40,8 +41,9 @@ class Run {
   Text Diagnosis(Ending ending) const;
 
  private:
-  void RefuseBackupAsSource();
-  void ClaimSource();
+  platform::DosName ResolveSource() const;
+  void RefuseBackupAsSource(const platform::DosName& source);
+  void ClaimSource(const platform::DosName& source);
   Ending EndBySignal();
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
@@ -58,6 +60,9 @@ class Run {
   Text sourceName_;
   // The error that ended the run, for its diagnosis.
   std::optional<RunError> error_;
+  // Why the source could not be claimed, for the diagnosis: another run of
+  // the program, or another program.
+  std::optional<platform::DosError> claimRefusal_;
 };
 
 Ending Run::Sequence() {
@@ -76,9 +81,11 @@ Ending Run::Sequence() {
     console_.PrintLine(" Converting your DYX files now.");
 
     stage_ = ErrorStage::SourceStage;
-    RefuseBackupAsSource();
-    ClaimSource();
-    files_.OpenInput(config_.SourcePath, SourceFileNumber);
+    const platform::DosName source = ResolveSource();
+    sourceName_ = source.Canonical();
+    RefuseBackupAsSource(source);
+    ClaimSource(source);
+    files_.OpenInput(source, SourceFileNumber);
 
     stage_ = ErrorStage::OutputStage;
     // From here until the finishing work is done, a signal that ends the run
@@ -88,8 +95,7 @@ Ending Run::Sequence() {
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
     files_.OpenOutput(outputPath, OutputFileNumber);
     ConvertMessages(files_, console_);
-    FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
-              config_.SourceName, config_.ParchlyDir);
+    FinishRun(config_, RunMachine{files_, console_, system_});
     platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
@@ -114,37 +120,41 @@ Ending Run::Sequence() {
   return Ending::Success;
 }
 
+// The source's name, resolved once: the backup check, the claim and the
+// opening all take this one name, so that they speak of the same file. A name
+// that cannot be resolved fails here as its opening would fail: the backup
+// check must not be skipped by a refusal that the opening might not meet.
+platform::DosName Run::ResolveSource() const {
+  auto source = system_.dos.Resolve(config_.SourcePath);
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  return *std::move(source);
+}
+
 // A source that already bears the backup name would be erased by the
 // finishing work's own erase command right after its conversion. It is the
 // case the source stage's message speaks of ("already been converted"), so it
 // ends there, before anything is written.
-void Run::RefuseBackupAsSource() {
-  const auto source = system_.dos.Resolve(config_.SourcePath);
-  // A name that cannot be resolved fails here as its opening would fail: the
-  // check must not be skipped by a refusal that the opening might not meet.
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
-  sourceName_ = source->Canonical();
-  if (source->components.empty()) return;  // the opening reports it
-  platform::DosName last{source->drive, {source->components.back()}};
-  if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
+void Run::RefuseBackupAsSource(const platform::DosName& source) {
+  if (source.components.empty()) return;  // the opening reports it
+  platform::DosName last{source.drive, {source.components.back()}};
+  if (last.Canonical() == platform::DosName{source.drive, {BackupName}}.Canonical()) {
     Raise(Condition::FileAlreadyExists, sourceName_);
   }
   // The same holds for a source that is the backup under another name: a
   // link to it, in any letter case.
-  platform::DosName backup = *source;
+  platform::DosName backup = source;
   backup.components.back() = BackupName;
   backup.directory = false;
-  if (system_.dos.AreSameFile(*source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+  if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
 }
 
 // The source is this run's from its opening to the end of the run: a second
 // run started meanwhile cannot convert it, nor erase it once it is the backup,
 // and ends here, before anything is written.
-void Run::ClaimSource() {
-  const auto source = system_.dos.Resolve(config_.SourcePath);
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
-  if (auto claimed = system_.dos.Claim(*source); !claimed) {
-    RaiseDosError(DosOperation::OpenInput, claimed.error(), source->Canonical());
+void Run::ClaimSource(const platform::DosName& source) {
+  if (auto claimed = system_.dos.Claim(source); !claimed) {
+    claimRefusal_ = claimed.error();
+    RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());
   }
 }
 
@@ -154,7 +164,8 @@ void Run::ClaimSource() {
 Ending Run::EndBySignal() {
   stage_ = ErrorStage::NoStage;
   CloseEverything();
-  console_.RestoreConsole();
+  // The screen stays as it was drawn, as when a signal ends a pause.
+  console_.RestoreConsole(AtEnd::AsDrawn);
   platform::ReleaseEndingSignals();
   // Not reached when the signal's handler ends the run, as it does.
   return Ending::OutputFailure;
@@ -308,8 +319,8 @@ std::optional<std::string> Run::FirstBytes(const Text& name) const {
 // front of the configuration, a second line that is no DOS path; empty when
 // none of them is seen.
 Text Run::Hint(Ending ending) const {
-  const Text lfConfig =
-      "the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
+  const Text lfConfig = "the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
+                        platform::LineEndCommand("TALVERO.cfg");
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   if (ending == Ending::ConfigFailure) {
@@ -339,6 +350,9 @@ Text Run::Hint(Ending ending) const {
       return "the file to convert bears the name of the backup a run makes; rename it first";
     }
     if (error_->condition() == Condition::PermissionDenied) {
+      if (claimRefusal_ == platform::DosError::LockViolation) {
+        return "another program has the file open for writing";
+      }
       return "another run of talvero is converting this file";
     }
     // The commonest missing source: a second run, after the first one gave
@@ -351,6 +365,13 @@ Text Run::Hint(Ending ending) const {
   }
   if (ending == Ending::OutputFailure && error_->condition() == Condition::PermissionDenied) {
     if (!sourceName_.empty() && error_->name() == sourceName_) {
+      // The rename refused a source that is still as it was read: another
+      // program has it open, which the host does not let a rename pass.
+      const auto source = system_.dos.Resolve(sourceName_);
+      if (source && system_.dos.CheckClaimUnchanged(*source)) {
+        return "another program has the file to convert open, so it cannot be renamed; it keeps "
+               "its name, so the next run converts it again";
+      }
       return "the file to convert was changed by another program during the run; it keeps its "
              "name, so the next run converts all of it";
     }
@@ -363,8 +384,8 @@ Text Run::Hint(Ending ending) const {
     if (!source) return {};
     if (source->empty()) return "the file to convert is empty";
     if (HasBareLineFeed(*source)) {
-      return "the lines of the file to convert end in LF alone; they need CR LF: "
-             "sed -i 's/$/\\r/' FILE";
+      return "the lines of the file to convert end in LF alone; they need CR LF: " +
+             platform::LineEndCommand("FILE");
     }
   }
   return {};
