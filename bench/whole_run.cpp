@@ -46,6 +46,15 @@ constexpr double Deadline = 900;
 // in; it is searched at once whenever the output pauses.
 constexpr double LookEvery = 0.002;
 
+// How long after a cue shows its key is pressed: a person needs far longer,
+// and a key that comes within microseconds of the picture may come before
+// the pause has taken its count of waiting keys, and so not end it.
+constexpr double ReactionTime = 0.010;
+
+// How long the tmux run waits for more of the pane's output before it looks
+// at the screen again (and presses a key that is due).
+constexpr int IdleWaitMilliseconds = 2;
+
 double Now() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -66,8 +75,11 @@ class Cuer {
     const double now = Now();
     if (!idle && now - lastLook_ < LookEvery) return;
     lastLook_ = now;
-    if (!screen.Shows(Cues[next_])) return;
-    seen_[next_] = now;
+    if (seen_[next_] == 0) {
+      if (!screen.Shows(Cues[next_])) return;
+      seen_[next_] = now;
+    }
+    if (now - seen_[next_] < ReactionTime) return;
     press_();
     pressed_[next_] = Now();
     ++next_;
@@ -340,7 +352,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
   std::vector<char> buffer(1 << 16);
   while (true) {
     pollfd wait{reports, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, 1000);
+    const int ready = ::poll(&wait, 1, IdleWaitMilliseconds);
     if (ready < 0 && errno == EINTR) continue;
     if (Now() - released > Deadline) {
       run.trouble = "no end in sight";
