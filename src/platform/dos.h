@@ -132,6 +132,35 @@ class Dos {
   // last component as written; the directories on the way must exist.
   virtual std::expected<Handle, DosError> Create(const DosName& name) = 0;
 
+  // Opens a new, empty file of the run's own for writing only, in the
+  // directory of `name`, that is to replace `name` whole: until
+  // PutReplacementsInPlace the name keeps denoting what it denoted before (or
+  // nothing), and a replacement that is never put in place leaves no file
+  // behind. What stands under the name now is never opened for writing: a
+  // link of that name is replaced as a name, and the file it leads to stays as
+  // it is. Fails as Create fails for the name and its directory, and as
+  // OpenWrite would fail on what stands there now: AccessDenied for a
+  // read-only file, a directory or anything but a regular file or a link,
+  // SharingViolation for a file that another program has open for sharing.
+  // A host that has no way of its own to replace a file whole gives the file
+  // itself, created or cut to length 0 as Create does (this default).
+  virtual std::expected<Handle, DosError> CreateReplacement(const DosName& name) {
+    return Create(name);
+  }
+
+  // Puts every replacement that has been closed in the place of its name, each
+  // in one rename that replaces whatever stood there (an existing file keeps
+  // its spelling), and then puts the directories on disk. The replacements'
+  // data must be on disk already (CommitAll). This is the one rename that
+  // replaces. The first failure; a replacement that could not be put in place
+  // is discarded. Nothing, for the default CreateReplacement.
+  virtual std::expected<void, DosError> PutReplacementsInPlace() { return {}; }
+
+  // Discards every replacement not put in place, open or closed: its file is
+  // gone, and its name denotes what it denoted before. Never fails. Nothing,
+  // for the default CreateReplacement.
+  virtual void DiscardReplacements() {}
+
   // Reads up to buffer.size() bytes at the current position; 0 at the end.
   virtual std::expected<std::size_t, DosError> Read(Handle handle,
                                                     std::span<char> buffer) = 0;

@@ -66,7 +66,7 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
                 const Text& command);
 
 // The finishing work on the configuration's SourceDir, SourceName and
-// ParchlyDir, in this order: CloseAll; ChangeDirectory(sourceDir);
+// ParchlyDir, in this order: CloseAll, which puts the output in place; ChangeDirectory(sourceDir);
 // the source must still be as the run claimed it; the older backups there are
 // guarded against other runs; RunCommand(EraseCommand); the source must still
 // be as claimed; RenameFile(sourceName, BackupName); the guard given back;

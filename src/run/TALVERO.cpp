@@ -86,7 +86,10 @@ Ending Run::Sequence() {
     // source where it stands.
     platform::HoldEndingSignals();
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
-    files_.OpenOutput(outputPath, OutputFileNumber);
+    // $QX7.txt is written into a new file that takes its name only when the
+    // finishing work completes it: a run that fails or is killed leaves the
+    // earlier one as it was, and Parchly never reads half a file.
+    files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     ConvertMessages(files_, console_);
     FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
               config_.SourceName, config_.ParchlyDir);
@@ -163,7 +166,9 @@ Ending Run::EndBySignal() {
 Ending Run::FailureScreen(ErrorStage failed) {
   stage_ = ErrorStage::NoStage;
   try {
-    files_.CloseAll();
+    // What the output's buffer holds is still written out, so that a full
+    // disk is reported; then the new output is discarded.
+    files_.CloseAll(TextFiles::Replacements::Discard);
     // The pause of the failure screen ends at once on a signal, and a signal
     // held back before the failure ends the run now that the files are closed.
     platform::ReleaseEndingSignals();

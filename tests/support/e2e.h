@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ int RunInShell(const std::filesystem::path& dir, std::string_view redirections,
 int Spawn(const std::filesystem::path& dir, const std::filesystem::path& out,
           const std::filesystem::path& err, pid_t& pid,
           const std::vector<std::string>& environment = {});
+
+// The size of the file that the process `pid` has open for writing in
+// `directory` (by name or unnamed, as a new output is until it takes its
+// name), the largest when there are several; 0 when it has none open there.
+std::uintmax_t SizeWrittenIn(pid_t pid, const std::filesystem::path& directory);
 
 }  // namespace support

@@ -35,6 +35,9 @@ std::string DosCallName(DosCall call) {
     case DosCall::CheckClaimUnchanged: return "CheckClaimUnchanged";
     case DosCall::GuardBackup: return "GuardBackup";
     case DosCall::ReleaseBackup: return "ReleaseBackup";
+    case DosCall::CreateReplacement: return "CreateReplacement";
+    case DosCall::PutReplacementsInPlace: return "PutReplacementsInPlace";
+    case DosCall::DiscardReplacements: return "DiscardReplacements";
   }
   return "?";
 }
@@ -72,6 +75,7 @@ void FaultyDos::ShortWritesFrom(int nth, std::size_t written) {
 }
 
 std::optional<Fault> FaultyDos::Count(DosCall call) const {
+  if (watch_) watch_(call);
   const int callNumber = ++calls_[static_cast<int>(call)];
   if (!CanFail(call)) return std::nullopt;
   const int anyNumber = ++failable_;
@@ -204,6 +208,21 @@ std::expected<void, DosError> FaultyDos::GuardBackup(const DosName& backup) {
 void FaultyDos::ReleaseBackup() {
   Count(DosCall::ReleaseBackup);
   ForwardingDos::ReleaseBackup();
+}
+
+std::expected<Handle, DosError> FaultyDos::CreateReplacement(const DosName& name) {
+  if (auto fault = Count(DosCall::CreateReplacement)) return std::unexpected(fault->error);
+  return Opened(ForwardingDos::CreateReplacement(name));
+}
+
+std::expected<void, DosError> FaultyDos::PutReplacementsInPlace() {
+  if (auto fault = Count(DosCall::PutReplacementsInPlace)) return std::unexpected(fault->error);
+  return Note(ForwardingDos::PutReplacementsInPlace());
+}
+
+void FaultyDos::DiscardReplacements() {
+  Count(DosCall::DiscardReplacements);
+  ForwardingDos::DiscardReplacements();
 }
 
 std::expected<void, DosError> FaultyDos::Rename(const DosName& from, const DosName& to) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,17 +55,22 @@ enum class DosCall {
   CheckClaimUnchanged,
   GuardBackup,
   ReleaseBackup,
+  CreateReplacement,
+  PutReplacementsInPlace,
+  DiscardReplacements,
 };
-inline constexpr int DosCallKinds = 23;
+inline constexpr int DosCallKinds = 26;
 
 // "Write", "OpenRead", ...
 std::string DosCallName(DosCall call);
 
-// CurrentDrive, IsSameFile, AreSameFile and ReleaseBackup return no error;
+// CurrentDrive, IsSameFile, AreSameFile, ReleaseBackup and
+// DiscardReplacements return no error;
 // every other call can fail.
 constexpr bool CanFail(DosCall call) {
   return call != DosCall::CurrentDrive && call != DosCall::IsSameFile &&
-         call != DosCall::AreSameFile && call != DosCall::ReleaseBackup;
+         call != DosCall::AreSameFile && call != DosCall::ReleaseBackup &&
+         call != DosCall::DiscardReplacements;
 }
 
 // An error returned instead of the call, or a write cut short.
@@ -139,6 +145,10 @@ class FaultyDos final : public ForwardingDos {
   // Every failable call so far, in order; entry i is call i + 1.
   const std::vector<Traced>& Trace() const { return trace_; }
 
+  // Calls `watch` at the start of every call, before it is counted: what the
+  // watcher sees is the machine as the calls before it left it.
+  void WatchEveryCall(std::function<void(DosCall)> watch) { watch_ = std::move(watch); }
+
   // The handles opened through the wrapper and not closed yet.
   const std::set<platform::Handle>& OpenHandles() const { return open_; }
 
@@ -152,6 +162,10 @@ class FaultyDos final : public ForwardingDos {
   std::expected<platform::Handle, platform::DosError> OpenRead(const platform::DosName& name) override;
   std::expected<platform::Handle, platform::DosError> OpenWrite(const platform::DosName& name) override;
   std::expected<platform::Handle, platform::DosError> Create(const platform::DosName& name) override;
+  std::expected<platform::Handle, platform::DosError> CreateReplacement(
+      const platform::DosName& name) override;
+  std::expected<void, platform::DosError> PutReplacementsInPlace() override;
+  void DiscardReplacements() override;
   std::expected<std::size_t, platform::DosError> Read(platform::Handle handle,
                                                       std::span<char> buffer) override;
   std::expected<std::size_t, platform::DosError> Write(platform::Handle handle,
@@ -204,6 +218,7 @@ class FaultyDos final : public ForwardingDos {
   mutable std::vector<Fired> fired_;
   mutable std::vector<Traced> trace_;
   std::set<platform::Handle> open_;
+  std::function<void(DosCall)> watch_;
 };
 
 }  // namespace support

@@ -51,6 +51,14 @@ class ForwardingDos : public platform::Dos {
   std::expected<platform::Handle, platform::DosError> Create(const platform::DosName& name) override {
     return target_.Create(name);
   }
+  std::expected<platform::Handle, platform::DosError> CreateReplacement(
+      const platform::DosName& name) override {
+    return target_.CreateReplacement(name);
+  }
+  std::expected<void, platform::DosError> PutReplacementsInPlace() override {
+    return target_.PutReplacementsInPlace();
+  }
+  void DiscardReplacements() override { target_.DiscardReplacements(); }
   std::expected<std::size_t, platform::DosError> Read(platform::Handle handle,
                                                       std::span<char> buffer) override {
     return target_.Read(handle, buffer);

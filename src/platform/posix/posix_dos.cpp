@@ -107,9 +107,11 @@ PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
 
 PosixDos::~PosixDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
-  // a program: with its buffered bytes written.
+  // a program: with its buffered bytes written. A replacement never put in
+  // place leaves nothing.
   files_.clear();
-  for (int fd : closedWritten_) CloseQuietly(fd);
+  DiscardReplacements();
+  for (const KeptForCommit& kept : closedWritten_) CloseQuietly(kept.fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
   ReleaseBackup();
   CloseQuietly(claim_.fd);
@@ -278,6 +280,61 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   return Bind(HostFile::Adopt(fd, created ? Opening::CreateNew : Opening::Create));
 }
 
+std::expected<Handle, DosError> PosixDos::CreateReplacement(const DosName& name) {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = LookupHost(drive->hostRoot, name.components);
+  if (!found) return std::unexpected(found.error());
+  if (name.components.empty()) return Fail(DosError::AccessDenied);
+  if (name.directory) {
+    struct stat st;
+    const bool directory = found->exists && ::stat(found->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return Fail(directory ? DosError::AccessDenied : DosError::PathNotFound);
+  }
+  auto created = ReplacementFile::Create(ParentOf(found->path), found->spelling.back());
+  if (!created) return std::unexpected(created.error());
+  auto handle = Bind(HostFile::Adopt(created->fd, Opening::CreateNew));
+  if (handle) openReplacements_.emplace(*handle, std::move(created->file));
+  return handle;
+}
+
+std::expected<void, DosError> PosixDos::PutReplacementsInPlace() {
+  std::optional<DosError> failure;
+  for (auto& replacement : closedReplacements_) {
+    // Its data goes on disk before its name does, through the description
+    // that wrote it, when a commit has not done so already.
+    std::expected<void, DosError> synced;
+    std::erase_if(closedWritten_, [&](const KeptForCommit& kept) {
+      if (kept.fd != replacement->WritingDescriptor()) return false;
+      synced = SyncDescriptor(kept.fd);
+      if (synced && kept.failure) synced = std::unexpected(*kept.failure);
+      ::close(kept.fd);
+      return true;
+    });
+    auto placed = synced ? replacement->PutInPlace() : synced;
+    if (!placed && !failure) failure = placed.error();
+    replacement->Discard();
+  }
+  closedReplacements_.clear();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+void PosixDos::DiscardReplacements() {
+  for (auto& replacement : closedReplacements_) {
+    // A discarded file needs no sync, and no report of its write-back.
+    std::erase_if(closedWritten_, [&](const KeptForCommit& kept) {
+      if (kept.fd != replacement->WritingDescriptor()) return false;
+      CloseQuietly(kept.fd);
+      return true;
+    });
+    replacement->Discard();
+  }
+  closedReplacements_.clear();
+  for (auto& [handle, replacement] : openReplacements_) replacement->Discard();
+  openReplacements_.clear();
+}
+
 std::expected<std::size_t, DosError> PosixDos::Read(Handle handle, std::span<char> buffer) {
   HostFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);
@@ -309,8 +366,14 @@ std::expected<void, DosError> PosixDos::Close(Handle handle) {
   std::unique_ptr<HostFile> file = std::move(it->second);
   files_.erase(it);
   // CommitAll must still reach the file after it is closed, and perhaps
-  // renamed: the file leaves a descriptor of its own on it for that.
-  return file->Close(closedWritten_);
+  // renamed: the file leaves its descriptor for that.
+  auto closed = file->Close(closedWritten_);
+  if (const auto replacement = openReplacements_.find(handle);
+      replacement != openReplacements_.end()) {
+    closedReplacements_.push_back(std::move(replacement->second));
+    openReplacements_.erase(replacement);
+  }
+  return closed;
 }
 
 bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
@@ -548,9 +611,13 @@ std::expected<void, DosError> PosixDos::CommitAll() {
     if (!step && result) result = step;
   };
   for (auto& [handle, file] : files_) note(file->Commit());
-  for (int fd : closedWritten_) {
-    note(SyncDescriptor(fd));
-    ::close(fd);
+  // Each closed file is synced through the description that wrote it, which
+  // the host tells of every write-back of it that failed, and a failure its
+  // background work met is reported here too.
+  for (const KeptForCommit& kept : closedWritten_) {
+    note(SyncDescriptor(kept.fd));
+    if (kept.failure) note(std::unexpected(*kept.failure));
+    ::close(kept.fd);
   }
   closedWritten_.clear();
   // Directories last: the entries they hold then name files whose data is on
