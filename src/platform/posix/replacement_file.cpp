@@ -124,7 +124,7 @@ bool LacksUnnamedFiles(int error) {
 }  // namespace
 
 std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
-    const std::string& directory, const std::string& entry) {
+    const std::string& directory, const std::string& entry, Naming naming) {
   std::unique_ptr<ReplacementFile> file(new ReplacementFile());
   file->entry_ = entry;
   file->directory_ =
@@ -146,7 +146,11 @@ std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
   RemoveLeftTemporaries(file->directory_, entry);
 
   constexpr int Flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = Retry([&] { return ::openat(file->directory_, ".", Flags | O_TMPFILE, 0666); });
+  int fd = -1;
+  errno = EOPNOTSUPP;
+  if (naming == Naming::UnnamedWherePossible) {
+    fd = Retry([&] { return ::openat(file->directory_, ".", Flags | O_TMPFILE, 0666); });
+  }
   if (fd < 0 && LacksUnnamedFiles(errno)) {
     for (int attempt = 0; attempt < TemporaryTries && fd < 0; ++attempt) {
       const std::string name = TemporaryName(entry);

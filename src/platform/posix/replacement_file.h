@@ -45,8 +45,12 @@ class ReplacementFile final {
   // umask leaves, and always its owner's write bit, so that the next run can
   // replace it in turn. Fails as the host refuses the create (FromErrno for a
   // create).
+  // Unnamed where the file system has it; tests also ask for the named
+  // temporary of the file systems that do not.
+  enum class Naming { UnnamedWherePossible, Temporary };
   static std::expected<Created, DosError> Create(const std::string& directory,
-                                                 const std::string& entry);
+                                                 const std::string& entry,
+                                                 Naming naming = Naming::UnnamedWherePossible);
 
   // Discards the file when it was not put in place.
   ~ReplacementFile();
