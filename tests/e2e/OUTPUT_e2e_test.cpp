@@ -1,0 +1,207 @@
+// The output of the built program, end to end: $QX7.txt is replaced whole,
+// never written in place and never through a link planted under its name;
+// every ending that is no success leaves the earlier $QX7.txt as it was
+// (bytes and spelling) and nothing else in Parchly's directory; a write that
+// the host refuses leaves no zero bytes anywhere. The runs of a test start
+// together and are waited for together, since each waits on its screens.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::EntriesOf;
+using support::MakeMessages;
+using support::Messages;
+using support::ReadAll;
+using support::WriteAll;
+using Clock = std::chrono::steady_clock;
+
+const std::string Earlier = "the earlier output, not yet printed\r\n";
+const std::string OlderBackup = "an older backup\r\n";
+const std::string Outside = "alice's thesis\r\n";
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every regular file below the directory that holds a zero byte.
+std::vector<std::string> FilesWithZeroBytes(const fs::path& directory) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    if (ReadAll(entry.path()).find('\0') != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// One run of the built program in a directory of its own.
+struct Started {
+  std::string name;
+  fs::path dir;
+  pid_t pid = -1;
+};
+
+class OutputTest : public ::testing::Test {
+ protected:
+  // Lays out a run in a new directory and starts it with the environment.
+  Started Start(const std::string& name, const std::string& source,
+                const std::function<void(const fs::path&)>& layOut,
+                const std::vector<std::string>& environment = {}) {
+    Started run{name, base_ / ("run" + std::to_string(runs_++))};
+    support::LayOutRun(run.dir, source, OlderBackup);
+    layOut(run.dir);
+    EXPECT_EQ(support::Spawn(run.dir, run.dir / "out", run.dir / "err", run.pid, environment), 0);
+    return run;
+  }
+
+  const support::TempDirectory scratch_{"talvero-output"};
+  const fs::path base_ = scratch_.path();
+  int runs_ = 0;
+};
+
+// A link named $QX7.txt that another user planted (a shared directory): the
+// run replaces the link as a name, and the file it leads to is never opened
+// for writing; a dangling link creates nothing where it points.
+TEST_F(OutputTest, ALinkNamedLikeTheOutputIsReplacedNeverWrittenThrough) {
+  const Messages messages = MakeMessages(64 * 1024);
+  enum class Link { Symbolic, Hard, Dangling };
+  struct Case {
+    const char* name;
+    Link link;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a file outside", Link::Symbolic},
+      {"a hard link to a file outside", Link::Hard},
+      {"a dangling symbolic link", Link::Dangling},
+  };
+  std::vector<Started> runs;
+  for (const Case& c : cases) {
+    runs.push_back(Start(c.name, messages.source, [&](const fs::path& dir) {
+      WriteAll(dir / "home" / "thesis.txt", Outside);
+      const fs::path output = dir / "PARCHLY" / "$QX7.txt";
+      switch (c.link) {
+        case Link::Symbolic: fs::create_symlink(dir / "home" / "thesis.txt", output); break;
+        case Link::Hard: fs::create_hard_link(dir / "home" / "thesis.txt", output); break;
+        case Link::Dangling: fs::create_symlink(dir / "home" / "planted.txt", output); break;
+      }
+    }));
+  }
+  for (const Started& run : runs) {
+    SCOPED_TRACE(run.name);
+    EXPECT_EQ(Wait(run.pid), 0) << ReadAll(run.dir / "err");
+    EXPECT_EQ(ReadAll(run.dir / "home" / "thesis.txt"), Outside) << "written through the link";
+    EXPECT_FALSE(fs::exists(run.dir / "home" / "planted.txt")) << "the dangling link's file made";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run.dir / "PARCHLY" / "$QX7.txt")));
+    EXPECT_TRUE(ReadAll(run.dir / "PARCHLY" / "$QX7.txt") == messages.converted);
+    EXPECT_EQ(EntriesOf(run.dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
+    EXPECT_TRUE(ReadAll(run.dir / "MAIL" / "TALVERO.BAK") == messages.source);
+  }
+}
+
+// The earlier $QX7.txt (spelt "$qx7.TXT") after runs that do not succeed: one
+// whose third message is cut short inside its header, one that finds the disk
+// full (a limit on file sizes), one killed in the middle of the conversion.
+// Each leaves it as it was, and nothing else; the killed run's second run
+// then succeeds and leaves only the new one, spelt as the earlier one was.
+TEST_F(OutputTest, ARunThatFailsOrIsKilledLeavesTheEarlierOutputAsItWas) {
+  const Messages messages = MakeMessages(8 * 1024 * 1024);
+  const Messages two = MakeMessages(1);  // one message
+  const std::string third = two.source + two.source + std::string(73, '=') + "\r\nSaved from X\r\n";
+  auto earlier = [](const fs::path& dir) { WriteAll(dir / "PARCHLY" / "$qx7.TXT", Earlier); };
+
+  Started header = Start("the third message cut short", third, earlier);
+  // The limit is in blocks of 512 bytes and counts for every file the run
+  // writes, so the environment says it through a shell.
+  Started full{"a full disk", base_ / "full"};
+  support::LayOutRun(full.dir, messages.source, OlderBackup);
+  earlier(full.dir);
+  const int limited = support::RunInShell(
+      full.dir, ">'" + (full.dir / "out").string() + "' 2>'" + (full.dir / "err").string() + "'",
+      "ulimit -f 2048");
+  Started killed = Start("killed mid-conversion", messages.source, earlier);
+
+  const auto giveUp = Clock::now() + std::chrono::seconds(60);
+  while (support::SizeWrittenIn(killed.pid, killed.dir / "PARCHLY") < 1024 * 1024 &&
+         Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+
+  EXPECT_EQ(Wait(header.pid), 3) << ReadAll(header.dir / "err");
+  ASSERT_TRUE(WIFEXITED(limited));
+  EXPECT_EQ(WEXITSTATUS(limited), 3) << ReadAll(full.dir / "err");
+  EXPECT_TRUE(ReadAll(full.dir / "err").starts_with("talvero: output stage: Disk full: "))
+      << ReadAll(full.dir / "err");
+  EXPECT_EQ(Wait(killed.pid), 128 + SIGKILL);
+  for (const Started* run : {&header, &full, &killed}) {
+    SCOPED_TRACE(run->name);
+    EXPECT_EQ(EntriesOf(run->dir / "PARCHLY"), std::vector<std::string>{"$qx7.TXT"});
+    EXPECT_EQ(ReadAll(run->dir / "PARCHLY" / "$qx7.TXT"), Earlier);
+    EXPECT_TRUE(fs::exists(run->dir / "MAIL" / "SAVED.TXT")) << "the source lost its name";
+    EXPECT_EQ(ReadAll(run->dir / "MAIL" / "TALVERO.BAK"), OlderBackup);
+  }
+
+  // The next run after the killed one.
+  pid_t again = -1;
+  ASSERT_EQ(support::Spawn(killed.dir, killed.dir / "out", killed.dir / "err", again), 0);
+  EXPECT_EQ(Wait(again), 0) << ReadAll(killed.dir / "err");
+  EXPECT_EQ(EntriesOf(killed.dir / "PARCHLY"), std::vector<std::string>{"$qx7.TXT"});
+  EXPECT_TRUE(ReadAll(killed.dir / "PARCHLY" / "$qx7.TXT") == messages.converted);
+}
+
+// The host refuses the first or the second write-out of the output (256 KiB
+// each) with EIO, ENOSPC, EFBIG or EAGAIN, as a failing disk does: the run
+// ends on the output stage, the earlier $QX7.txt is as it was, and no file
+// anywhere holds a zero byte where the lost bytes were.
+TEST_F(OutputTest, ARefusedWriteLeavesNoZeroBytesAndTheEarlierOutput) {
+  const Messages messages = MakeMessages(1024 * 1024);
+  std::vector<Started> runs;
+  for (const char* error : {"EIO", "ENOSPC", "EFBIG", "EAGAIN"}) {
+    for (const int nth : {1, 2}) {
+      const std::string name = std::string(error) + " at write-out " + std::to_string(nth);
+      const fs::path dir = base_ / ("run" + std::to_string(runs_));
+      runs.push_back(Start(name, messages.source,
+                           [](const fs::path& d) { WriteAll(d / "PARCHLY" / "$QX7.txt", Earlier); },
+                           {"LD_PRELOAD=" WRITE_FAULTS_LIBRARY,
+                            "TALVERO_FAIL_WRITE_DIR=" + fs::canonical(base_).string() + "/" +
+                                dir.filename().string() + "/PARCHLY",
+                            "TALVERO_FAIL_WRITE=" + std::string(error) + ":" + std::to_string(nth),
+                            "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    }
+  }
+  for (const Started& run : runs) {
+    SCOPED_TRACE(run.name);
+    EXPECT_EQ(Wait(run.pid), 3) << ReadAll(run.dir / "err");
+    // An errno that has no DOS code (EAGAIN) is named on a line of its own
+    // first.
+    const std::string errors = ReadAll(run.dir / "err");
+    EXPECT_TRUE(errors.starts_with("talvero: output stage: ") ||
+                errors.find("\ntalvero: output stage: ") != std::string::npos)
+        << errors;
+    EXPECT_EQ(FilesWithZeroBytes(run.dir), std::vector<std::string>{});
+    EXPECT_EQ(EntriesOf(run.dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
+    EXPECT_EQ(ReadAll(run.dir / "PARCHLY" / "$QX7.txt"), Earlier);
+    EXPECT_TRUE(ReadAll(run.dir / "MAIL" / "SAVED.TXT") == messages.source);
+  }
+}
+
+}  // namespace
