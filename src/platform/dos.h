@@ -63,6 +63,12 @@ struct DosName {
   // the root's own) or in "." or "..". Such a name opens no file, whatever
   // its last component is on the host; it can only be a directory to enter.
   bool directory = false;
+  // How many leading components are spelt as the host spells its entries
+  // (the current directory a relative name continues, or a name the host
+  // holds): those name the host's entry of exactly that spelling. The others,
+  // written by the program's user, name the one entry equal to them ignoring
+  // letter case.
+  std::size_t hostSpelt = 0;
 
   // "C:\DIR\FILE.TXT": the drive, a backslash, the components joined by
   // backslashes, letters a to z made upper case. The root is "C:\".

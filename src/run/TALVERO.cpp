@@ -7,13 +7,17 @@
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
 #include "files/DOSERRORS.h"
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
+#include "base/ASCII.h"
 #include "base/RUNERROR.h"
+#include "platform/host_names.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -136,6 +140,7 @@ void Run::RefuseBackupAsSource() {
   // link to it, in any letter case.
   platform::DosName backup = *source;
   backup.components.back() = BackupName;
+  backup.hostSpelt = std::min(backup.hostSpelt, backup.components.size() - 1);
   backup.directory = false;
   if (system_.dos.AreSameFile(*source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
 }
@@ -375,6 +380,29 @@ Text Run::Hint(Ending ending) const {
   return {};
 }
 
+// The entries that a name the failure names could not choose between, two
+// or more that differ only in letter case, as the latest ambiguous lookup
+// found them: "/tmp/BBS and /tmp/bbs". Empty when the failure is no missing
+// file or path, or the ambiguous entries are no part of its name.
+Text AmbiguousEntries(const RunError& error) {
+  if (error.condition() != Condition::FileNotFound &&
+      error.condition() != Condition::PathNotFound) {
+    return {};
+  }
+  const std::vector<std::string> entries = platform::LastAmbiguousEntries();
+  if (entries.empty()) return {};
+  Text component = entries.front().substr(entries.front().find_last_of('/') + 1);
+  for (char& c : component) c = UpperAscii(c);
+  const std::vector<std::string_view> parts = platform::PathComponents(error.name());
+  if (std::ranges::find(parts, std::string_view(component)) == parts.end()) return {};
+  Text list;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) list += i + 1 == entries.size() ? " and " : ", ";
+    list += entries[i];
+  }
+  return list;
+}
+
 Text Run::Diagnosis(Ending ending) const {
   Text line = "talvero: ";
   line += StageName(ending);
@@ -384,6 +412,12 @@ Text Run::Diagnosis(Ending ending) const {
   if (!error_->name().empty()) {
     line += ": ";
     line += Printable(error_->name());
+  }
+  if (const Text entries = AmbiguousEntries(*error_); !entries.empty()) {
+    line += "; the name matches ";
+    line += Printable(entries);
+    line += ", which differ only in letter case, so none of them is used; leave only one";
+    return line;
   }
   if (const Text hint = Hint(ending); !hint.empty()) {
     line += "; ";

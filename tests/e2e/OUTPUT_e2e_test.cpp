@@ -205,3 +205,39 @@ TEST_F(OutputTest, ARefusedWriteLeavesNoZeroBytesAndTheEarlierOutput) {
 }
 
 }  // namespace
+
+// Two directories MAIL and mail side by side (another user made one of them
+// in a shared directory): whichever spelling the configuration writes, the
+// run takes neither, converts nothing, writes nothing and names both.
+TEST_F(OutputTest, TwoEntriesThatDifferOnlyInCaseAreNeverTaken) {
+  const Messages messages = MakeMessages(16 * 1024);
+  const std::string other = MakeMessages(1).source;
+  struct Case {
+    const char* name;
+    const char* sourceDirectory;  // as the configuration writes it
+  };
+  const Case cases[] = {{"the configuration says MAIL", "MAIL"},
+                        {"the configuration says mail", "mail"}};
+  std::vector<Started> runs;
+  for (const Case& c : cases) {
+    runs.push_back(Start(c.name, messages.source, [&](const fs::path& dir) {
+      WriteAll(dir / "mail" / "SAVED.TXT", other);
+      WriteAll(dir / "TALVERO.cfg", support::Dos(dir / "PARCHLY") + "\r\n" +
+                                        support::Dos(dir / c.sourceDirectory / "SAVED.TXT") +
+                                        "\r\n");
+    }));
+  }
+  for (const Started& run : runs) {
+    SCOPED_TRACE(run.name);
+    EXPECT_EQ(Wait(run.pid), 2);
+    const std::string errors = ReadAll(run.dir / "err");
+    const std::string dir = fs::canonical(run.dir).string();
+    EXPECT_TRUE(errors.starts_with("talvero: source stage: Path not found: ")) << errors;
+    EXPECT_NE(errors.find(dir + "/MAIL and " + dir + "/mail"), std::string::npos) << errors;
+    EXPECT_TRUE(ReadAll(run.dir / "MAIL" / "SAVED.TXT") == messages.source);
+    EXPECT_EQ(ReadAll(run.dir / "mail" / "SAVED.TXT"), other);
+    EXPECT_EQ(ReadAll(run.dir / "MAIL" / "TALVERO.BAK"), OlderBackup);
+    EXPECT_FALSE(fs::exists(run.dir / "mail" / "TALVERO.BAK"));
+    EXPECT_EQ(EntriesOf(run.dir / "PARCHLY"), std::vector<std::string>{});
+  }
+}

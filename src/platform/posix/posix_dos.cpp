@@ -181,13 +181,15 @@ std::expected<DosName, DosError> PosixDos::CurrentDirectory(char drive) const {
   const Drive* found = FindDrive(drive);
   if (found == nullptr) return Fail(DosError::InvalidDrive);
   if (!found->currentKnown) return Fail(DosError::PathNotFound);
-  return DosName{UpperAscii(drive), found->current};
+  DosName directory{UpperAscii(drive), found->current};
+  directory.hostSpelt = directory.components.size();
+  return directory;
 }
 
 std::expected<std::string, DosError> PosixDos::HostPath(const DosName& name) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
   return found->path;
 }
@@ -201,7 +203,7 @@ std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
 std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory) {
   if (FindDrive(directory.drive) == nullptr) return Fail(DosError::InvalidDrive);
   Drive& drive = drives_.at(UpperAscii(directory.drive));
-  auto found = LookupHost(drive.hostRoot, directory.components);
+  auto found = LookupHost(drive.hostRoot, directory.components, directory.hostSpelt);
   if (!found) {
     return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
                                                                    : found.error());
@@ -254,7 +256,7 @@ std::expected<Handle, DosError> PosixDos::OpenWrite(const DosName& name) {
 std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
   if (name.components.empty()) return Fail(DosError::AccessDenied);
   if (name.directory && !found->exists) return Fail(DosError::PathNotFound);
@@ -283,7 +285,7 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
 std::expected<Handle, DosError> PosixDos::CreateReplacement(const DosName& name) {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
   if (name.components.empty()) return Fail(DosError::AccessDenied);
   if (name.directory) {
@@ -391,7 +393,7 @@ std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& na
                                                                HostOperation operation) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(name.directory ? DosError::PathNotFound : DosError::FileNotFound);
   if (auto regular = RefuseAllButRegular(found->path, name.directory, operation); !regular) {
@@ -482,7 +484,8 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   DosName parent{backup.drive, backup.components};
   parent.components.pop_back();
-  auto found = LookupHost(drive->hostRoot, parent.components);
+  parent.hostSpelt = std::min(backup.hostSpelt, parent.components.size());
+  auto found = LookupHost(drive->hostRoot, parent.components, parent.hostSpelt);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(DosError::PathNotFound);
   const std::string& directory = found->path;
@@ -541,14 +544,14 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   const Drive* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
-  auto old = LookupHost(drive->hostRoot, from.components);
+  auto old = LookupHost(drive->hostRoot, from.components, from.hostSpelt);
   if (!old) return std::unexpected(old.error());
   if (!old->exists) return Fail(from.directory ? DosError::PathNotFound : DosError::FileNotFound);
   if (to.directory) return Fail(DosError::PathNotFound);
   if (auto regular = RefuseAllButRegular(old->path, from.directory, HostOperation::Rename); !regular) {
     return std::unexpected(regular.error());
   }
-  auto target = LookupHost(drive->hostRoot, to.components);
+  auto target = LookupHost(drive->hostRoot, to.components, to.hostSpelt);
   if (!target) return std::unexpected(target.error());
   // A new name that exists in any letter case is refused, as DOS refuses a
   // name that exists. RENAME_NOREPLACE keeps that true against a file that
