@@ -213,6 +213,12 @@ class Dos {
   // when the file has been changed since (another program wrote to it).
   virtual std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const = 0;
 
+  // How many bytes the claimed file holds beyond its size when it was
+  // claimed, wherever it has been renamed to since: what a program still
+  // writing into it has added. 0 when it has not grown (or nothing is
+  // claimed, or the host cannot tell, as this default says).
+  virtual std::uint64_t ClaimGrowth() const { return 0; }
+
   // Before an older backup is erased by a command: takes the guard of the
   // backup's directory, which other runs' finishing work takes too (waiting
   // for a run that holds it), and holds every file of the backup's name there

@@ -1,6 +1,7 @@
 #include "run/TALVERO.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -51,6 +52,8 @@ class Run {
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
   Text Hint(Ending ending) const;
+  Text BackupBesideSource() const;
+  bool SourceRenamed() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
 
   platform::System& system_;
@@ -62,6 +65,9 @@ class Run {
   Text sourceName_;
   // The error that ended the run, for its diagnosis.
   std::optional<RunError> error_;
+  // How many bytes the source grew by after its conversion, by the end of a
+  // run that put it aside.
+  std::uint64_t grewBy_ = 0;
 };
 
 Ending Run::Sequence() {
@@ -105,6 +111,9 @@ Ending Run::Sequence() {
     console_.Pause(1);
     console_.SetWidth(80);
     files_.CloseAll();
+    // A program that still held the source open may have written into it
+    // after its conversion, up to now: those bytes are in the backup alone.
+    grewBy_ = system_.dos.ClaimGrowth();
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     error_ = error;
@@ -118,7 +127,7 @@ Ending Run::Sequence() {
     return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
   console_.RestoreConsole();
-  return Ending::Success;
+  return grewBy_ > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
 }
 
 // A source that already bears the backup name would be erased by the
@@ -293,6 +302,7 @@ std::string_view StageName(Ending ending) {
     case Ending::SourceFailure: return "source stage";
     case Ending::OutputFailure: return "output stage";
     case Ending::Success:
+    case Ending::SourceGrewAfterRename:
     case Ending::FatalReport: break;
   }
   return "fatal report";
@@ -403,7 +413,31 @@ Text AmbiguousEntries(const RunError& error) {
   return list;
 }
 
+// The backup's DOS name beside the source ("C:\MAIL\TALVERO.BAK").
+Text Run::BackupBesideSource() const {
+  Text backup = sourceName_;
+  backup.replace(backup.find_last_of('\\') + 1, Text::npos, BackupName);
+  return backup;
+}
+
+// True when the source has been put aside already: the backup's name
+// denotes the file the run claimed.
+bool Run::SourceRenamed() const {
+  if (sourceName_.empty()) return false;
+  const auto backup = system_.dos.Resolve(BackupBesideSource());
+  if (!backup) return false;
+  const auto unchanged = system_.dos.CheckClaimUnchanged(*backup);
+  return unchanged || unchanged.error() == platform::DosError::SharingViolation;
+}
+
 Text Run::Diagnosis(Ending ending) const {
+  if (ending == Ending::SourceGrewAfterRename) {
+    const Text backup = BackupBesideSource();
+    return "talvero: " + std::to_string(grewBy_) + " bytes were added to the converted file " +
+           "after its conversion, by a program that still had it open; they are in " +
+           Printable(backup) + " and not in $QX7.txt: convert a copy of them before the next " +
+           "run, which erases TALVERO.BAK";
+  }
   Text line = "talvero: ";
   line += StageName(ending);
   if (!error_) return line;
@@ -412,6 +446,12 @@ Text Run::Diagnosis(Ending ending) const {
   if (!error_->name().empty()) {
     line += ": ";
     line += Printable(error_->name());
+  }
+  // The output stage's failures mostly leave the source its name; the few
+  // that come after its rename say so.
+  if (ending == Ending::OutputFailure && SourceRenamed()) {
+    line += "; this came after the file to convert was renamed TALVERO.BAK, and $QX7.txt is "
+            "complete";
   }
   if (const Text entries = AmbiguousEntries(*error_); !entries.empty()) {
     line += "; the name matches ";

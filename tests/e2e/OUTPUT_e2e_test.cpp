@@ -241,3 +241,52 @@ TEST_F(OutputTest, TwoEntriesThatDifferOnlyInCaseAreNeverTaken) {
     EXPECT_EQ(EntriesOf(run.dir / "PARCHLY"), std::vector<std::string>{});
   }
 }
+
+// A script for COMSPEC that does `before` and then runs the bundled
+// interpreter on the run's command.
+std::string InterpreterAfter(const fs::path& script, const std::string& before) {
+  WriteAll(script, "#!/bin/sh\n" + before + "\nexec '" + std::string(TALVERO_COMMAND_BINARY) +
+                       "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return "COMSPEC=" + support::Dos(script);
+}
+
+// A program that holds the source open and writes into it after the rename
+// (during the farewell): the run ends with status 5 and says how much was
+// added and where it is. A failure after the rename (Parchly's directory
+// taken away while the interpreter runs) is status 3, and says that it came
+// after the rename.
+TEST_F(OutputTest, WhatHappensAfterTheRenameIsTold) {
+  const Messages messages = MakeMessages(64 * 1024);
+  const std::string late = "saved late\r\n";
+  Started grew = Start("a writer appends after the rename", messages.source, [](const fs::path&) {},
+                       {InterpreterAfter(base_ / "late.sh",
+                                         "exec 3>>SAVED.TXT\n(sleep 0.3; printf 'saved late\\r\\n' >&3) &")});
+  Started moved = Start("Parchly's directory moved away", messages.source, [](const fs::path&) {},
+                        {InterpreterAfter(base_ / "move.sh",
+                                          "mv '" + (base_ / "run1" / "PARCHLY").string() + "' '" +
+                                              (base_ / "run1" / "PARCHLY.gone").string() + "'")});
+  EXPECT_EQ(Wait(grew.pid), 5) << ReadAll(grew.dir / "err");
+  std::string backup = support::Dos(fs::canonical(grew.dir) / "MAIL" / "TALVERO.BAK");
+  std::ranges::transform(backup, backup.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  EXPECT_EQ(ReadAll(grew.dir / "err"),
+            "talvero: 12 bytes were added to the converted file after its conversion, by a program "
+            "that still had it open; they are in " +
+                backup +
+                " and not in $QX7.txt: convert a copy of them before the next run, which erases "
+                "TALVERO.BAK\n");
+  EXPECT_TRUE(ReadAll(grew.dir / "MAIL" / "TALVERO.BAK") == messages.source + late);
+  EXPECT_TRUE(ReadAll(grew.dir / "PARCHLY" / "$QX7.txt") == messages.converted);
+
+  EXPECT_EQ(Wait(moved.pid), 3);
+  const std::string errors = ReadAll(moved.dir / "err");
+  EXPECT_TRUE(errors.starts_with("talvero: output stage: Path not found: ")) << errors;
+  EXPECT_NE(errors.find("; this came after the file to convert was renamed TALVERO.BAK, and "
+                        "$QX7.txt is complete"),
+            std::string::npos)
+      << errors;
+  EXPECT_TRUE(ReadAll(moved.dir / "PARCHLY.gone" / "$QX7.txt") == messages.converted);
+  EXPECT_TRUE(ReadAll(moved.dir / "MAIL" / "TALVERO.BAK") == messages.source);
+}

@@ -90,6 +90,7 @@ class ForwardingDos : public platform::Dos {
       const platform::DosName& name) const override {
     return target_.CheckClaimUnchanged(name);
   }
+  std::uint64_t ClaimGrowth() const override { return target_.ClaimGrowth(); }
   std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override {
     return target_.GuardBackup(backup);
   }

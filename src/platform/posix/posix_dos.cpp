@@ -472,6 +472,12 @@ std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name)
   return {};
 }
 
+std::uint64_t PosixDos::ClaimGrowth() const {
+  struct stat now;
+  if (claim_.fd < 0 || ::fstat(claim_.fd, &now) != 0 || now.st_size <= claim_.size) return 0;
+  return static_cast<std::uint64_t>(now.st_size - claim_.size);
+}
+
 // The guard of a directory is an flock(2) lock on the directory itself, held
 // by a run from before its erase command until after its rename, so that no
 // other run's source becomes a backup there between this run's look at the

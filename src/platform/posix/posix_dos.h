@@ -77,6 +77,7 @@ class PosixDos final : public Dos {
   bool AreSameFile(const DosName& a, const DosName& b) const override;
   std::expected<void, DosError> Claim(const DosName& name) override;
   std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
+  std::uint64_t ClaimGrowth() const override;
   std::expected<void, DosError> GuardBackup(const DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
