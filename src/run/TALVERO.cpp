@@ -332,6 +332,15 @@ Text Run::Hint(Ending ending) const {
       "the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
+  // Opening a file to read fails so only for want of a file handle; making
+  // one may also find no room for it.
+  if (error_ && error_->condition() == Condition::TooManyFiles) {
+    if (ending == Ending::OutputFailure) {
+      return "the system gave the run no file handle (too many files open; see ulimit -n), or "
+             "the disk has no room for a new file";
+    }
+    return "the system gave the run no file handle: too many files are open (see ulimit -n)";
+  }
   if (ending == Ending::ConfigFailure) {
     // A start directory the host cannot name (too long, or removed) resolves
     // no relative name: the run never looks for TALVERO.cfg anywhere else.

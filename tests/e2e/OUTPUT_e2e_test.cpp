@@ -5,7 +5,9 @@
 // the host refuses leaves no zero bytes anywhere. The runs of a test start
 // together and are waited for together, since each waits on its screens.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,4 +291,52 @@ TEST_F(OutputTest, WhatHappensAfterTheRenameIsTold) {
       << errors;
   EXPECT_TRUE(ReadAll(moved.dir / "PARCHLY.gone" / "$QX7.txt") == messages.converted);
   EXPECT_TRUE(ReadAll(moved.dir / "MAIL" / "TALVERO.BAK") == messages.source);
+}
+
+// Too few file handles (ulimit -n) is said as it is, at the source stage and
+// at the output stage, and never taken for a source converted already.
+TEST_F(OutputTest, TooFewFileHandlesAreToldAsSuch) {
+  const Messages messages = MakeMessages(16 * 1024);
+  struct Case {
+    int handles;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {4, 2, "talvero: source stage: Too many files: "},
+      {5, 3, "talvero: output stage: Too many files: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(c.handles));
+    const fs::path dir = base_ / ("handles" + std::to_string(c.handles));
+    support::LayOutRun(dir, messages.source, OlderBackup);
+    // The run starts with standard input, output and error and nothing else
+    // open, under the limit.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::close_range(3, ~0U, 0);
+      const rlimit limit{static_cast<rlim_t>(c.handles), static_cast<rlim_t>(c.handles)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      char* const argv[] = {const_cast<char*>(TALVERO_BINARY), nullptr};
+      char path[] = "PATH=/usr/bin:/bin";
+      char* const envp[] = {path, nullptr};
+      ::execve(TALVERO_BINARY, argv, envp);
+      ::_exit(121);
+    }
+    EXPECT_EQ(Wait(pid), c.status) << ReadAll(dir / "err");
+    const std::string errors = ReadAll(dir / "err");
+    EXPECT_TRUE(errors.starts_with(c.line)) << errors;
+    EXPECT_NE(errors.find("see ulimit -n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("converted already"), std::string::npos) << errors;
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "SAVED.TXT") == messages.source);
+    EXPECT_EQ(EntriesOf(dir / "PARCHLY"), std::vector<std::string>{});
+  }
 }

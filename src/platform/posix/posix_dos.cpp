@@ -441,7 +441,12 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
   // the claim holds only when the name still denotes the locked file.
   struct stat named;
   auto again = HostPath(name);
-  if (!again || Retry([&] { return ::stat(again->c_str(), &named); }) != 0 ||
+  if (!again) {
+    // A lookup that fails (no descriptor left to read a directory) says why.
+    ::close(fd);
+    return std::unexpected(again.error());
+  }
+  if (Retry([&] { return ::stat(again->c_str(), &named); }) != 0 ||
       named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     ::close(fd);
     return Fail(DosError::FileNotFound);

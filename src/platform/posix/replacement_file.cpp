@@ -170,8 +170,17 @@ std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
     const mode_t wanted = (exists ? mode : st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
     if ((st.st_mode & 07777) != wanted) (void)::fchmod(fd, wanted);
   }
-  file->own_ = ReopenReadOnly(fd);
-  if (file->own_ < 0) file->own_ = Retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+  // An unnamed file is linked into the directory through a descriptor of
+  // its own; without one it could never take its name.
+  if (file->temporary_.empty()) {
+    file->own_ = ReopenReadOnly(fd);
+    if (file->own_ < 0) file->own_ = Retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (file->own_ < 0) {
+      const int error = errno;
+      ::close(fd);
+      return FailErrno(HostOperation::Create, error);
+    }
+  }
   file->writing_ = fd;
   return Created{std::move(file), fd};
 }
