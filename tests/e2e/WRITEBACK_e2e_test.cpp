@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/saved_messages.h"
 #include "support/e2e.h"
 #include "support/files.h"
 
@@ -95,7 +96,7 @@ TEST_F(FailingDisk, AWriteBackThatFailedForAMomentEndsOnTheOutputStage) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a tmpfs and a loop device";
   if (const std::string reason = MakeDisk(); !reason.empty()) GTEST_SKIP() << reason;
 
-  const support::Messages messages = support::MakeMessages(30 * 1024 * 1024);
+  const doubles::Messages messages = doubles::MakeMessages(30 * 1024 * 1024);
   support::LayOutRun(disk_, messages.source, OlderBackup);
   WriteAll(disk_ / "PARCHLY" / "$QX7.txt", Earlier);
   ASSERT_TRUE(Shell("sync"));

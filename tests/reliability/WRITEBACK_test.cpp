@@ -14,8 +14,9 @@
 #include "platform/posix/background_sync.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
+#include "doubles/saved_messages.h"
 #include "support/e2e.h"
-#include "support/fake_console.h"
+#include "doubles/fake_console.h"
 #include "support/files.h"
 #include "support/machine.h"
 
@@ -41,8 +42,8 @@ class BackgroundSyncFails : public ::testing::Test {
 
 TEST_F(BackgroundSyncFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
   // Large enough that its output is synced in the background on the way.
-  const support::Messages messages =
-      support::MakeMessages(static_cast<std::size_t>(platform::BackgroundSync::Every) + (2 << 20));
+  const doubles::Messages messages =
+      doubles::MakeMessages(static_cast<std::size_t>(platform::BackgroundSync::Every) + (2 << 20));
   struct Case {
     const char* name;
     platform::BackgroundSync::SyncCall sync;
@@ -56,7 +57,7 @@ TEST_F(BackgroundSyncFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
     machine.Write("PARCHLY/$QX7.txt", Earlier);
     platform::BackgroundSync::SetSyncCall(c.sync);
 
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     std::ostringstream errors;

@@ -17,8 +17,9 @@
 
 #include "files/TEXTFILE.h"
 #include "platform/system.h"
-#include "support/fake_console.h"
-#include "support/faulty_dos.h"
+#include "doubles/fake_console.h"
+#include "doubles/faulty_dos.h"
+#include "doubles/saved_messages.h"
 #include "support/files.h"
 #include "support/machine.h"
 
@@ -33,24 +34,8 @@ std::string Lines(const std::vector<std::string>& lines) {
   return bytes;
 }
 
-// One message of the saved-messages file: the separator, five header lines
-// and the body.
-std::vector<std::string> Message(const std::string& board, const std::string& conference,
-                                 const std::vector<std::string>& body) {
-  std::vector<std::string> lines = {Separator, "Saved from " + board, "From: ANN", "Subj: Hi",
-                                    "  Conf: " + conference, "Msg: 1"};
-  lines.insert(lines.end(), body.begin(), body.end());
-  return lines;
-}
-
-std::vector<std::string> Converted(const std::string& board, const std::string& conference,
-                                   const std::string& tag, const std::vector<std::string>& body) {
-  std::vector<std::string> lines = {std::string(75, '='), " BBS: " + board, "Saved from ",
-                                    "From: ANN", "Subj: Hi", "Conf: " + tag + " " + conference,
-                                    std::string(75, '-')};
-  lines.insert(lines.end(), body.begin(), body.end());
-  return lines;
-}
+using doubles::ConvertedMessage;
+using doubles::SavedMessage;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -95,15 +80,15 @@ class RunTest : public ::testing::Test {
   }
 
   support::ScratchMachine machine_;
-  support::FakeConsole console_;
+  doubles::FakeConsole console_;
 
   platform::Environment environment_;
   std::ostringstream errors_;
 };
 
 TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
-  const auto first = Message("HARBOUR", "Radio (HAM)", {"Hello", "", "Ann"});
-  auto second = Message("NORTH", "News (NEWS)", {"Bye"});
+  const auto first = SavedMessage("HARBOUR", "Radio (HAM)", {"Hello", "", "Ann"});
+  auto second = SavedMessage("NORTH", "News (NEWS)", {"Bye"});
   std::vector<std::string> source = first;
   source.insert(source.end(), second.begin(), second.end());
   StandardLayout(Lines(source));
@@ -111,8 +96,8 @@ TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
 
   EXPECT_EQ(RunOnce(), Ending::Success);
 
-  auto expected = Converted("HARBOUR", "Radio ", "(HAM)", {"Hello", "", "Ann"});
-  const auto more = Converted("NORTH", "News ", "(NEWS)", {"Bye"});
+  auto expected = ConvertedMessage("HARBOUR", "Radio ", "(HAM)", {"Hello", "", "Ann"});
+  const auto more = ConvertedMessage("NORTH", "News ", "(NEWS)", {"Bye"});
   expected.insert(expected.end(), more.begin(), more.end());
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(expected));
   EXPECT_EQ(machine_.Read("MAIL/TALVERO.BAK"), Lines(source));
@@ -130,8 +115,8 @@ TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
 }
 
 TEST_F(RunTest, SuccessShowsBannerGreetingOneLinePerMessageAndFarewell) {
-  std::vector<std::string> source = Message("A", "X (T)", {"body"});
-  const auto second = Message("B", "Y (U)", {});
+  std::vector<std::string> source = SavedMessage("A", "X (T)", {"body"});
+  const auto second = SavedMessage("B", "Y (U)", {});
   source.insert(source.end(), second.begin(), second.end());
   StandardLayout(Lines(source));
 
@@ -170,7 +155,7 @@ struct FailureCase {
 std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.name; }
 
 const std::string GoodConfig = Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"});
-const std::string GoodSource = Lines(Message("A", "X (T)", {"body"}));
+const std::string GoodSource = Lines(SavedMessage("A", "X (T)", {"body"}));
 const std::vector<std::string> ConfigMessage = {" Cannot find TALVERO.CFG file in this directory!"};
 const std::vector<std::string> SourceMessage = {
     " Either this file has already been converted or your TALVERO.CFG file is wrong."};
@@ -237,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SourceEndsInsideAHeader", GoodConfig, GoodSource + Lines({Separator, "x"}),
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT"},
-        FailureCase{"Line5WithoutParenthesis", GoodConfig, Lines(Message("A", "X T", {"b"})),
+        FailureCase{"Line5WithoutParenthesis", GoodConfig, Lines(SavedMessage("A", "X T", {"b"})),
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call"},
         FailureCase{"EmptySource", GoodConfig, "", true, Ending::OutputFailure, OutputMessage,
@@ -307,7 +292,7 @@ TEST_F(RunTest, ASourceThatIsTheBackupThroughALinkEndsOnTheSourceStage) {
       std::filesystem::create_hard_link(machine.Host(std::string("MAIL/") + c.backup), link);
     }
     machine.Write("WORK/TALVERO.cfg", GoodConfig);
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -330,7 +315,7 @@ TEST_F(RunTest, MixedSeparatorsKeepTheFinishingWorkInTheSourcesDirectory) {
     machine.Write("MAIL/TALVERO.BAK", "unrelated\r\n");
     machine.Write("MAIL/ANN/TALVERO.BAK", "unrelated too\r\n");
     machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::Success);
@@ -353,7 +338,7 @@ TEST_F(RunTest, ASourcePathWrittenAsADirectoryEndsOnTheSourceStage) {
     machine.Write("MAIL/SAVED.TXT", GoodSource);
     machine.Write("MAIL/TALVERO.BAK", "an older backup\r\n");
     machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -377,7 +362,7 @@ TEST_F(RunTest, DevicesAreRefusedOnTheSourceStage) {
     machine.MakeDirectory("PARCHLY");
     machine.MakeDirectory("MAIL");
     machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -418,7 +403,7 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
     } else {
       std::filesystem::create_symlink("/dev/zero", machine.Host(special));
     }
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), c.ending);
@@ -437,7 +422,7 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
 // $QX7.txt, which may not have been printed yet: a failing run leaves it as it
 // was, or none when there was none.
 TEST_F(RunTest, FailureInsideAHeaderLeavesTheEarlierOutputAsItWas) {
-  std::vector<std::string> source = Message("A", "X (T)", {"one", "two"});
+  std::vector<std::string> source = SavedMessage("A", "X (T)", {"one", "two"});
   source.push_back(Separator);
   source.push_back("Saved from B");
   for (const bool earlier : {false, true}) {
@@ -447,7 +432,7 @@ TEST_F(RunTest, FailureInsideAHeaderLeavesTheEarlierOutputAsItWas) {
     machine.Write("MAIL/SAVED.TXT", Lines(source));
     machine.MakeDirectory("PARCHLY");
     if (earlier) machine.Write("PARCHLY/$qx7.TXT", "the earlier output\r\n");
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::OutputFailure);
@@ -467,7 +452,7 @@ TEST_F(RunTest, SecondRunEndsOnTheSourceStage) {
   // The first run left C:\PARCHLY current; the user starts again from C:\WORK.
   ASSERT_TRUE(machine_.dos().ChangeDirectory("C:\\WORK"));
   const std::string converted = machine_.Read("PARCHLY/$QX7.txt");
-  support::FakeConsole again;
+  doubles::FakeConsole again;
   platform::System system{machine_.dos(), again.display, again.keyboard, again.ticks,
                           environment_};
   EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -483,8 +468,8 @@ TEST_F(RunTest, KeyDuringBannerEndsThePauseAndStaysUnread) {
 }
 
 TEST_F(RunTest, RedirectedOutputGetsEveryLineWithCrLf) {
-  support::FakeConsole redirected(
-      support::FakeDisplay::Options{.lines = platform::LineRoute::StandardOutput});
+  doubles::FakeConsole redirected(
+      doubles::FakeDisplay::Options{.lines = platform::LineRoute::StandardOutput});
   machine_.Write("WORK/TALVERO.cfg", GoodConfig);
   platform::System system{machine_.dos(), redirected.display, redirected.keyboard,
                           redirected.ticks, environment_};
@@ -495,8 +480,8 @@ TEST_F(RunTest, RedirectedOutputGetsEveryLineWithCrLf) {
 }
 
 TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
-  support::FakeConsole mono(
-      support::FakeDisplay::Options{.displayClass = platform::DisplayClass::Monochrome});
+  doubles::FakeConsole mono(
+      doubles::FakeDisplay::Options{.displayClass = platform::DisplayClass::Monochrome});
   StandardLayout(GoodSource);
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
   EXPECT_EQ(RunSequence(system, errors_), Ending::FatalReport);
@@ -512,7 +497,7 @@ TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
 }
 
 TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
-  support::FakeConsole mono(support::FakeDisplay::Options{
+  doubles::FakeConsole mono(doubles::FakeDisplay::Options{
       .displayClass = platform::DisplayClass::Monochrome,
       .lines = platform::LineRoute::StandardOutput});
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
@@ -523,7 +508,7 @@ TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
 
 TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   StandardLayout(GoodSource + Lines({Separator, "cut short"}));
-  support::FaultyDos faulty(machine_.dos());
+  doubles::FaultyDos faulty(machine_.dos());
   faulty.ShortWrite(1, 0);  // the output's only block, written out at closing
   platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
                           environment_};
@@ -547,8 +532,8 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
 
 TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportNotACrash) {
   StandardLayout(GoodSource);
-  support::FaultyDos faulty(machine_.dos());
-  faulty.ExhaustMemory(support::DosCall::Read, 1);  // while the configuration is read
+  doubles::FaultyDos faulty(machine_.dos());
+  faulty.ExhaustMemory(doubles::DosCall::Read, 1);  // while the configuration is read
   platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
                           environment_};
 
