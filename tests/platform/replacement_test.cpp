@@ -18,7 +18,7 @@
 #include "platform/posix/background_sync.h"
 #include "platform/posix/posix_dos.h"
 #include "platform/posix/replacement_file.h"
-#include "support/dos_names.h"
+#include "doubles/dos_names.h"
 #include "support/files.h"
 
 namespace platform {
@@ -87,7 +87,7 @@ class ReplacementTest : public ::testing::Test {
   // Writes the new output into a replacement and closes it; the handle.
   void WriteReplacement(std::string_view bytes) {
     auto handle = dos_->CreateReplacement(Output());
-    ASSERT_TRUE(handle.has_value()) << support::DosErrorName(handle.error());
+    ASSERT_TRUE(handle.has_value()) << doubles::DosErrorName(handle.error());
     ASSERT_EQ(dos_->Write(*handle, bytes), bytes.size());
     ASSERT_TRUE(dos_->Close(*handle).has_value());
   }
@@ -182,7 +182,7 @@ TEST_F(ReplacementTest, WhatCannotBeWrittenIsRefusedAtTheOpening) {
     const auto entries = support::EntriesOf(Host("c/PARCHLY"));
     auto handle = dos_->CreateReplacement(*dos_->Resolve(c.dosName));
     ASSERT_FALSE(handle.has_value());
-    EXPECT_EQ(support::DosErrorName(handle.error()), support::DosErrorName(c.error));
+    EXPECT_EQ(doubles::DosErrorName(handle.error()), doubles::DosErrorName(c.error));
     EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), entries) << "something was left behind";
   }
 }

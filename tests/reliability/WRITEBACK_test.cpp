@@ -14,9 +14,8 @@
 #include "platform/posix/background_sync.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
-#include "doubles/saved_messages.h"
-#include "support/e2e.h"
 #include "doubles/fake_console.h"
+#include "doubles/saved_messages.h"
 #include "support/files.h"
 #include "support/machine.h"
 
