@@ -254,6 +254,9 @@ void Run::CloseEverything() noexcept {
     } catch (const RunError&) {
     }
   }
+  // A new output closed by the failure itself (a full disk) is discarded
+  // here, since no CloseAll that would discard it got so far.
+  system_.dos.DiscardReplacements();
 }
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
