@@ -4,9 +4,10 @@
 // may begin with a drive, a letter and a colon. The lookup: a DOS component
 // names the one entry of a host directory that is equal to it ignoring the
 // case of ASCII letters; when several entries match it so (MAIL and mail),
-// the name is ambiguous and the lookup fails. The DOS machine (PosixDos) and
-// the bundled command interpreter both find names through these routines, so
-// that they always agree on which file a name denotes.
+// the name is ambiguous and the lookup fails. The DOS machine of each host
+// and the bundled command interpreter find names through these routines, so
+// that they always agree on which file a name denotes; each host has its own
+// FindHostEntry (posix/host_entry.cpp, windows/host_entry.cpp).
 #pragma once
 
 #include <cstddef>

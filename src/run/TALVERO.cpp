@@ -45,8 +45,9 @@ class Run {
   Text Diagnosis(Ending ending) const;
 
  private:
-  void RefuseBackupAsSource();
-  void ClaimSource();
+  platform::DosName ResolveSource() const;
+  void RefuseBackupAsSource(const platform::DosName& source);
+  void ClaimSource(const platform::DosName& source);
   Ending EndBySignal();
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
@@ -86,9 +87,11 @@ Ending Run::Sequence() {
     console_.PrintLine(" Converting your DYX files now.");
 
     stage_ = ErrorStage::SourceStage;
-    RefuseBackupAsSource();
-    ClaimSource();
-    files_.OpenInput(config_.SourcePath, SourceFileNumber);
+    const platform::DosName source = ResolveSource();
+    sourceName_ = source.Canonical();
+    RefuseBackupAsSource(source);
+    ClaimSource(source);
+    files_.OpenInput(source, SourceFileNumber);
 
     stage_ = ErrorStage::OutputStage;
     // From here until the finishing work is done, a signal that ends the run
@@ -101,8 +104,7 @@ Ending Run::Sequence() {
     // earlier one as it was, and Parchly never reads half a file.
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     ConvertMessages(files_, console_);
-    FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
-              config_.SourceName, config_.ParchlyDir);
+    FinishRun(config_, RunMachine{files_, console_, system_});
     platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
@@ -130,38 +132,41 @@ Ending Run::Sequence() {
   return grewBy_ > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
 }
 
+// The source's name, resolved once: the backup check, the claim and the
+// opening all take this one name, so that they speak of the same file. A name
+// that cannot be resolved fails here as its opening would fail: the backup
+// check must not be skipped by a refusal that the opening might not meet.
+platform::DosName Run::ResolveSource() const {
+  auto source = system_.dos.Resolve(config_.SourcePath);
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  return *std::move(source);
+}
+
 // A source that already bears the backup name would be erased by the
 // finishing work's own erase command right after its conversion. It is the
 // case the source stage's message speaks of ("already been converted"), so it
 // ends there, before anything is written.
-void Run::RefuseBackupAsSource() {
-  const auto source = system_.dos.Resolve(config_.SourcePath);
-  // A name that cannot be resolved fails here as its opening would fail: the
-  // check must not be skipped by a refusal that the opening might not meet.
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
-  sourceName_ = source->Canonical();
-  if (source->components.empty()) return;  // the opening reports it
-  platform::DosName last{source->drive, {source->components.back()}};
-  if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
+void Run::RefuseBackupAsSource(const platform::DosName& source) {
+  if (source.components.empty()) return;  // the opening reports it
+  platform::DosName last{source.drive, {source.components.back()}};
+  if (last.Canonical() == platform::DosName{source.drive, {BackupName}}.Canonical()) {
     Raise(Condition::FileAlreadyExists, sourceName_);
   }
   // The same holds for a source that is the backup under another name: a
   // link to it, in any letter case.
-  platform::DosName backup = *source;
+  platform::DosName backup = source;
   backup.components.back() = BackupName;
   backup.hostSpelt = std::min(backup.hostSpelt, backup.components.size() - 1);
   backup.directory = false;
-  if (system_.dos.AreSameFile(*source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+  if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
 }
 
 // The source is this run's from its opening to the end of the run: a second
 // run started meanwhile cannot convert it, nor erase it once it is the backup,
 // and ends here, before anything is written.
-void Run::ClaimSource() {
-  const auto source = system_.dos.Resolve(config_.SourcePath);
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
-  if (auto claimed = system_.dos.Claim(*source); !claimed) {
-    RaiseDosError(DosOperation::OpenInput, claimed.error(), source->Canonical());
+void Run::ClaimSource(const platform::DosName& source) {
+  if (auto claimed = system_.dos.Claim(source); !claimed) {
+    RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());
   }
 }
 
