@@ -71,11 +71,11 @@ class MemoryDos final : public platform::Dos {
   // A replacement is written under a name of its own beside the one it
   // replaces, and moved over it when put in place.
   std::expected<Handle, DosError> CreateReplacement(const DosName& name) override {
-    const std::string key = name.Canonical();
-    const std::string temporary = key + ReplacementMark;
+    const DosName own{name.drive, {name.Canonical() + ReplacementMark}};
+    const std::string temporary = own.Canonical();
     files[temporary].clear();
-    replacing_[temporary] = key;
-    return Open(DosName{name.drive, {temporary}}, Mode::Write);
+    replacing_[temporary] = name.Canonical();
+    return Open(own, Mode::Write);
   }
   std::expected<void, DosError> PutReplacementsInPlace() override {
     for (const auto& [temporary, key] : replacing_) {

@@ -297,6 +297,10 @@ TEST_F(OutputTest, WhatHappensAfterTheRenameIsTold) {
 // Too few file handles (ulimit -n) is said as it is, at the source stage and
 // at the output stage, and never taken for a source converted already.
 TEST_F(OutputTest, TooFewFileHandlesAreToldAsSuch) {
+#ifdef TALVERO_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime in this build needs file handles of its own; the "
+                  "plain build runs this test";
+#endif
   const Messages messages = MakeMessages(16 * 1024);
   struct Case {
     int handles;
