@@ -19,6 +19,7 @@
 #include "base/ASCII.h"
 #include "base/RUNERROR.h"
 #include "platform/host_names.h"
+#include "platform/host_text.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -69,6 +70,9 @@ class Run {
   // How many bytes the source grew by after its conversion, by the end of a
   // run that put it aside.
   std::uint64_t grewBy_ = 0;
+  // Why the source could not be claimed, for the diagnosis: another run of
+  // the program, or another program.
+  std::optional<platform::DosError> claimRefusal_;
 };
 
 Ending Run::Sequence() {
@@ -166,6 +170,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
 // and ends here, before anything is written.
 void Run::ClaimSource(const platform::DosName& source) {
   if (auto claimed = system_.dos.Claim(source); !claimed) {
+    claimRefusal_ = claimed.error();
     RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());
   }
 }
@@ -176,7 +181,8 @@ void Run::ClaimSource(const platform::DosName& source) {
 Ending Run::EndBySignal() {
   stage_ = ErrorStage::NoStage;
   CloseEverything();
-  console_.RestoreConsole();
+  // The screen stays as it was drawn, as when a signal ends a pause.
+  console_.RestoreConsole(AtEnd::AsDrawn);
   platform::ReleaseEndingSignals();
   // Not reached when the signal's handler ends the run, as it does.
   return Ending::OutputFailure;
@@ -336,8 +342,8 @@ std::optional<std::string> Run::FirstBytes(const Text& name) const {
 // front of the configuration, a second line that is no DOS path; empty when
 // none of them is seen.
 Text Run::Hint(Ending ending) const {
-  const Text lfConfig =
-      "the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
+  const Text lfConfig = "the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
+                        platform::LineEndCommand("TALVERO.cfg");
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   // Opening a file to read fails so only for want of a file handle; making
@@ -376,6 +382,9 @@ Text Run::Hint(Ending ending) const {
       return "the file to convert bears the name of the backup a run makes; rename it first";
     }
     if (error_->condition() == Condition::PermissionDenied) {
+      if (claimRefusal_ == platform::DosError::LockViolation) {
+        return "another program has the file open for writing";
+      }
       return "another run of talvero is converting this file";
     }
     // The commonest missing source: a second run, after the first one gave
@@ -388,6 +397,13 @@ Text Run::Hint(Ending ending) const {
   }
   if (ending == Ending::OutputFailure && error_->condition() == Condition::PermissionDenied) {
     if (!sourceName_.empty() && error_->name() == sourceName_) {
+      // The rename refused a source that is still as it was read: another
+      // program has it open, which the host does not let a rename pass.
+      const auto source = system_.dos.Resolve(sourceName_);
+      if (source && system_.dos.CheckClaimUnchanged(*source)) {
+        return "another program has the file to convert open, so it cannot be renamed; it keeps "
+               "its name, so the next run converts it again";
+      }
       return "the file to convert was changed by another program during the run; it keeps its "
              "name, so the next run converts all of it";
     }
@@ -400,8 +416,8 @@ Text Run::Hint(Ending ending) const {
     if (!source) return {};
     if (source->empty()) return "the file to convert is empty";
     if (HasBareLineFeed(*source)) {
-      return "the lines of the file to convert end in LF alone; they need CR LF: "
-             "sed -i 's/$/\\r/' FILE";
+      return "the lines of the file to convert end in LF alone; they need CR LF: " +
+             platform::LineEndCommand("FILE");
     }
   }
   return {};

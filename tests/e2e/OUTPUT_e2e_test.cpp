@@ -66,18 +66,24 @@ struct Started {
 class OutputTest : public ::testing::Test {
  protected:
   // Lays out a run in a new directory and starts it with the environment.
+  // Its standard input is a terminal nobody types on, so that its pauses
+  // wait in full, as at a user's terminal: the farewell's second is where a
+  // writer after the rename comes in.
   Started Start(const std::string& name, const std::string& source,
                 const std::function<void(const fs::path&)>& layOut,
                 const std::vector<std::string>& environment = {}) {
     Started run{name, base_ / ("run" + std::to_string(runs_++))};
     support::LayOutRun(run.dir, source, OlderBackup);
     layOut(run.dir);
-    EXPECT_EQ(support::Spawn(run.dir, run.dir / "out", run.dir / "err", run.pid, environment), 0);
+    EXPECT_EQ(support::Spawn(run.dir, run.dir / "out", run.dir / "err", run.pid, environment,
+                             keyboard_.path()),
+              0);
     return run;
   }
 
   const support::TempDirectory scratch_{"talvero-output"};
   const fs::path base_ = scratch_.path();
+  const support::IdleKeyboard keyboard_;
   int runs_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/TEXTFILE.h"
+#include "platform/host_text.h"
 #include "platform/system.h"
 #include "doubles/fake_console.h"
 #include "doubles/faulty_dos.h"
@@ -186,8 +187,10 @@ TEST_P(FailureTest, EndsOnTheStageScreen) {
   }
 }
 
-const std::string LfHint =
-    "; the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
+// The hints name the host's own command for CR LF line ends (sed on Linux,
+// PowerShell on Windows; the end-to-end tests hold each host to its text).
+const std::string LfHint = "; the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
+                           platform::LineEndCommand("TALVERO.cfg");
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, FailureTest,
@@ -232,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Separator + "\nSaved from A\nFrom: ANN\nSubj: Hi\n  Conf: X (T)\nMsg: 1\n",
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT; the lines "
-                    "of the file to convert end in LF alone; they need CR LF: sed -i 's/$/\\r/' "
-                    "FILE"},
+                    "of the file to convert end in LF alone; they need CR LF: " +
+                        platform::LineEndCommand("FILE")},
         FailureCase{"ConfigurationWithAByteOrderMark", "\xEF\xBB\xBF" + GoodConfig, GoodSource,
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Bad file name: \xEF\xBB\xBF" "C:\\PARCHLY\\$QX7.txt; "
