@@ -404,16 +404,21 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
     // The common lines, as IsAtEnd, ReadFrom and WriteTo would take them in
     // their own common cases, in one step each: ordinary bytes and CR LF, all
     // in the input's buffer. A line is copied together with its line end.
-    // The output gathers them past its block, up to OutputGathered bytes;
-    // the full blocks among them are written out, as the blocks they are,
-    // before anything else happens (WriteOutGathered), which is as if each
+    // The output gathers them past its block, up to OutputGathered bytes,
+    // in room the system lends (Dos::BlockRoom), which is where it keeps
+    // what is written when it keeps writes behind: the block in progress is
+    // moved there first, and the bytes are built there in place. The full
+    // blocks among them are written out, as the blocks they are, before
+    // anything else happens (WriteOutGathered), which is as if each
     // had been written out when the byte after it came: nothing between can
     // tell. The places in the buffers are kept in locals, which the copies
     // into a buffer cannot be taken to change, and stored back when the run
     // of such lines ends.
     if (output != nullptr && input.moreData) {
       const char* const in = input.buffer.data();
-      char* const out = output->buffer.data();
+      const std::span<char> room = dos_.BlockRoom(output->handle, OutputGathered + ScanWidth);
+      char* const out = room.data();
+      std::memcpy(out, output->buffer.data(), output->count);
       std::size_t position = input.position;
       const std::size_t count = input.count;
       std::size_t waiting = output->count;
@@ -443,8 +448,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         // is written over later.
         const char* begin = in + position;
         char* into = out + waiting;
-        const char* cr = linescan::FindLineByteCopying(begin, in + count, into,
-                                                       out + output->buffer.size());
+        const char* cr = linescan::FindLineByteCopying(begin, in + count, into, out + room.size());
         if (cr == nullptr || in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
         const auto size = static_cast<std::size_t>(cr - begin);
         const std::size_t taken = size + 2;
@@ -459,9 +463,12 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         waiting += taken;
       }
       input.position = position;
-      if (waiting != output->count) output->bufferWholeLines = waiting;
-      output->count = waiting;
-      WriteOutGathered(to, *output);
+      // Nothing gathered leaves the block in progress where it was.
+      if (waiting != output->count) {
+        output->bufferWholeLines = waiting;
+        output->count = waiting;
+        WriteOutGathered(to, *output, out);
+      }
       if (stopped) return true;
     }
     if (IsAtEnd(input)) return false;
@@ -499,7 +506,7 @@ void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) 
   file.gatheredFrom = at;
   file.count = at;
   file.bufferWholeLines = at;
-  WriteOutGathered(number, file);
+  WriteOutGathered(number, file, buffer);
 }
 
 void TextFiles::WriteLine(int number, std::string_view text) {
@@ -574,16 +581,16 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
   if (whole > 0) file.wholeLines = file.written - count + whole;
 }
 
-// The end of the last whole line at or before byte `at` of an output buffer
-// that the body copy or the header write has gathered, or 0 when none ends
-// there.
-std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
+// The end of the last whole line at or before byte `at` of the output that
+// the body copy or the header write has gathered at `gathered`, or 0 when
+// none ends there.
+std::size_t TextFiles::LastLineEndBy(const OpenFile& file, const char* gathered, std::size_t at) {
   if (at > file.gatheredFrom) {
-    const char* from = file.buffer.data() + file.gatheredFrom;
+    const char* from = gathered + file.gatheredFrom;
     const std::size_t size = at - file.gatheredFrom;
 #ifdef __GLIBC__
     if (const void* lf = ::memrchr(from, Lf, size); lf != nullptr) {
-      return static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - file.buffer.data());
+      return static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - gathered);
     }
 #else
     // A C library without memrchr (Windows).
@@ -599,44 +606,48 @@ std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
   return file.gatheredAfterLine <= at ? file.gatheredAfterLine : 0;
 }
 
-// Writes out the full blocks that the body copy gathered and that a byte
-// follows, as the blocks they are, and keeps the block still in progress.
-// A block that cannot be written out is lost with everything behind it, as
-// it would have been had it been written out on its own when the byte after
-// it came: the file is cut back to its last whole line before that block.
-void TextFiles::WriteOutGathered(int number, OpenFile& file) {
-  if (file.count <= BlockSize) return;
-  const std::size_t due = (file.count - 1) / BlockSize * BlockSize;
-  if (file.emptyingPending) {
-    if (auto cut = dos_.Truncate(file.handle); !cut) {
+// Writes out the full blocks that the body copy or the header write
+// gathered at `gathered` (the file's buffer, or room the system lent) and
+// that a byte follows, as the blocks they are, and keeps the block still in
+// progress in the file's buffer. A block that cannot be written out is lost
+// with everything behind it, as it would have been had it been written out
+// on its own when the byte after it came: the file is cut back to its last
+// whole line before that block.
+void TextFiles::WriteOutGathered(int number, OpenFile& file, char* gathered) {
+  const std::size_t due = file.count <= BlockSize ? 0 : (file.count - 1) / BlockSize * BlockSize;
+  if (due > 0) {
+    if (file.emptyingPending) {
+      if (auto cut = dos_.Truncate(file.handle); !cut) {
+        file.count = 0;
+        file.bufferWholeLines = 0;
+        RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
+      }
+      file.emptyingPending = false;
+    }
+    auto written = gathered == file.buffer.data()
+                       ? dos_.WriteBlocks(file.handle, std::span<const char>(gathered, due), BlockSize)
+                       : dos_.WriteRoomBlocks(file.handle, due, BlockSize);
+    if (!written) {
+      const std::size_t kept = written.error().blocksWritten * BlockSize;
+      if (const std::size_t end = LastLineEndBy(file, gathered, kept); end > 0) {
+        file.wholeLines = file.written + end;
+      }
+      file.written += kept;
       file.count = 0;
       file.bufferWholeLines = 0;
-      RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
+      CutToWholeLines(file);
+      const std::string name = file.name.Canonical();
+      if (written.error().error) RaiseDosError(DosOperation::Write, *written.error().error, name);
+      (void)dos_.Close(file.handle);
+      files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
+      Raise(Condition::DiskFull, name);
     }
-    file.emptyingPending = false;
-  }
-  auto written = dos_.WriteBlocks(file.handle, std::span<const char>(file.buffer.data(), due),
-                                  BlockSize);
-  if (!written) {
-    const std::size_t kept = written.error().blocksWritten * BlockSize;
-    if (const std::size_t end = LastLineEndBy(file, kept); end > 0) {
+    if (const std::size_t end = LastLineEndBy(file, gathered, due); end > 0) {
       file.wholeLines = file.written + end;
     }
-    file.written += kept;
-    file.count = 0;
-    file.bufferWholeLines = 0;
-    CutToWholeLines(file);
-    const std::string name = file.name.Canonical();
-    if (written.error().error) RaiseDosError(DosOperation::Write, *written.error().error, name);
-    (void)dos_.Close(file.handle);
-    files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
-    Raise(Condition::DiskFull, name);
+    file.written += due;
   }
-  if (const std::size_t end = LastLineEndBy(file, due); end > 0) {
-    file.wholeLines = file.written + end;
-  }
-  file.written += due;
-  std::memmove(file.buffer.data(), file.buffer.data() + due, file.count - due);
+  std::memmove(file.buffer.data(), gathered + due, file.count - due);
   file.count -= due;
   file.bufferWholeLines = file.bufferWholeLines > due ? file.bufferWholeLines - due : 0;
   file.gatheredFrom = 0;

@@ -158,8 +158,8 @@ class TextFiles {
   void WriteLongWay(int number, OpenFile& file, std::string_view text);
   void WriteOut(int number, OpenFile& file);
   void CutToWholeLines(OpenFile& file);
-  void WriteOutGathered(int number, OpenFile& file);
-  static std::size_t LastLineEndBy(const OpenFile& file, std::size_t at);
+  void WriteOutGathered(int number, OpenFile& file, char* gathered);
+  static std::size_t LastLineEndBy(const OpenFile& file, const char* gathered, std::size_t at);
   void OpenInPlace(const platform::DosName& resolved, int number);
 
   platform::Dos& dos_;

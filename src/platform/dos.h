@@ -204,6 +204,27 @@ class Dos {
     return {};
   }
 
+  // Room of `size` writable bytes for the next bytes of a file, to be built
+  // in place and then written by WriteRoomBlocks, so that a host that keeps
+  // writes behind can have them built where it keeps them, without a copy.
+  // The room is the caller's until WriteRoomBlocks; meanwhile no bytes may be
+  // read from or written to any file (a cut or a move of the position may
+  // be made), and what the room holds is left as it is by WriteRoomBlocks.
+  // Here the room is a buffer of its own that WriteRoomBlocks hands to
+  // WriteBlocks, so that every Dos sees exactly the Writes it would see.
+  virtual std::span<char> BlockRoom(Handle handle, std::size_t size) {
+    (void)handle;
+    if (room_.size() < size) room_.resize(size);
+    return std::span<char>(room_.data(), size);
+  }
+
+  // The first `size` bytes of the room BlockRoom lent, as WriteBlocks writes
+  // bytes, with the same answer.
+  virtual std::expected<void, BlockWriteStop> WriteRoomBlocks(Handle handle, std::size_t size,
+                                                              std::size_t block) {
+    return WriteBlocks(handle, std::span<const char>(room_.data(), size), block);
+  }
+
   // Cuts the file at its current position (a write of zero bytes).
   virtual std::expected<void, DosError> Truncate(Handle handle) = 0;
 
@@ -280,6 +301,10 @@ class Dos {
   virtual std::expected<void, DosError> Execute(const DosName& program,
                                                 std::string_view tail,
                                                 const Environment& environment) = 0;
+
+ private:
+  // The room BlockRoom lends where the host has none of its own.
+  std::vector<char> room_;
 };
 
 }  // namespace platform

@@ -474,29 +474,84 @@ TEST_F(PosixDosTest, AWriteThatDoesNotFitReturnsTheCountThatFits) {
   EXPECT_EQ(Contents("c/out.txt"), Block('a') + std::string(488, 'b'));
 }
 
+// The two ways of writing blocks in one call: bytes handed over, and bytes
+// built in room that the host lends.
+enum class BlockWay { Handed, BuiltInRoom };
+
+std::expected<void, platform::BlockWriteStop> WriteBlocksBy(BlockWay way, platform::Dos& dos,
+                                                            platform::Handle handle,
+                                                            std::string_view blocks) {
+  if (way == BlockWay::Handed) return dos.WriteBlocks(handle, blocks, 512);
+  const std::span<char> room = dos.BlockRoom(handle, blocks.size() + 64);
+  std::ranges::copy(blocks, room.begin());
+  return dos.WriteRoomBlocks(handle, blocks.size(), 512);
+}
+
 // Blocks written in one call stop where the disk is full as Writes of one
 // block each would: the whole blocks before are counted and kept, the block
 // that did not fit is reported short, and nothing after it is written.
 TEST_F(PosixDosTest, BlocksWrittenTogetherStopAtTheFirstThatDoesNotFit) {
-  auto handle = dos_->Create(Name("out.txt"));
-  ASSERT_TRUE(handle.has_value());
-  const std::string blocks = Block('a') + Block('b') + Block('c') + std::string(100, 'd');
-  std::expected<void, platform::BlockWriteStop> written;
-  {
-    const FileSizeLimit limit(1200);
-    written = dos_->WriteBlocks(*handle, blocks, 512);
-  }
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().blocksWritten, 2u);
-  EXPECT_FALSE(written.error().error.has_value()) << "a full disk is a short write, no error";
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
-  EXPECT_EQ(Contents("c/out.txt").substr(0, 1024), Block('a') + Block('b'));
+  for (const BlockWay way : {BlockWay::Handed, BlockWay::BuiltInRoom}) {
+    SCOPED_TRACE(way == BlockWay::Handed ? "handed over" : "built in the host's room");
+    auto handle = dos_->Create(Name("out.txt"));
+    ASSERT_TRUE(handle.has_value());
+    const std::string blocks = Block('a') + Block('b') + Block('c') + std::string(100, 'd');
+    std::expected<void, platform::BlockWriteStop> written;
+    {
+      const FileSizeLimit limit(1200);
+      written = WriteBlocksBy(way, *dos_, *handle, blocks);
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().blocksWritten, 2u);
+    EXPECT_FALSE(written.error().error.has_value()) << "a full disk is a short write, no error";
+    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    EXPECT_EQ(Contents("c/out.txt").substr(0, 1024), Block('a') + Block('b'));
 
-  auto again = dos_->Create(Name("out.txt"));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(dos_->WriteBlocks(*again, blocks, 512).has_value());
-  ASSERT_TRUE(dos_->Close(*again).has_value());
-  EXPECT_EQ(Contents("c/out.txt"), blocks);
+    auto again = dos_->Create(Name("out.txt"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(WriteBlocksBy(way, *dos_, *again, blocks).has_value());
+    ASSERT_TRUE(dos_->Close(*again).has_value());
+    EXPECT_EQ(Contents("c/out.txt"), blocks);
+  }
+}
+
+// The room lies behind the bytes the host keeps behind; when a cut or a seek
+// writes those out before the room's bytes are handed over, the room's bytes
+// still land at the position, and they are left as they were, for the caller
+// to look at after the hand-over. A room for a file not open fails its
+// hand-over as a write to it would.
+TEST_F(PosixDosTest, BytesBuiltInTheHostsRoomLandAtThePositionWhateverCameBetween) {
+  struct Case {
+    const char* name;
+    bool cutBetween;
+    bool seekBetween;
+  };
+  for (const Case& c : {Case{"nothing between", false, false}, Case{"a cut between", true, false},
+                        Case{"a seek between", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto handle = dos_->Create(Name("out.txt"));
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_EQ(dos_->Write(*handle, std::string(300, 'k')), 300u);
+    const std::string blocks = Block('a') + Block('b') + std::string(7, 'c');
+    const std::span<char> room = dos_->BlockRoom(*handle, blocks.size());
+    ASSERT_EQ(room.size(), blocks.size());
+    std::ranges::copy(blocks, room.begin());
+    if (c.cutBetween) {
+      ASSERT_TRUE(dos_->Truncate(*handle).has_value());
+    }
+    if (c.seekBetween) {
+      ASSERT_TRUE(dos_->Seek(*handle, 300).has_value());
+    }
+    ASSERT_TRUE(dos_->WriteRoomBlocks(*handle, 1024, 512).has_value());
+    EXPECT_EQ(std::string_view(room.data(), room.size()), blocks) << "the room's bytes are kept";
+    ASSERT_EQ(dos_->Write(*handle, std::string(5, 'z')), 5u);
+    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    EXPECT_EQ(Contents("c/out.txt"), std::string(300, 'k') + Block('a') + Block('b') + "zzzzz");
+  }
+  (void)dos_->BlockRoom(99, 512);
+  auto written = dos_->WriteRoomBlocks(99, 512, 512);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().error, platform::DosError::InvalidHandle);
 }
 
 TEST_F(PosixDosTest, AFullDiskKeepsEveryBlockBeforeTheOneThatDoesNotFit) {

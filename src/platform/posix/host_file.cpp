@@ -120,16 +120,53 @@ std::expected<std::size_t, DosError> HostFile::Read(std::span<char> buffer) {
 std::expected<std::size_t, DosError> HostFile::Write(std::span<const char> bytes) {
   if (!Writes()) return Fail(DosError::AccessDenied);
   if (bytes.empty()) return 0;
+  roomFrom_ = nullptr;
   auto dropped = DropReadAhead(HostOperation::Write);
   if (!dropped) return std::unexpected(dropped.error());
+  return Keep(bytes);
+}
+
+std::span<char> HostFile::Room(std::size_t size) {
+  roomFrom_ = nullptr;
+  if (!Writes() || buffering_ != Buffering::Behind || size >= WriteBehindSize) return {};
+  if (!behind_) behind_ = std::make_unique_for_overwrite<char[]>(2 * WriteBehindSize);
+  roomFrom_ = behind_.get() + behindCount_;
+  return std::span<char>(roomFrom_, size);
+}
+
+std::expected<std::size_t, DosError> HostFile::WriteRoom(std::size_t size) {
+  char* const from = std::exchange(roomFrom_, nullptr);
+  if (from == nullptr) return Fail(DosError::InvalidHandle);
+  if (size == 0) return 0;
+  const std::span<const char> bytes(from, size);
+  auto dropped = DropReadAhead(HostOperation::Write);
+  if (!dropped) return std::unexpected(dropped.error());
+  if (from != behind_.get() + behindCount_) {
+    // Moving the room's bytes to follow what is kept behind now could write
+    // over them, and the caller may still look at them.
+    auto written = WriteOut();
+    if (!written) return std::unexpected(written.error());
+    auto put = WriteThrough(bytes);
+    if (put) position_ += static_cast<off_t>(*put);
+    return put;
+  }
+  return Keep(bytes);
+}
+
+// The bytes of a write kept behind, once space for them is reserved; those
+// that Room lent lie there already.
+std::expected<std::size_t, DosError> HostFile::Keep(std::span<const char> bytes) {
   const off_t end = position_ + static_cast<off_t>(bytes.size());
   const bool keep = buffering_ == Buffering::Behind && bytes.size() < WriteBehindSize &&
                     reservation_.Reserve(fd_, position_, end);
   if (!keep) return WriteStraight(bytes);
-  behind_.insert(behind_.end(), bytes.begin(), bytes.end());
+  if (!behind_) behind_ = std::make_unique_for_overwrite<char[]>(2 * WriteBehindSize);
+  char* const at = behind_.get() + behindCount_;
+  if (bytes.data() != at) std::memcpy(at, bytes.data(), bytes.size());
+  behindCount_ += bytes.size();
   position_ = end;
   writtenSinceCommit_ = true;
-  if (behind_.size() >= WriteBehindSize) {
+  if (behindCount_ >= WriteBehindSize) {
     auto written = WriteOut();
     if (!written) return std::unexpected(written.error());
   }
@@ -170,11 +207,11 @@ std::expected<std::size_t, DosError> HostFile::WriteThrough(std::span<const char
 // here means the host broke its promise; the bytes that were already
 // reported as written are then lost, which is a write fault.
 std::expected<void, DosError> HostFile::WriteOut() {
-  if (behind_.empty()) return {};
-  const off_t start = position_ - static_cast<off_t>(behind_.size());
-  auto put = WriteThrough(behind_);
-  const bool whole = put && *put == behind_.size();
-  behind_.clear();
+  if (behindCount_ == 0) return {};
+  const std::size_t count = std::exchange(behindCount_, 0);
+  const off_t start = position_ - static_cast<off_t>(count);
+  auto put = WriteThrough(std::span<const char>(behind_.get(), count));
+  const bool whole = put && *put == count;
   if (!whole) {
     // The file ends where the host stopped writing, not where the program was
     // told it would: the position goes back there, and no later cut may take

@@ -86,6 +86,17 @@ class HostFile final {
   // file opened for reading only.
   std::expected<std::size_t, DosError> Write(std::span<const char> bytes);
 
+  // Room for the next `size` bytes of the file right behind the bytes kept
+  // behind, to be built there and then written by WriteRoom without a copy;
+  // empty when the file keeps no writes behind or the room would not fit.
+  // No Read or Write may come between the two.
+  std::span<char> Room(std::size_t size);
+
+  // Writes the first `size` bytes of the room that Room lent, as Write would
+  // write them. Should a cut or a seek have written the bytes kept behind out
+  // meanwhile, the room's bytes go straight to the host.
+  std::expected<std::size_t, DosError> WriteRoom(std::size_t size);
+
   // Cuts the file at the position. AccessDenied for a file opened for
   // reading only.
   std::expected<void, DosError> Truncate();
@@ -144,6 +155,7 @@ class HostFile final {
   bool Writes() const { return opening_ != Opening::Read; }
 
   std::expected<void, DosError> TakeOver(Opening opening);
+  std::expected<std::size_t, DosError> Keep(std::span<const char> bytes);
   std::expected<std::size_t, DosError> WriteThrough(std::span<const char> bytes);
   std::expected<std::size_t, DosError> WriteStraight(std::span<const char> bytes);
   void StartWriteBack(off_t start);
@@ -161,7 +173,13 @@ class HostFile final {
   // behind.
   off_t position_ = 0;
   ReadAhead readAhead_;
-  std::vector<char> behind_;
+  // The bytes kept behind, behindCount_ of them, fewer than WriteBehindSize
+  // between calls. Allocated at the first write, with room behind them for a
+  // write of less than WriteBehindSize, built there by Room or copied by Write.
+  std::unique_ptr<char[]> behind_;
+  std::size_t behindCount_ = 0;
+  // Where the room that Room lent begins; null when none is lent.
+  char* roomFrom_ = nullptr;
   Buffering buffering_ = Buffering::Behind;
   // The host was last asked to start writing back from this offset on.
   off_t writeBackFrom_ = 0;

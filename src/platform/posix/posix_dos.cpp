@@ -350,17 +350,47 @@ std::expected<std::size_t, DosError> PosixDos::Write(Handle handle,
   return file->Write(bytes);
 }
 
+namespace {
+
+// Where a write of blocks in one piece stopped. A failure does not say how
+// far the write came: the first block is taken as the one that failed, so
+// that nothing after it is counted as written.
+std::expected<void, BlockWriteStop> BlocksStop(std::expected<std::size_t, DosError> written,
+                                               std::size_t size, std::size_t block) {
+  if (!written) return std::unexpected(BlockWriteStop{0, written.error()});
+  if (*written < size) return std::unexpected(BlockWriteStop{*written / block, std::nullopt});
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, BlockWriteStop> PosixDos::WriteBlocks(Handle handle,
                                                           std::span<const char> bytes,
                                                           std::size_t block) {
   HostFile* file = FindFile(handle);
   if (file == nullptr) return std::unexpected(BlockWriteStop{0, DosError::InvalidHandle});
-  auto written = file->Write(bytes);
-  // A failure does not say how far the write came: the first block is taken
-  // as the one that failed, so that nothing after it is counted as written.
-  if (!written) return std::unexpected(BlockWriteStop{0, written.error()});
-  if (*written < bytes.size()) return std::unexpected(BlockWriteStop{*written / block, std::nullopt});
-  return {};
+  return BlocksStop(file->Write(bytes), bytes.size(), block);
+}
+
+std::span<char> PosixDos::BlockRoom(Handle handle, std::size_t size) {
+  roomFile_.reset();
+  if (HostFile* file = FindFile(handle); file != nullptr) {
+    if (const std::span<char> room = file->Room(size); !room.empty()) {
+      roomFile_ = handle;
+      return room;
+    }
+  }
+  return Dos::BlockRoom(handle, size);
+}
+
+std::expected<void, BlockWriteStop> PosixDos::WriteRoomBlocks(Handle handle, std::size_t size,
+                                                              std::size_t block) {
+  if (std::exchange(roomFile_, std::nullopt) != handle) {
+    return Dos::WriteRoomBlocks(handle, size, block);
+  }
+  HostFile* file = FindFile(handle);
+  if (file == nullptr) return std::unexpected(BlockWriteStop{0, DosError::InvalidHandle});
+  return BlocksStop(file->WriteRoom(size), size, block);
 }
 
 std::expected<void, DosError> PosixDos::Truncate(Handle handle) {

@@ -74,6 +74,11 @@ class PosixDos final : public Dos {
   // through as it would one Write, and a full disk shows as a short count.
   std::expected<void, BlockWriteStop> WriteBlocks(Handle handle, std::span<const char> bytes,
                                                   std::size_t block) override;
+  // The room lies in the host file's own buffer of bytes kept behind, where
+  // it keeps them; the base's room when the file keeps none behind.
+  std::span<char> BlockRoom(Handle handle, std::size_t size) override;
+  std::expected<void, BlockWriteStop> WriteRoomBlocks(Handle handle, std::size_t size,
+                                                      std::size_t block) override;
   std::expected<void, DosError> Truncate(Handle handle) override;
   std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
   std::expected<void, DosError> Close(Handle handle) override;
@@ -136,6 +141,8 @@ class PosixDos final : public Dos {
   std::map<char, Drive> drives_;
   char currentDrive_;
   std::map<Handle, std::unique_ptr<HostFile>> files_;
+  // The file whose own buffer holds the room BlockRoom lent, if any.
+  std::optional<Handle> roomFile_;
   // Written files already closed, each still held by the description that
   // wrote it (its sharing lock given up), so that CommitAll syncs it wherever
   // it has been renamed to and learns of every failed write-back of it.
