@@ -64,7 +64,12 @@ struct TextFiles::OpenFile {
   // lie up to the end of the last whole line (its CR LF) among them.
   std::uint64_t written = 0;
   std::uint64_t wholeLines = 0;
-  // Output: the bytes of the buffer up to the end of its last whole line.
+  // Output: where the block in progress lies, and the bytes gathered after
+  // it, with the line scan's slack: the buffer, or room the system lent
+  // (HoldRoom), where the system keeps what is written behind, so that the
+  // bytes are built in place there and never copied on their way.
+  char* block = nullptr;
+  // Output: the bytes of the block up to the end of its last whole line.
   std::size_t bufferWholeLines = 0;
   // Output: cleared when a cut back to whole lines failed; the length of the
   // file is then unknown, and no further cut is tried.
@@ -136,6 +141,7 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
     file = std::make_unique<OpenFile>();
     file->name = std::move(name);
     file->buffer.resize((mode == FileMode::Input ? InputSize : OutputGathered) + ScanWidth);
+    file->block = file->buffer.data();
   } catch (const std::bad_alloc&) {
     // A failed opening binds nothing and leaves no handle behind; with no
     // memory left, the error names no file either.
@@ -405,20 +411,17 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
     // their own common cases, in one step each: ordinary bytes and CR LF, all
     // in the input's buffer. A line is copied together with its line end.
     // The output gathers them past its block, up to OutputGathered bytes,
-    // in room the system lends (Dos::BlockRoom), which is where it keeps
-    // what is written when it keeps writes behind: the block in progress is
-    // moved there first, and the bytes are built there in place. The full
-    // blocks among them are written out, as the blocks they are, before
-    // anything else happens (WriteOutGathered), which is as if each
+    // in the room the system lent (HoldRoom). The full blocks among them are
+    // written out, as the blocks they are, before anything else happens
+    // (WriteOutGathered), which is as if each
     // had been written out when the byte after it came: nothing between can
     // tell. The places in the buffers are kept in locals, which the copies
     // into a buffer cannot be taken to change, and stored back when the run
     // of such lines ends.
     if (output != nullptr && input.moreData) {
       const char* const in = input.buffer.data();
-      const std::span<char> room = dos_.BlockRoom(output->handle, OutputGathered + ScanWidth);
-      char* const out = room.data();
-      std::memcpy(out, output->buffer.data(), output->count);
+      HoldRoom(*output);
+      char* const out = output->block;
       std::size_t position = input.position;
       const std::size_t count = input.count;
       std::size_t waiting = output->count;
@@ -448,7 +451,8 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         // is written over later.
         const char* begin = in + position;
         char* into = out + waiting;
-        const char* cr = linescan::FindLineByteCopying(begin, in + count, into, out + room.size());
+        const char* cr = linescan::FindLineByteCopying(begin, in + count, into,
+                                                       out + OutputGathered + ScanWidth);
         if (cr == nullptr || in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
         const auto size = static_cast<std::size_t>(cr - begin);
         const std::size_t taken = size + 2;
@@ -467,7 +471,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       if (waiting != output->count) {
         output->bufferWholeLines = waiting;
         output->count = waiting;
-        WriteOutGathered(to, *output, out);
+        WriteOutGathered(to, *output);
       }
       if (stopped) return true;
     }
@@ -491,9 +495,10 @@ void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) 
     for (const std::string_view text : texts) WriteTo(number, OutputFile(number), text);
     return;
   }
+  HoldRoom(file);
   file.gatheredAfterLine = file.bufferWholeLines;
   file.gatheredEndCount = 0;
-  char* const buffer = file.buffer.data();
+  char* const buffer = file.block;
   std::size_t at = file.count;
   for (const std::string_view text : texts) {
     std::memcpy(buffer + at, text.data(), text.size());
@@ -506,7 +511,7 @@ void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) 
   file.gatheredFrom = at;
   file.count = at;
   file.bufferWholeLines = at;
-  WriteOutGathered(number, file, buffer);
+  WriteOutGathered(number, file);
 }
 
 void TextFiles::WriteLine(int number, std::string_view text) {
@@ -523,7 +528,7 @@ inline void TextFiles::WriteTo(int number, OpenFile& file, std::string_view text
   // itself, so that the copy of the text is the last thing done.
   const std::size_t size = text.size();
   if (size + 2 > BlockSize - file.count) return WriteLongWay(number, file, text);
-  char* at = file.buffer.data() + file.count;
+  char* at = file.block + file.count;
   at[size] = Cr;
   at[size + 1] = Lf;
   file.count += size + 2;
@@ -534,6 +539,7 @@ inline void TextFiles::WriteTo(int number, OpenFile& file, std::string_view text
 // WriteLine for a line that does not fit into the buffer: its bytes go in as
 // there is room, and each full buffer is written out when another byte comes.
 void TextFiles::WriteLongWay(int number, OpenFile& file, std::string_view text) {
+  ReturnRoom(file);
   auto put = [&](const char* bytes, std::size_t left) {
     while (left > 0) {
       if (file.count == BlockSize) WriteOut(number, file);
@@ -553,6 +559,7 @@ void TextFiles::WriteLongWay(int number, OpenFile& file, std::string_view text) 
 // Writes out the buffer of an output file. The buffer is empty afterwards,
 // whatever happens. A short write closes the file and frees its number.
 void TextFiles::WriteOut(int number, OpenFile& file) {
+  ReturnRoom(file);
   const std::size_t count = std::exchange(file.count, 0);
   const std::size_t whole = std::exchange(file.bufferWholeLines, 0);
   if (file.emptyingPending) {
@@ -582,9 +589,9 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
 }
 
 // The end of the last whole line at or before byte `at` of the output that
-// the body copy or the header write has gathered at `gathered`, or 0 when
-// none ends there.
-std::size_t TextFiles::LastLineEndBy(const OpenFile& file, const char* gathered, std::size_t at) {
+// the body copy or the header write has gathered, or 0 when none ends there.
+std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
+  const char* const gathered = file.block;
   if (at > file.gatheredFrom) {
     const char* from = gathered + file.gatheredFrom;
     const std::size_t size = at - file.gatheredFrom;
@@ -606,16 +613,37 @@ std::size_t TextFiles::LastLineEndBy(const OpenFile& file, const char* gathered,
   return file.gatheredAfterLine <= at ? file.gatheredAfterLine : 0;
 }
 
+// Moves the block in progress of an output file into room the system lends
+// for the bytes to come (Dos::BlockRoom), unless it lies there already; the
+// room another file held is given back first.
+void TextFiles::HoldRoom(OpenFile& file) {
+  if (roomHolder_ == &file) return;
+  if (roomHolder_ != nullptr) ReturnRoom(*roomHolder_);
+  const std::span<char> room = dos_.BlockRoom(file.handle, OutputGathered + ScanWidth);
+  std::memcpy(room.data(), file.buffer.data(), file.count);
+  file.block = room.data();
+  roomHolder_ = &file;
+}
+
+// Moves the block in progress back into the file's own buffer, as anything
+// but the body copy and the header write needs it, and gives the room back.
+void TextFiles::ReturnRoom(OpenFile& file) {
+  if (roomHolder_ != &file) return;
+  std::memcpy(file.buffer.data(), file.block, file.count);
+  file.block = file.buffer.data();
+  roomHolder_ = nullptr;
+}
+
 // Writes out the full blocks that the body copy or the header write
-// gathered at `gathered` (the file's buffer, or room the system lent) and
-// that a byte follows, as the blocks they are, and keeps the block still in
-// progress in the file's buffer. A block that cannot be written out is lost
-// with everything behind it, as it would have been had it been written out
-// on its own when the byte after it came: the file is cut back to its last
+// gathered in the room the file holds and that a byte follows, as the
+// blocks they are, and moves the block still in progress into room for the
+// bytes after them. A block that cannot be written out is lost with
+// everything behind it, as it would have been had it been written out on
+// its own when the byte after it came: the file is cut back to its last
 // whole line before that block.
-void TextFiles::WriteOutGathered(int number, OpenFile& file, char* gathered) {
-  const std::size_t due = file.count <= BlockSize ? 0 : (file.count - 1) / BlockSize * BlockSize;
-  if (due > 0) {
+void TextFiles::WriteOutGathered(int number, OpenFile& file) {
+  if (file.count > BlockSize) {
+    const std::size_t due = (file.count - 1) / BlockSize * BlockSize;
     if (file.emptyingPending) {
       if (auto cut = dos_.Truncate(file.handle); !cut) {
         file.count = 0;
@@ -624,17 +652,16 @@ void TextFiles::WriteOutGathered(int number, OpenFile& file, char* gathered) {
       }
       file.emptyingPending = false;
     }
-    auto written = gathered == file.buffer.data()
-                       ? dos_.WriteBlocks(file.handle, std::span<const char>(gathered, due), BlockSize)
-                       : dos_.WriteRoomBlocks(file.handle, due, BlockSize);
+    auto written = dos_.WriteRoomBlocks(file.handle, due, BlockSize);
     if (!written) {
       const std::size_t kept = written.error().blocksWritten * BlockSize;
-      if (const std::size_t end = LastLineEndBy(file, gathered, kept); end > 0) {
+      if (const std::size_t end = LastLineEndBy(file, kept); end > 0) {
         file.wholeLines = file.written + end;
       }
       file.written += kept;
       file.count = 0;
       file.bufferWholeLines = 0;
+      ReturnRoom(file);
       CutToWholeLines(file);
       const std::string name = file.name.Canonical();
       if (written.error().error) RaiseDosError(DosOperation::Write, *written.error().error, name);
@@ -642,14 +669,20 @@ void TextFiles::WriteOutGathered(int number, OpenFile& file, char* gathered) {
       files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
       Raise(Condition::DiskFull, name);
     }
-    if (const std::size_t end = LastLineEndBy(file, gathered, due); end > 0) {
+    if (const std::size_t end = LastLineEndBy(file, due); end > 0) {
       file.wholeLines = file.written + end;
     }
     file.written += due;
+    // The room for what comes next begins where the bytes written end, when
+    // the system kept them behind in place; elsewhere, the block moves.
+    const std::span<char> room = dos_.BlockRoom(file.handle, OutputGathered + ScanWidth);
+    if (room.data() != file.block + due) {
+      std::memmove(room.data(), file.block + due, file.count - due);
+    }
+    file.block = room.data();
+    file.count -= due;
+    file.bufferWholeLines = file.bufferWholeLines > due ? file.bufferWholeLines - due : 0;
   }
-  std::memmove(file.buffer.data(), gathered + due, file.count - due);
-  file.count -= due;
-  file.bufferWholeLines = file.bufferWholeLines > due ? file.bufferWholeLines - due : 0;
   file.gatheredFrom = 0;
   file.gatheredAfterLine = 0;
   file.gatheredEndCount = 0;

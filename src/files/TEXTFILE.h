@@ -158,13 +158,18 @@ class TextFiles {
   void WriteLongWay(int number, OpenFile& file, std::string_view text);
   void WriteOut(int number, OpenFile& file);
   void CutToWholeLines(OpenFile& file);
-  void WriteOutGathered(int number, OpenFile& file, char* gathered);
-  static std::size_t LastLineEndBy(const OpenFile& file, const char* gathered, std::size_t at);
+  void WriteOutGathered(int number, OpenFile& file);
+  static std::size_t LastLineEndBy(const OpenFile& file, std::size_t at);
+  void HoldRoom(OpenFile& file);
+  void ReturnRoom(OpenFile& file);
   void OpenInPlace(const platform::DosName& resolved, int number);
 
   platform::Dos& dos_;
   // Index 0 stays empty: the numbers are 1 to 255.
   std::array<std::unique_ptr<OpenFile>, MaxNumber + 1> files_;
+  // The output file whose bytes are built in room the system lent, if any:
+  // it lends room to one file at a time.
+  OpenFile* roomHolder_ = nullptr;
 };
 
 }  // namespace talvero

@@ -207,11 +207,12 @@ class Dos {
   // Room of `size` writable bytes for the next bytes of a file, to be built
   // in place and then written by WriteRoomBlocks, so that a host that keeps
   // writes behind can have them built where it keeps them, without a copy.
-  // The room is the caller's until WriteRoomBlocks; meanwhile no bytes may be
-  // read from or written to any file (a cut or a move of the position may
-  // be made), and what the room holds is left as it is by WriteRoomBlocks.
-  // Here the room is a buffer of its own that WriteRoomBlocks hands to
-  // WriteBlocks, so that every Dos sees exactly the Writes it would see.
+  // One room is lent at a time: it is the caller's, and what it holds stays
+  // as it is (also through WriteRoomBlocks), until the next BlockRoom or a
+  // Read or Write of that file; calls on other files, and a cut or a seek of
+  // this one, leave it alone. Here the room is a buffer of its own that
+  // WriteRoomBlocks hands to WriteBlocks, so that every Dos sees exactly the
+  // Writes it would see.
   virtual std::span<char> BlockRoom(Handle handle, std::size_t size) {
     (void)handle;
     if (room_.size() < size) room_.resize(size);

@@ -93,8 +93,9 @@ class HostFile final {
   std::span<char> Room(std::size_t size);
 
   // Writes the first `size` bytes of the room that Room lent, as Write would
-  // write them. Should a cut or a seek have written the bytes kept behind out
-  // meanwhile, the room's bytes go straight to the host.
+  // write them; the room's bytes stay as they are. Should the bytes kept
+  // behind have been written out meanwhile (by a cut, a seek, or before a
+  // program is run), the room's bytes go straight to the host.
   std::expected<std::size_t, DosError> WriteRoom(std::size_t size);
 
   // Cuts the file at the position. AccessDenied for a file opened for

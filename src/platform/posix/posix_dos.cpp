@@ -408,6 +408,7 @@ std::expected<void, DosError> PosixDos::Seek(Handle handle, std::uint64_t offset
 std::expected<void, DosError> PosixDos::Close(Handle handle) {
   const auto it = files_.find(handle);
   if (it == files_.end()) return Fail(DosError::InvalidHandle);
+  if (roomFile_ == handle) roomFile_.reset();
   std::unique_ptr<HostFile> file = std::move(it->second);
   files_.erase(it);
   // CommitAll must still reach the file after it is closed, and perhaps
