@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/display.h"
+#include "platform/interrupts.h"
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
 #include "base/RUNERROR.h"
@@ -134,7 +135,10 @@ void Console::Pause(std::int32_t seconds) {
   // Should another reader take bytes meanwhile, the count it left is the new
   // base, so that the next key press is still noticed.
   std::size_t base = keyboard_.WaitingCount();
+  // A signal held back (the failure screen's pause holds them, so that the
+  // line that says why still gets written) ends the pause as a key would.
   const platform::StopCheck keyPressed = [this, &base] {
+    if (platform::HeldSignalNumber() != 0) return true;
     display_.Refresh();
     const std::size_t waiting = keyboard_.WaitingCount();
     if (waiting < base) base = waiting;

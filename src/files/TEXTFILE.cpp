@@ -43,6 +43,11 @@ struct TextFiles::OpenFile {
   std::size_t position = 0;
   // Input: cleared for good once the end of the file has been met.
   bool moreData = true;
+  // Input: the lines taken from the file so far. A line too long to be read
+  // counts when its read fails; the read after that takes the rest of it,
+  // which is no line of its own, so `restOfLine` keeps it from counting.
+  std::uint64_t lines = 0;
+  bool restOfLine = false;
   // Output: the old content has not been discarded yet.
   bool emptyingPending = true;
   // Output: the bytes written out since the emptying, and how many of them
@@ -187,6 +192,7 @@ Text TextFiles::ReadLine(int number) {
 void TextFiles::ReadLine(int number, Text& line) {
   OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
   const std::string_view read = ReadFrom(file, line);
+  CountLine(file);
   if (read.data() == line.data()) return;
   try {
     // The size handed to the copy is not looked at: the library of g++ 12
@@ -277,9 +283,7 @@ void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
       afterLf = false;
     } else if (byte == Lf || byte == Cr) {
       afterLf = byte == Lf;
-      if (line.size() == MaxLineLength) {
-        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
-      }
+      if (line.size() == MaxLineLength) FailLongLine(file);
       append(&byte, 1);
     } else {
       // The byte just taken and the ordinary ones behind it in the buffer.
@@ -290,13 +294,29 @@ void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
       const auto run = static_cast<std::size_t>(stop - from);
       if (line.size() + run > MaxLineLength) {
         file.position += MaxLineLength - line.size();
-        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
+        FailLongLine(file);
       }
       append(from, run);
       file.position += run - 1;
       afterLf = false;
     }
   } while (TakeByte(file, byte));
+}
+
+inline void TextFiles::CountLine(OpenFile& file) {
+  if (file.restOfLine) [[unlikely]] {
+    file.restOfLine = false;
+    return;
+  }
+  ++file.lines;
+}
+
+// A line longer than a text holds fails its read; it has been taken in part
+// and counts as a line read, the rest of it being read as part of it.
+void TextFiles::FailLongLine(OpenFile& file) {
+  if (!file.restOfLine) ++file.lines;
+  file.restOfLine = true;
+  Raise(Condition::IllegalFunctionCall, file.name.Canonical());
 }
 
 std::int16_t TextFiles::AtEnd(int number) {
@@ -332,6 +352,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       std::size_t position = input.position;
       const std::size_t count = input.count;
       std::size_t waiting = output->count;
+      std::uint64_t lines = input.lines;
       bool stopped = false;
       // A signal held back is left to the line-by-line way below, which
       // meets it where WriteLine would.
@@ -348,6 +369,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         const std::size_t taken = size + 2;
         if (taken > BlockSize - waiting) break;
         position += taken;
+        ++lines;
         if (std::string_view(begin, size) == stop) {
           stopped = true;
           break;
@@ -357,12 +379,14 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         waiting += taken;
       }
       input.position = position;
+      input.lines = lines;
       if (waiting != output->count) output->bufferWholeLines = waiting;
       output->count = waiting;
       if (stopped) return true;
     }
     if (IsAtEnd(input)) return false;
     const std::string_view line = ReadFrom(input, spill);
+    CountLine(input);
     if (line == stop) return true;
     platform::ReachSafePoint();
     if (output == nullptr) output = &OutputFile(to);
@@ -483,6 +507,11 @@ void TextFiles::CloseAll() {
 
 bool TextFiles::IsOpen(const platform::DosName& name) const {
   return std::ranges::any_of(files_, [&](const auto& file) { return file && file->name == name; });
+}
+
+std::uint64_t TextFiles::LinesRead(int number) const {
+  const OpenFile* file = Bound(number);
+  return file != nullptr && file->mode == FileMode::Input ? file->lines : 0;
 }
 
 bool TextFiles::AnyOpen() const {

@@ -43,4 +43,10 @@ Host OpenHost() {
               PosixDos::ForHost(), HostEnvironment()};
 }
 
+LookingHost OpenHostToLook() {
+  auto dos = PosixDos::ForHost();
+  dos->SetReading(PosixDos::Reading::Look);
+  return LookingHost{std::move(dos), HostEnvironment()};
+}
+
 }  // namespace platform

@@ -21,4 +21,9 @@ Host OpenHost() {
               WindowsDos::ForHost(), HostEnvironment()};
 }
 
+// The Windows file services have no looking reads yet: the check reads as a
+// run reads, sharing the file for reading only, so a run that puts the same
+// source aside during the check's few moments of reading is refused.
+LookingHost OpenHostToLook() { return LookingHost{WindowsDos::ForHost(), HostEnvironment()}; }
+
 }  // namespace platform
