@@ -72,6 +72,7 @@ class Run {
   Text FinishingHint() const;
   bool RenameRefusedWithoutBackup() const;
   Text UserName() const;
+  bool SourceAtFault() const;
   Text ConversionFailure() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
   bool SkipToSeparator();
@@ -164,8 +165,9 @@ Ending Run::Check(std::ostream& out) {
   }
   stage_ = ErrorStage::OutputStage;
   const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
-  out << "talvero --check: " << Printable(sourceName_) << ", into $QX7.txt in "
-      << Printable(config_.ParchlyDir) << '\n';
+  const auto resolvedOutput = system_.dos.Resolve(outputPath);
+  out << "talvero --check: " << Printable(sourceName_) << " into "
+      << Printable(resolvedOutput ? resolvedOutput->Canonical() : outputPath) << '\n';
 
   bool stops = false;
   auto report = [&](const RunError& error) {
@@ -206,7 +208,7 @@ Ending Run::Check(std::ostream& out) {
     } catch (const RunError& error) {
       linesAtFailure_ = files_.LinesRead(SourceFileNumber);
       report(error);
-      if (error.name() != sourceName_) break;  // not the source's fault: nothing to go on with
+      if (!SourceAtFault()) break;  // not the source's fault: nothing to go on with
       ++failures;
       if (firstFailed == 0) firstFailed = place_.message;
     }
@@ -233,11 +235,14 @@ Ending Run::Check(std::ostream& out) {
         << ": a run would convert all of the file\n";
     return Ending::Success;
   }
+  if (failures == 0) {
+    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
+        << " would convert, but a run would stop before the first: $QX7.txt cannot be made\n";
+    return Ending::OutputFailure;
+  }
   out << Grouped(messages - failures) << " of " << Grouped(messages)
       << (messages == 1 ? " message" : " messages") << " would convert; ";
-  if (failures == 0) {
-    out << "a run would stop at the output\n";
-  } else {
+  {
     out << Grouped(failures) << (failures == 1 ? " stops" : " stop")
         << " a run, which would end at message " << Grouped(firstFailed) << " with "
         << Grouped(firstFailed - 1) << " converted before it\n";
@@ -535,7 +540,7 @@ Text Run::ConfigurationHint(Ending ending) const {
     const Text ends = BlankEnds(value);
     if (ends.empty()) return {};
     return "line " + std::to_string(number) + " of TALVERO.cfg, " + Quoted(value) + ", " + ends +
-           ", which are part of the name";
+           ": spaces and tabs at the ends of a line are part of the name";
   };
   if (ending == Ending::SourceFailure) {
     if (Text hint = blanks(2, config_.SourcePath); !hint.empty()) return hint;
@@ -648,14 +653,21 @@ Text Run::FinishingHint() const {
   return hint;
 }
 
+// True when the error that ended the conversion is the source's: a header or
+// body line that cannot be read or converted, not an output that cannot be
+// written.
+bool Run::SourceAtFault() const {
+  using Phase = ConversionPlace::Phase;
+  if (!error_ || sourceName_.empty()) return false;
+  return place_.phase == Phase::HeaderRead || place_.phase == Phase::Rewrite ||
+         (place_.phase == Phase::Body && error_->name() == sourceName_);
+}
+
 // The place and cause of a failure of the conversion, read from the record
 // the conversion kept; empty for a failure that is not the conversion's
 // reading of the source (an output that cannot be written, for one).
 Text Run::ConversionFailure() const {
-  using Phase = ConversionPlace::Phase;
-  const bool reading = place_.phase == Phase::HeaderRead || place_.phase == Phase::Rewrite ||
-                       (place_.phase == Phase::Body && error_->name() == sourceName_);
-  if (!reading || sourceName_.empty()) return {};
+  if (!SourceAtFault()) return {};
   if (!sourceLines_) sourceLines_.emplace(system_.dos, sourceName_);
   return DescribeConversionFailure(place_, linesAtFailure_, error_->condition(), *sourceLines_);
 }
