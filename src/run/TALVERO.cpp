@@ -230,6 +230,13 @@ Ending Run::Check(std::ostream& out) {
     if (!SkipToSeparator()) break;
   }
   const std::uint64_t messages = place_.message;
+  // An empty source holds nothing to convert: the source is at fault, as
+  // when it cannot be opened.
+  if (messages == 1 && failures == 1 && place_.phase == ConversionPlace::Phase::HeaderRead &&
+      place_.slot == 1 && error_->condition() == Condition::InputPastEndOfFile) {
+    out << "no message: the file to convert is empty\n";
+    return Ending::SourceFailure;
+  }
   if (failures == 0 && !stops) {
     out << Grouped(messages) << (messages == 1 ? " message" : " messages")
         << ": a run would convert all of the file\n";
