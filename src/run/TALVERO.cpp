@@ -16,6 +16,7 @@
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
+#include "platform/display.h"
 #include "platform/environment.h"
 #include "platform/host_names.h"
 #include "platform/interrupts.h"
@@ -38,6 +39,19 @@ Ending EndingOf(ErrorStage failed) {
     case ErrorStage::NoStage: break;
   }
   return Ending::OutputFailure;
+}
+
+// The failure screen's message of an ending, one console line per text.
+std::span<const std::string_view> FailureMessage(Ending ending) {
+  static constexpr std::string_view Config[] = {
+      " Cannot find TALVERO.CFG file in this directory!"};
+  static constexpr std::string_view Source[] = {
+      " Either this file has already been converted or your TALVERO.CFG file is wrong."};
+  static constexpr std::string_view Output[] = {" The path to your Parchly Directory is invalid!",
+                                                " Please correct your TALVERO.CFG file."};
+  if (ending == Ending::ConfigFailure) return Config;
+  if (ending == Ending::SourceFailure) return Source;
+  return Output;
 }
 
 // The whole state of one run, owned by the run control.
@@ -353,20 +367,7 @@ Ending Run::FailureScreen(ErrorStage failed) {
     console_.SetWidth(80);
     console_.PrintLine("");
     const Ending ending = EndingOf(failed);
-    switch (failed) {
-      case ErrorStage::ConfigStage:
-        console_.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
-        break;
-      case ErrorStage::SourceStage:
-        console_.PrintLine(
-            " Either this file has already been converted or your TALVERO.CFG file is wrong.");
-        break;
-      case ErrorStage::OutputStage:
-      case ErrorStage::NoStage:
-        console_.PrintLine(" The path to your Parchly Directory is invalid!");
-        console_.PrintLine(" Please correct your TALVERO.CFG file.");
-        break;
-    }
+    for (const std::string_view line : FailureMessage(ending)) console_.PrintLine(Text(line));
     console_.Beep();
     console_.Beep();
     console_.Beep();
@@ -709,6 +710,18 @@ Text Run::Diagnosis(Ending ending) const {
   if (const Text hint = Hint(ending); !hint.empty()) {
     line += "; ";
     line += hint;
+  }
+  // A terminal narrower than the failure screen's line cuts it at its edge:
+  // this line, which the terminal wraps, says it whole.
+  if (const int columns = system_.display.VisibleColumns();
+      columns > 0 && ending != Ending::FatalReport && ending != Ending::Success) {
+    const auto message = FailureMessage(ending);
+    const bool cut = std::ranges::any_of(
+        message, [columns](std::string_view text) { return text.size() > static_cast<std::size_t>(columns); });
+    if (cut) {
+      line += "; the screen said:";
+      for (const std::string_view text : message) line += Text(text);
+    }
   }
   return line;
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -469,6 +471,88 @@ TEST_F(Diagnosis, CheckOnATerminalIsPlainLinesAndNoPause) {
   EXPECT_NE(seen.find("3 messages: a run would convert all of the file"), std::string::npos)
       << seen;
   EXPECT_LT(elapsed, std::chrono::seconds(2)) << "no pause: the banner alone waits 2 seconds";
+}
+
+// The program on a pseudo-terminal of the given width, its standard error in
+// a file; `during` is called once the failure screen stands (the screen's
+// bells have rung), with the program's id. Returns the raw wait status.
+struct PtyRun {
+  int status = 0;
+  std::string errors;
+};
+
+PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
+                     const std::function<void(pid_t, int)>& during) {
+  int master = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = columns;
+  const fs::path err = dir / "err";
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (!::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+    ::setenv("TERM", "xterm", 1);
+    ::execl(TALVERO_BINARY, TALVERO_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The banner's two seconds and the three bells, then the wait.
+  std::string seen;
+  char buffer[4096];
+  for (int bells = 0; bells < 3;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) bells += buffer[i] == '\a' ? 1 : 0;
+  }
+  during(pid, master);
+  while (::read(master, buffer, sizeof buffer) > 0) {
+  }
+  PtyRun run;
+  ::waitpid(pid, &run.status, 0);
+  ::close(master);
+  run.errors = ReadAll(err);
+  return run;
+}
+
+// A signal during the failure screen's wait ends the wait, and the run ends
+// by the signal, but only after it has said why on standard error.
+TEST_F(Diagnosis, ASignalDuringTheFailureWaitStillGetsTheLine) {
+  const std::string line = "talvero: configuration stage: File not found: " +
+                           Upper(Dos(dir_ / "TALVERO.CFG")) + "\n";
+  struct Case {
+    const char* name;
+    int signal;
+    bool typed;  // Ctrl-C typed on the terminal rather than sent
+  };
+  for (const Case& c : {Case{"Ctrl-C", SIGINT, true}, Case{"SIGTERM", SIGTERM, false},
+                        Case{"SIGHUP", SIGHUP, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto run = RunOnTerminal(dir_, 80, [&](pid_t pid, int master) {
+      if (c.typed) {
+        (void)::write(master, "\x03", 1);
+      } else {
+        ::kill(pid, c.signal);
+      }
+    });
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal) << run.status;
+    EXPECT_EQ(run.errors, line);
+  }
+}
+
+// On a terminal narrower than the failure screen's line, the screen is cut at
+// its edge; the line on standard error, which the terminal wraps, carries the
+// message whole. At 80 columns it does not.
+TEST_F(Diagnosis, ATerminalTooNarrowForTheFailureLineGetsItOnStandardError) {
+  Configure("PARCHLY", "MAIL\\SAVED.TXT");
+  const std::string message =
+      " Either this file has already been converted or your TALVERO.CFG file is wrong.";
+  const auto pressKey = [](pid_t, int master) { (void)::write(master, "x", 1); };
+  const auto narrow = RunOnTerminal(dir_, 60, pressKey);
+  EXPECT_NE(narrow.errors.find("; the screen said:" + message + "\n"), std::string::npos)
+      << narrow.errors;
+  const auto wide = RunOnTerminal(dir_, 80, pressKey);
+  EXPECT_EQ(wide.errors.find("the screen said"), std::string::npos) << wide.errors;
+  EXPECT_NE(wide.errors.find("talvero: source stage: "), std::string::npos) << wide.errors;
 }
 
 }  // namespace
