@@ -46,10 +46,10 @@
 #include <vector>
 
 #include "console/CONSOLE.h"
+#include "doubles/fake_console.h"
 #include "convert/CONVERT.h"
 #include "files/TEXTFILE.h"
 #include "platform/posix/posix_dos.h"
-#include "quiet_console.h"
 #include "base/RUNERROR.h"
 #include "whole_run.h"
 
@@ -65,11 +65,9 @@ constexpr double Mega = 1e6;
 // The conversion as the measured process runs it.
 int Convert(const std::string& directory) {
   platform::PosixDos dos({{'C', directory, {}}}, 'C');
-  fuzzing::QuietDisplay display;
-  display.keepOutput = false;
-  fuzzing::QuietKeyboard keyboard;
-  fuzzing::QuietTicks ticks;
-  talvero::Console console(display, keyboard, ticks);
+  doubles::FakeConsole quiet(doubles::FakeConsole::Quiet(doubles::FakeDisplay::Record::CountOnly));
+  quiet.keyboard.SetAbsent();
+  talvero::Console console(quiet.display, quiet.keyboard, quiet.ticks);
   talvero::TextFiles files(dos);
   try {
     files.OpenInput("SOURCE.TXT", talvero::SourceFileNumber);

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_dos.h"
+#include "doubles/fake_console.h"
+#include "doubles/memory_dos.h"
 #include "platform/system.h"
-#include "quiet_console.h"
 #include "run/CHECK.h"
 #include "run/TALVERO.h"
 
@@ -43,7 +43,7 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
-void Prepare(fuzzing::MemoryDos& dos, const std::uint8_t* sizes, std::size_t chunks,
+void Prepare(doubles::MemoryDos& dos, const std::uint8_t* sizes, std::size_t chunks,
              const std::string& source) {
   dos.ScheduleReads(sizes, chunks);
   dos.files["C:\\TALVERO.CFG"] = "\r\n\\SAVED.TXT\r\n";
@@ -73,19 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < repeat; ++i) source += once;
   const platform::Environment environment = {"COMSPEC=C:\\SHELL.COM"};
 
-  fuzzing::MemoryDos runDos;
+  doubles::MemoryDos runDos;
   Prepare(runDos, data + 1, chunks, source);
-  fuzzing::QuietDisplay runDisplay;
-  fuzzing::QuietKeyboard keyboard;
-  fuzzing::QuietTicks ticks;
+  doubles::FakeConsole quiet(doubles::FakeConsole::Quiet(doubles::FakeDisplay::Record::Output));
+  quiet.keyboard.SetAbsent();
   std::ostringstream runErrors;
   talvero::Ending run = talvero::Ending::Success;
   {
-    platform::System system{runDos, runDisplay, keyboard, ticks, environment};
+    platform::System system{runDos, quiet.display, quiet.keyboard, quiet.ticks, environment};
     run = talvero::RunSequence(system, runErrors);
   }
 
-  fuzzing::MemoryDos checkDos;
+  doubles::MemoryDos checkDos;
   Prepare(checkDos, data + 1, chunks, source);
   const auto filesBefore = checkDos.files;
   talvero::LookingDos looking(checkDos);
@@ -109,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool converted =
       run == talvero::Ending::Success ||
       runLine.starts_with("talvero: output stage: Illegal function call: C:\\SHELL.COM");
-  const std::size_t printed = EmptyLinesAfterGreeting(runDisplay.output);
+  const std::size_t printed = EmptyLinesAfterGreeting(quiet.display.Output());
 
   switch (check) {
     case talvero::Ending::Success: {

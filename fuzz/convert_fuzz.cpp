@@ -21,8 +21,8 @@
 #include "convert/CONVERT.h"
 #include "files/TEXTFILE.h"
 #include "line_model.h"
-#include "memory_dos.h"
-#include "quiet_console.h"
+#include "doubles/fake_console.h"
+#include "doubles/memory_dos.h"
 #include "base/RUNERROR.h"
 
 namespace {
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::size_t chunks = data[0] % 16;
   if (size < 2 + chunks) return 0;
-  fuzzing::MemoryDos dos;
+  doubles::MemoryDos dos;
   dos.ScheduleReads(data + 1, chunks);
   const std::size_t repeat = 1 + data[1 + chunks] % 16;
   const std::string_view once(reinterpret_cast<const char*>(data + 2 + chunks), size - 2 - chunks);
@@ -141,12 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const ModelRun model = ModelConvert(source);
 
-  fuzzing::QuietDisplay display;
-  fuzzing::QuietKeyboard keyboard;
-  fuzzing::QuietTicks ticks;
+  doubles::FakeConsole quiet(doubles::FakeConsole::Quiet(doubles::FakeDisplay::Record::Output));
+  quiet.keyboard.SetAbsent();
   std::optional<Condition> failure;
   {
-    talvero::Console console(display, keyboard, ticks);
+    talvero::Console console(quiet.display, quiet.keyboard, quiet.ticks);
     talvero::TextFiles files(dos);
     files.OpenInput("SOURCE.TXT", talvero::SourceFileNumber);
     files.OpenOutput("$QX7.txt", talvero::OutputFileNumber);
@@ -162,6 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (dos.files["C:\\$QX7.TXT"] != model.output) Fault("output differs from the model");
   std::string blankLines;
   for (std::size_t i = 0; i < model.headers; ++i) blankLines += "\r\n";
-  if (display.output != blankLines) Fault("console lines differ from one empty line per message");
+  if (quiet.display.Output() != blankLines) Fault("console lines differ from one empty line per message");
   return 0;
 }

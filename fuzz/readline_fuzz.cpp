@@ -16,7 +16,7 @@
 
 #include "files/TEXTFILE.h"
 #include "line_model.h"
-#include "memory_dos.h"
+#include "doubles/memory_dos.h"
 #include "base/RUNERROR.h"
 
 namespace {
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::size_t chunks = data[0] % 16;
   if (size < 3 + chunks) return 0;
-  fuzzing::MemoryDos dos;
+  doubles::MemoryDos dos;
   dos.ScheduleReads(data + 1, chunks);
   const std::uint8_t atEndBits = data[1 + chunks];
   const std::size_t repeat = 1 + data[2 + chunks] % 64;

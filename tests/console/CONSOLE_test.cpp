@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/RUNERROR.h"
-#include "support/fake_console.h"
+#include "doubles/fake_console.h"
 
 namespace talvero {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 using platform::DisplayClass;
 using platform::LineRoute;
 using platform::Position;
-using support::EventLog;
-using support::FakeConsole;
-using support::FakeDisplay;
+using doubles::EventLog;
+using doubles::FakeConsole;
+using doubles::FakeDisplay;
 
 const Text Banner = "TALVERO.EXE - DYX to Parchly converter";  // 38 characters
 

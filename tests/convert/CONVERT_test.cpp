@@ -21,8 +21,8 @@
 #include "support/files.h"
 #include "support/host_dos.h"
 #include "base/RUNERROR.h"
-#include "support/fake_console.h"
-#include "support/faulty_dos.h"
+#include "doubles/fake_console.h"
+#include "doubles/faulty_dos.h"
 
 namespace talvero {
 namespace {
@@ -65,11 +65,11 @@ ConversionResult Convert(const std::string& source, int failingWrite = 0) {
   Machine machine;
   machine.Put("MESSAGES.TXT", source);
   support::HostDos host = machine.Dos();
-  support::FaultyDos dos(host);
+  doubles::FaultyDos dos(host);
   if (failingWrite > 0) dos.ShortWrite(failingWrite, 0);
   // Printed lines go to a redirected standard output: each empty line shows
   // there as one CR LF.
-  support::FakeConsole fakes({.lines = platform::LineRoute::StandardOutput});
+  doubles::FakeConsole fakes({.lines = platform::LineRoute::StandardOutput});
   ConversionResult result;
   {
     Console console(fakes.display, fakes.keyboard, fakes.ticks);

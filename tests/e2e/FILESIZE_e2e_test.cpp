@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "doubles/saved_messages.h"
 #include "support/e2e.h"
 #include "support/files.h"
 
@@ -20,19 +21,9 @@ using support::ReadAll;
 TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
   const support::TempDirectory scratch("talvero-limit");
   const fs::path& dir = scratch.path();
-  std::string source, converted;
-  for (int n = 0; n < 40; ++n) {
-    source += std::string(73, '=') + "\r\nSaved from EAST\r\nFrom: ANN\r\nSubj: Hi\r\n"
-              "  Conf: Chat (CH)\r\nMsg: 1\r\n";
-    converted += std::string(75, '=') + "\r\n BBS: EAST\r\nSaved from \r\nFrom: ANN\r\nSubj: Hi\r\n"
-                 "Conf: (CH) Chat \r\n" + std::string(75, '-') + "\r\n";
-    for (int b = 0; b < 6; ++b) {
-      const std::string line = "body " + std::to_string(n) + "." + std::to_string(b) + " " +
-                               std::string(static_cast<std::size_t>(n + b * 11), 'q') + "\r\n";
-      source += line;
-      converted += line;
-    }
-  }
+  const doubles::Messages messages = doubles::MakeMessages({.atLeastBytes = 16 * 1024, .bodyLines = 6});
+  const std::string& source = messages.source;
+  const std::string& converted = messages.converted;
   ASSERT_GT(converted.size(), 3u * 4096u);
   support::LayOutRun(dir, source, "older\r\n");
 

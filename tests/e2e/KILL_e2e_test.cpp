@@ -21,14 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "doubles/saved_messages.h"
 #include "support/e2e.h"
 #include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using support::MakeMessages;
-using support::Messages;
+using doubles::MakeMessages;
+using doubles::Messages;
 using support::ReadAll;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/posix/posix_dos.h"
+#include "doubles/saved_messages.h"
 #include "support/e2e.h"
 #include "support/files.h"
 
@@ -27,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::Dos;
-using support::MakeMessages;
-using support::Messages;
+using doubles::MakeMessages;
+using doubles::Messages;
 using support::ReadAll;
 using support::WriteAll;
 

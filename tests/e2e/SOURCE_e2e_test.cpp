@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/saved_messages.h"
 #include "support/e2e.h"
 #include "support/files.h"
 
@@ -25,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::Dos;
-using support::MakeMessages;
-using support::Messages;
+using doubles::MakeMessages;
+using doubles::Messages;
 using support::ReadAll;
 using support::WriteAll;
 using Clock = std::chrono::steady_clock;

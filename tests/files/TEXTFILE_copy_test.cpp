@@ -98,7 +98,7 @@ class CopyLinesTest : public TextFileTest {
     if (fault == Fault::FailCall)
       dos_->FailAnyCall(dos_->FailableCalls() + nth, platform::DosError::GeneralFailure);
     if (fault == Fault::ShortWrite)
-      dos_->ShortWrite(dos_->Calls(support::DosCall::Write) + nth, 100);
+      dos_->ShortWrite(dos_->Calls(doubles::DosCall::Write) + nth, 100);
     const std::size_t before = dos_->Trace().size();
 
     Outcome outcome;
@@ -128,7 +128,7 @@ class CopyLinesTest : public TextFileTest {
     while (files_->AnyOpen()) (void)ConditionOf([&] { files_->CloseAll(); });
     for (std::size_t i = before; i < dos_->Trace().size(); ++i) {
       const auto& traced = dos_->Trace()[i];
-      outcome.calls.push_back(support::DosCallName(traced.call) + (traced.failed ? "!" : ""));
+      outcome.calls.push_back(doubles::DosCallName(traced.call) + (traced.failed ? "!" : ""));
     }
     outcome.output = Contents("c/MAIL/OUT.TXT");
     return outcome;

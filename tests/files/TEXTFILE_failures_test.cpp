@@ -1,7 +1,7 @@
 // The conditions the text line files raise, reached through the real DOS
 // layer or a fault injected under it, and what each failure leaves behind.
 #include "files/DOSERRORS.h"
-#include "support/dos_names.h"
+#include "doubles/dos_names.h"
 #ifndef _WIN32
 #include "support/file_size_limit.h"
 #endif
@@ -19,7 +19,7 @@ constexpr bool kWriterExclusive = false;
 namespace {
 
 using platform::DosError;
-using support::DosCall;
+using doubles::DosCall;
 using enum Condition;
 
 // What is there before the action (the setup).
@@ -465,7 +465,7 @@ TEST(DosErrors, CriticalCodesMeanTheSameForEveryOperation) {
           DosOperation::Read, DosOperation::Write, DosOperation::Close, DosOperation::Commit,
           DosOperation::ChangeDirectory, DosOperation::Rename}) {
       EXPECT_EQ(ConditionText(DosCondition(operation, error)), ConditionText(onRead))
-          << support::DosErrorName(error) << ", operation " << OperationName(operation);
+          << doubles::DosErrorName(error) << ", operation " << OperationName(operation);
     }
   }
 }

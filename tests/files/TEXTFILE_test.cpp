@@ -9,7 +9,7 @@
 namespace talvero {
 namespace {
 
-using support::DosCall;
+using doubles::DosCall;
 using namespace std::string_literals;
 
 std::string Printable(const std::string& bytes) {

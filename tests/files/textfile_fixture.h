@@ -20,19 +20,19 @@
 #include "files/TEXTFILE.h"
 #include "support/host_dos.h"
 #include "base/RUNERROR.h"
-#include "support/faulty_dos.h"
-#include "support/injected.h"
+#include "doubles/faulty_dos.h"
+#include "doubles/injected.h"
 #include "support/files.h"
 
 namespace talvero {
 
 namespace fs = std::filesystem;
 
-using support::DiskFullAtWrite;
-using support::FaultName;
-using support::Injected;
-using support::NoFault;
-using support::Refuse;
+using doubles::DiskFullAtWrite;
+using doubles::FaultName;
+using doubles::Injected;
+using doubles::NoFault;
+using doubles::Refuse;
 
 class TextFileTest : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class TextFileTest : public ::testing::Test {
     fs::create_directories(base_ / "d");
     real_ = std::make_unique<support::HostDos>(
         std::vector<platform::DriveRoot>{{'C', Host("c"), {"MAIL"}}, {'D', Host("d"), {}}}, 'C');
-    dos_ = std::make_unique<support::FaultyDos>(*real_);
+    dos_ = std::make_unique<doubles::FaultyDos>(*real_);
     files_ = std::make_unique<TextFiles>(*dos_);
   }
 
@@ -110,7 +110,7 @@ class TextFileTest : public ::testing::Test {
   }
 
   // Arms the fault on the machine; it fires once.
-  void Inject(const Injected& fault) { support::Inject(*dos_, fault); }
+  void Inject(const Injected& fault) { doubles::Inject(*dos_, fault); }
 
   // True when the number is bound: a second opening under it is refused.
   bool Bound(int number) {
@@ -127,7 +127,7 @@ class TextFileTest : public ::testing::Test {
   std::optional<support::TempDirectory> scratch_;
   fs::path base_;
   std::unique_ptr<support::HostDos> real_;
-  std::unique_ptr<support::FaultyDos> dos_;
+  std::unique_ptr<doubles::FaultyDos> dos_;
   std::unique_ptr<TextFiles> files_;
 };
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/dos_names.h"
+#include "doubles/dos_names.h"
 
 namespace platform {
 namespace {
 
-using support::DosErrorName;
+using doubles::DosErrorName;
 
 // "ENOENT", as the row's errno is spelt in the source.
 std::string ErrnoName(int error) {

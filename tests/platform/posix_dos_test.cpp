@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/dos_names.h"
+#include "doubles/dos_names.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // "AccessDenied (5)".
-std::string Describe(DosError error) { return support::DosErrorName(error); }
+std::string Describe(DosError error) { return doubles::DosErrorName(error); }
 
 // A machine whose drives C: and D: are rooted in directories of a fresh
 // temporary directory; C: is the current drive. The helpers speak of host

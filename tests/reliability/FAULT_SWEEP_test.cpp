@@ -24,8 +24,9 @@
 #include "platform/posix/posix_dos.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
-#include "support/fake_console.h"
-#include "support/faulty_dos.h"
+#include "doubles/fake_console.h"
+#include "doubles/faulty_dos.h"
+#include "doubles/saved_messages.h"
 #include "support/machine.h"
 
 namespace talvero {
@@ -45,32 +46,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::DosError;
-using support::DosCall;
-using support::FaultyDos;
+using doubles::DosCall;
+using doubles::FaultyDos;
 
-const std::string Separator(73, '=');
 const std::string OlderBackup = "an older backup\r\n";
 const std::string StaleOutput = "stale output of an earlier run\r\n";
 const std::string Config = "C:\\PARCHLY\r\nC:\\MAIL\\SAVED.TXT\r\n";
 
 // Six messages whose conversion fills about ten blocks of 512 bytes.
-std::string Source() {
-  std::string bytes;
-  auto line = [&bytes](const std::string& text) { bytes += text + "\r\n"; };
-  for (int m = 1; m <= 6; ++m) {
-    const std::string n = std::to_string(m);
-    line(Separator);
-    line("Saved from BOARD" + n);
-    line("From: ANN");
-    line("Subj: Note " + n);
-    line("  Conf: Radio (HAM" + n + ")");
-    line("Msg: " + n);
-    for (int b = 0; b < 8; ++b) {
-      line("line " + std::to_string(b) + " " + std::string(20 + 9 * b, static_cast<char>('a' + m)));
-    }
-  }
-  return bytes;
-}
+std::string Source() { return doubles::MakeMessages({.atLeastMessages = 6, .bodyLines = 8}).source; }
 
 // How the fault shows: an error code, or a write that takes only `fits`
 // bytes. `fatal` is the condition of the failure screen's close when every
@@ -112,8 +96,8 @@ struct Outcome {
   Ending ending = Ending::Success;
   std::string log;  // the console's events, one per line
   bool consoleRestored = false;
-  std::vector<support::Fired> fired;
-  std::vector<support::Traced> trace;
+  std::vector<doubles::Fired> fired;
+  std::vector<doubles::Traced> trace;
   std::size_t openHandles = 0;
   bool guardLeftHeld = false;  // GuardBackup called and ReleaseBackup not after it
   std::vector<std::string> locked;  // files another program could not open
@@ -136,7 +120,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
 
     FaultyDos faulty(machine.dos());
     arm(faulty);
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{faulty, console.display, console.keyboard, console.ticks,
                             {"PATH=/usr/bin:/bin", "COMSPEC=C:\\BIN\\talvero-command"}};
 
@@ -200,7 +184,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
 
   // A refusal that the program takes as an answer, not as a failure: an
   // output file that is not there is created.
-  static bool IsAnswer(const support::Fired& fired) {
+  static bool IsAnswer(const doubles::Fired& fired) {
     return fired.call == DosCall::OpenWrite && !fired.fault.written &&
            fired.fault.error == DosError::FileNotFound;
   }
@@ -267,7 +251,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
             << converted_.size() << " converted";
         // A lost block takes only itself and the start of the line that the
         // blocks before it left open.
-        const support::Fired& first = run.fired.front();
+        const doubles::Fired& first = run.fired.front();
         if (first.call == DosCall::Write) {
           EXPECT_EQ(*run.output, WholeLinesIn(512 * static_cast<std::size_t>(first.callNumber - 1)));
         }
@@ -284,7 +268,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   // late additions safe, as the trace shows them.
   static void ExpectOwnership(const Outcome& run) {
     bool claimed = false, guarded = false, erased = false, unchangedAfterErase = false;
-    for (const support::Traced& call : run.trace) {
+    for (const doubles::Traced& call : run.trace) {
       switch (call.call) {
         case DosCall::Claim:
           claimed = !call.failed;
@@ -324,7 +308,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   void ExpectEnding(const Outcome& run) const {
     const SweepCase& c = GetParam();
     if (run.fired.empty()) return;
-    const support::Fired& first = run.fired.front();
+    const doubles::Fired& first = run.fired.front();
     if (c.mode == Mode::Once) {
       if (IsAnswer(first) && run.ending == Ending::Success) return ExpectSuccess(run);
       EXPECT_EQ(run.ending, StageEnding(first.anyNumber)) << run.log;
@@ -364,7 +348,7 @@ TEST_P(FaultSweep, EveryCallThatFailsEndsSoundly) {
       ExpectSuccess(run);
       break;
     }
-    SCOPED_TRACE("fault at " + support::Describe(run.fired.front()));
+    SCOPED_TRACE("fault at " + doubles::Describe(run.fired.front()));
     ExpectEnding(run);
     ExpectSound(run);
     if (HasFailure()) break;  // the first broken run tells the story

@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "console/CONSOLE.h"
-#include "support/fake_console.h"
+#include "doubles/fake_console.h"
 
 namespace talvero::finish_test {
 
 struct ConsoleProbe {
-  support::FakeConsole fakes;
+  doubles::FakeConsole fakes;
   Console console{fakes.display, fakes.keyboard, fakes.ticks};
 
   int Releases() const { return Count("display released"); }

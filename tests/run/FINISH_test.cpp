@@ -16,9 +16,9 @@
 #include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "FINISH_doubles.h"
-#include "support/dos_names.h"
-#include "support/faulty_dos.h"
-#include "support/injected.h"
+#include "doubles/dos_names.h"
+#include "doubles/faulty_dos.h"
+#include "doubles/injected.h"
 #include "support/files.h"
 
 namespace talvero {
@@ -27,13 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform::DosError;
 using finish_test::ConsoleProbe;
-using support::DosCall;
-using support::DiskFullAtWrite;
-using support::FaultName;
-using support::FaultyDos;
-using support::Injected;
-using support::NoFault;
-using support::Refuse;
+using doubles::DosCall;
+using doubles::DiskFullAtWrite;
+using doubles::FaultName;
+using doubles::FaultyDos;
+using doubles::Injected;
+using doubles::NoFault;
+using doubles::Refuse;
 
 constexpr char SourceBytes[] = "first line\r\nsecond line\r\n";
 
@@ -429,7 +429,7 @@ TEST_F(FinishTest, RunCommandReportsWhyTheInterpreterCouldNotStart) {
   };
   int call = 0;
   for (const auto& [error, condition] : cases) {
-    SCOPED_TRACE(support::DosErrorName(error));
+    SCOPED_TRACE(doubles::DosErrorName(error));
     dos_->FailCall(DosCall::Execute, ++call, error);
     try {
       RunCommand(*dos_, console_->console, environment_, EraseCommand);

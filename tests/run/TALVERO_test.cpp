@@ -18,8 +18,9 @@
 #include "files/TEXTFILE.h"
 #include "platform/environment.h"
 #include "platform/system.h"
-#include "support/fake_console.h"
-#include "support/faulty_dos.h"
+#include "doubles/fake_console.h"
+#include "doubles/faulty_dos.h"
+#include "doubles/saved_messages.h"
 #include "support/machine.h"
 
 namespace talvero {
@@ -33,24 +34,8 @@ std::string Lines(const std::vector<std::string>& lines) {
   return bytes;
 }
 
-// One message of the saved-messages file: the separator, five header lines
-// and the body.
-std::vector<std::string> Message(const std::string& board, const std::string& conference,
-                                 const std::vector<std::string>& body) {
-  std::vector<std::string> lines = {Separator, "Saved from " + board, "From: ANN", "Subj: Hi",
-                                    "  Conf: " + conference, "Msg: 1"};
-  lines.insert(lines.end(), body.begin(), body.end());
-  return lines;
-}
-
-std::vector<std::string> Converted(const std::string& board, const std::string& conference,
-                                   const std::string& tag, const std::vector<std::string>& body) {
-  std::vector<std::string> lines = {std::string(75, '='), " BBS: " + board, "Saved from ",
-                                    "From: ANN", "Subj: Hi", "Conf: " + tag + " " + conference,
-                                    std::string(75, '-')};
-  lines.insert(lines.end(), body.begin(), body.end());
-  return lines;
-}
+using doubles::ConvertedMessage;
+using doubles::SavedMessage;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -95,15 +80,15 @@ class RunTest : public ::testing::Test {
   }
 
   support::ScratchMachine machine_;
-  support::FakeConsole console_;
+  doubles::FakeConsole console_;
 
   platform::Environment environment_;
   std::ostringstream errors_;
 };
 
 TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
-  const auto first = Message("HARBOUR", "Radio (HAM)", {"Hello", "", "Ann"});
-  auto second = Message("NORTH", "News (NEWS)", {"Bye"});
+  const auto first = SavedMessage("HARBOUR", "Radio (HAM)", {"Hello", "", "Ann"});
+  auto second = SavedMessage("NORTH", "News (NEWS)", {"Bye"});
   std::vector<std::string> source = first;
   source.insert(source.end(), second.begin(), second.end());
   StandardLayout(Lines(source));
@@ -111,8 +96,8 @@ TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
 
   EXPECT_EQ(RunOnce(), Ending::Success);
 
-  auto expected = Converted("HARBOUR", "Radio ", "(HAM)", {"Hello", "", "Ann"});
-  const auto more = Converted("NORTH", "News ", "(NEWS)", {"Bye"});
+  auto expected = ConvertedMessage("HARBOUR", "Radio ", "(HAM)", {"Hello", "", "Ann"});
+  const auto more = ConvertedMessage("NORTH", "News ", "(NEWS)", {"Bye"});
   expected.insert(expected.end(), more.begin(), more.end());
   EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(expected));
   EXPECT_EQ(machine_.Read("MAIL/TALVERO.BAK"), Lines(source));
@@ -130,8 +115,8 @@ TEST_F(RunTest, SuccessConvertsBacksUpAndLeavesParchlyCurrent) {
 }
 
 TEST_F(RunTest, SuccessShowsBannerGreetingOneLinePerMessageAndFarewell) {
-  std::vector<std::string> source = Message("A", "X (T)", {"body"});
-  const auto second = Message("B", "Y (U)", {});
+  std::vector<std::string> source = SavedMessage("A", "X (T)", {"body"});
+  const auto second = SavedMessage("B", "Y (U)", {});
   source.insert(source.end(), second.begin(), second.end());
   StandardLayout(Lines(source));
 
@@ -170,7 +155,7 @@ struct FailureCase {
 std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.name; }
 
 const std::string GoodConfig = Lines({"C:\\PARCHLY", "C:\\MAIL\\SAVED.TXT"});
-const std::string GoodSource = Lines(Message("A", "X (T)", {"body"}));
+const std::string GoodSource = Lines(SavedMessage("A", "X (T)", {"body"}));
 const std::vector<std::string> ConfigMessage = {" Cannot find TALVERO.CFG file in this directory!"};
 const std::vector<std::string> SourceMessage = {
     " Either this file has already been converted or your TALVERO.CFG file is wrong."};
@@ -249,14 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: "
                     "message 2 (header from line 8): the file ends after line 9, inside the "
                     "header, which has 2 lines of six; " + SixLines},
-        FailureCase{"Line5WithoutParenthesis", GoodConfig, Lines(Message("A", "X T", {"b"})),
+        FailureCase{"Line5WithoutParenthesis", GoodConfig, Lines(SavedMessage("A", "X T", {"b"})),
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): line 5, the conference line (header line 5), \"  Conf: "
                     "X T\", has no \"(\"; each header's fifth line needs one, after the "
                     "conference's name: \"  Conf: Local News (NEWS)\""},
         FailureCase{"Line5WithoutParenthesisEndingInASpace", GoodConfig,
-                    GoodSource + Lines(Message("A", "X T ", {"b"})), true, Ending::OutputFailure,
+                    GoodSource + Lines(SavedMessage("A", "X T ", {"b"})), true, Ending::OutputFailure,
                     OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 2 "
                     "(header from line 8): line 12, the conference line (header line 5), \"  "
@@ -285,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "(header from line 8): line 11, read as header line 4, is a separator line: "
                     "this header has only 3 lines; " + SixLines},
         FailureCase{"ConvertedFileFedBack", GoodConfig,
-                    Lines(Converted("A", "X", "(T)", {"body"})), true, Ending::OutputFailure,
+                    Lines(ConvertedMessage("A", "X ", "(T)", {"body"})), true, Ending::OutputFailure,
                     OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): this looks like a converted $QX7.txt (headers of seven "
@@ -398,7 +383,7 @@ TEST_F(RunTest, ASourceThatIsTheBackupThroughALinkEndsOnTheSourceStage) {
       std::filesystem::create_hard_link(machine.Host(std::string("MAIL/") + c.backup), link);
     }
     machine.Write("WORK/TALVERO.cfg", GoodConfig);
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -421,7 +406,7 @@ TEST_F(RunTest, MixedSeparatorsKeepTheFinishingWorkInTheSourcesDirectory) {
     machine.Write("MAIL/TALVERO.BAK", "unrelated\r\n");
     machine.Write("MAIL/ANN/TALVERO.BAK", "unrelated too\r\n");
     machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::Success);
@@ -444,7 +429,7 @@ TEST_F(RunTest, ASourcePathWrittenAsADirectoryEndsOnTheSourceStage) {
     machine.Write("MAIL/SAVED.TXT", GoodSource);
     machine.Write("MAIL/TALVERO.BAK", "an older backup\r\n");
     machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -468,7 +453,7 @@ TEST_F(RunTest, DevicesAreRefusedOnTheSourceStage) {
     machine.MakeDirectory("PARCHLY");
     machine.MakeDirectory("MAIL");
     machine.Write("WORK/TALVERO.cfg", Lines({"C:\\PARCHLY", line2}));
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -507,7 +492,7 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
     } else {
       std::filesystem::create_symlink("/dev/zero", machine.Host(special));
     }
-    support::FakeConsole console;
+    doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), c.ending);
@@ -519,12 +504,12 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
 #endif
 
 TEST_F(RunTest, FailureInsideAHeaderKeepsEveryEarlierMessage) {
-  std::vector<std::string> source = Message("A", "X (T)", {"one", "two"});
+  std::vector<std::string> source = SavedMessage("A", "X (T)", {"one", "two"});
   source.push_back(Separator);
   source.push_back("Saved from B");
   StandardLayout(Lines(source));
   EXPECT_EQ(RunOnce(), Ending::OutputFailure);
-  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(Converted("A", "X ", "(T)", {"one", "two"})));
+  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(ConvertedMessage("A", "X ", "(T)", {"one", "two"})));
   EXPECT_TRUE(machine_.Exists("MAIL/SAVED.TXT"));
 }
 
@@ -534,7 +519,7 @@ TEST_F(RunTest, SecondRunEndsOnTheSourceStage) {
   // The first run left C:\PARCHLY current; the user starts again from C:\WORK.
   ASSERT_TRUE(machine_.dos().ChangeDirectory("C:\\WORK"));
   const std::string converted = machine_.Read("PARCHLY/$QX7.txt");
-  support::FakeConsole again;
+  doubles::FakeConsole again;
   platform::System system{machine_.dos(), again.display, again.keyboard, again.ticks,
                           environment_};
   EXPECT_EQ(RunSequence(system), Ending::SourceFailure);
@@ -550,8 +535,8 @@ TEST_F(RunTest, KeyDuringBannerEndsThePauseAndStaysUnread) {
 }
 
 TEST_F(RunTest, RedirectedOutputGetsEveryLineWithCrLf) {
-  support::FakeConsole redirected(
-      support::FakeDisplay::Options{.lines = platform::LineRoute::StandardOutput});
+  doubles::FakeConsole redirected(
+      doubles::FakeDisplay::Options{.lines = platform::LineRoute::StandardOutput});
   machine_.Write("WORK/TALVERO.cfg", GoodConfig);
   platform::System system{machine_.dos(), redirected.display, redirected.keyboard,
                           redirected.ticks, environment_};
@@ -562,8 +547,8 @@ TEST_F(RunTest, RedirectedOutputGetsEveryLineWithCrLf) {
 }
 
 TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
-  support::FakeConsole mono(
-      support::FakeDisplay::Options{.displayClass = platform::DisplayClass::Monochrome});
+  doubles::FakeConsole mono(
+      doubles::FakeDisplay::Options{.displayClass = platform::DisplayClass::Monochrome});
   StandardLayout(GoodSource);
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
   EXPECT_EQ(RunSequence(system, errors_), Ending::FatalReport);
@@ -579,7 +564,7 @@ TEST_F(RunTest, MonochromeDisplayEndsInTheFatalReport) {
 }
 
 TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
-  support::FakeConsole mono(support::FakeDisplay::Options{
+  doubles::FakeConsole mono(doubles::FakeDisplay::Options{
       .displayClass = platform::DisplayClass::Monochrome,
       .lines = platform::LineRoute::StandardOutput});
   platform::System system{machine_.dos(), mono.display, mono.keyboard, mono.ticks, environment_};
@@ -590,7 +575,7 @@ TEST_F(RunTest, FatalReportWaitsForNoKeyWhenRedirected) {
 
 TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   StandardLayout(GoodSource + Lines({Separator, "cut short"}));
-  support::FaultyDos faulty(machine_.dos());
+  doubles::FaultyDos faulty(machine_.dos());
   faulty.ShortWrite(1, 0);  // the output's only block, written out at closing
   platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
                           environment_};
@@ -614,8 +599,8 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
 
 TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportNotACrash) {
   StandardLayout(GoodSource);
-  support::FaultyDos faulty(machine_.dos());
-  faulty.ExhaustMemory(support::DosCall::Read, 1);  // while the configuration is read
+  doubles::FaultyDos faulty(machine_.dos());
+  faulty.ExhaustMemory(doubles::DosCall::Read, 1);  // while the configuration is read
   platform::System system{faulty, console_.display, console_.keyboard, console_.ticks,
                           environment_};
 

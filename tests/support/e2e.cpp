@@ -15,35 +15,6 @@ namespace support {
 
 namespace fs = std::filesystem;
 
-Messages MakeMessages(std::size_t size) {
-  Messages m;
-  auto source = [&m](const std::string& line) { m.source += line + "\r\n"; };
-  auto converted = [&m](const std::string& line) { m.converted += line + "\r\n"; };
-  for (int n = 1; m.source.size() < size; ++n) {
-    const std::string board = "BOARD" + std::to_string(n % 97);
-    source(std::string(73, '='));
-    source("Saved from " + board);
-    source("From: ANN");
-    source("Subj: Note " + std::to_string(n));
-    source("  Conf: Radio (HAM)");
-    source("Msg: " + std::to_string(n));
-    converted(std::string(75, '='));
-    converted(" BBS: " + board);
-    converted("Saved from ");
-    converted("From: ANN");
-    converted("Subj: Note " + std::to_string(n));
-    converted("Conf: (HAM) Radio ");
-    converted(std::string(75, '-'));
-    for (int b = 0; b < 25; ++b) {
-      const std::string line = "line " + std::to_string(b) + " of " + std::to_string(n) + " " +
-                               std::string(static_cast<std::size_t>(10 + (n * 7 + b) % 60), 'x');
-      source(line);
-      converted(line);
-    }
-  }
-  return m;
-}
-
 std::string Dos(const fs::path& path) {
   std::string name = "C:" + path.string();
   for (char& c : name) {

@@ -13,14 +13,6 @@
 
 namespace support {
 
-// A saved-messages source of at least `size` bytes, and what the program
-// makes of it: messages from many boards, with body lines of many lengths.
-struct Messages {
-  std::string source;
-  std::string converted;
-};
-Messages MakeMessages(std::size_t size);
-
 // The DOS name of a host path on drive C:, which is the host's root.
 std::string Dos(const std::filesystem::path& path);
 
