@@ -2,21 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string_view>
+
+#include "doubles/pty_terminal.h"
 
 extern char** environ;
 
@@ -47,49 +49,6 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A terminal screen that takes the program's output; with answerTo, its
-// answers to the program's questions go there as typed input.
-class Screen {
- public:
-  explicit Screen(int answerTo) : terminal_(vterm_new(Rows, Columns)), answerTo_(answerTo) {
-    vterm_set_utf8(terminal_, 1);
-    screen_ = vterm_obtain_screen(terminal_);
-    vterm_screen_reset(screen_, 1);
-    vterm_output_set_callback(terminal_, &Screen::Answer, this);
-  }
-  ~Screen() { vterm_free(terminal_); }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
-
-  void Feed(const char* bytes, std::size_t size) { vterm_input_write(terminal_, bytes, size); }
-
-  bool Shows(std::string_view text) const {
-    std::array<char, Columns * 4> row{};
-    for (int r = 0; r < Rows; ++r) {
-      const VTermRect rect{r, r + 1, 0, Columns};
-      const std::size_t got = vterm_screen_get_text(screen_, row.data(), row.size(), rect);
-      if (std::string_view(row.data(), got).find(text) != std::string_view::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void Answer(const char* bytes, std::size_t size, void* self) {
-    const int fd = static_cast<Screen*>(self)->answerTo_;
-    while (fd >= 0 && size > 0) {
-      const ssize_t put = ::write(fd, bytes, size);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return;
-      bytes += put;
-      size -= static_cast<std::size_t>(put);
-    }
-  }
-
-  VTerm* terminal_;
-  VTermScreen* screen_;
-  int answerTo_;
-};
-
 // Follows the screen and presses a key (through `press`) as each cue shows.
 template <typename Press>
 class Cuer {
@@ -97,7 +56,7 @@ class Cuer {
   explicit Cuer(Press press) : press_(press) {}
 
   // Called after output arrived; idle when no more is waiting right now.
-  void Look(const Screen& screen, bool idle) {
+  void Look(const doubles::PtyTerminal& screen, bool idle) {
     if (next_ == Cues.size()) return;
     const double now = Now();
     if (!idle && now - lastLook_ < LookEvery) return;
@@ -171,17 +130,23 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
   std::vector<char*> args;
   for (auto& arg : copy) args.push_back(arg.data());
   args.push_back(nullptr);
-  winsize size{};
-  size.ws_row = Rows;
-  size.ws_col = Columns;
-  int master = -1;
+  // The terminal's output processed as a terminal's line discipline does by
+  // default, as the program meets it where users run it.
+  doubles::PtyTerminal terminal(Rows, Columns, doubles::PtyTerminal::Output::Processed);
   const double start = Now();
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  const pid_t child = ::fork();
   if (child < 0) {
-    run.trouble = std::string("forkpty: ") + std::strerror(errno);
+    run.trouble = std::string("fork: ") + std::strerror(errno);
     return run;
   }
   if (child == 0) {
+    // The pseudo-terminal is the program's controlling terminal and its
+    // standard streams.
+    ::setsid();
+    const int slave = terminal.slave();
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+    if (slave > 2) ::close(slave);
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     ::setenv("TERM", "xterm", 1);
     ::unsetenv("COMSPEC");
@@ -189,35 +154,26 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
     ::_exit(127);
   }
 
-  Screen screen(master);
-  Cuer cuer([master] { (void)WriteAll(master, " "); });
-  std::vector<char> buffer(1 << 16);
+  Cuer cuer([&terminal] { terminal.Type(" "); });
+  int status = 0;
+  rusage usage{};
+  // The harness keeps the slave side open, so the end is the program's exit,
+  // looked for between short reads of the terminal.
   while (true) {
-    pollfd wait{master, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, 1000);
-    if (ready < 0 && errno == EINTR) continue;
+    terminal.Pump(std::chrono::milliseconds(1));
+    cuer.Look(terminal, true);
+    const pid_t done = ::wait4(child, &status, WNOHANG, &usage);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) break;
     if (Now() - start > Deadline) {
       ::kill(child, SIGKILL);
       run.trouble = "no end in sight";
+      while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
       break;
     }
-    if (ready == 0) {
-      cuer.Look(screen, true);
-      continue;
-    }
-    const ssize_t got = ::read(master, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // EIO: the program and all that shared its terminal are gone
-    screen.Feed(buffer.data(), static_cast<std::size_t>(got));
-    pollfd more{master, POLLIN, 0};
-    cuer.Look(screen, ::poll(&more, 1, 0) == 0);
-  }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   const double end = Now();
-  ::close(master);
   run.cpuSeconds = CpuSeconds(usage);
   run.seconds = end - start;
   run.toBanner = cuer.BannerSeen() - start;
@@ -329,7 +285,8 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
     ::close(goFd);
   }
 
-  Screen screen(-1);
+  // A screen for what the pane shows; its pseudo-terminal is not used.
+  doubles::PtyTerminal screen(Rows, Columns);
   Cuer cuer([commands] { (void)WriteAll(commands, "send-keys -t bench Space\n"); });
   std::string pending;
   std::string bytes;

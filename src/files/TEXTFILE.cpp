@@ -99,11 +99,13 @@ platform::DosName TextFiles::OpenChecks(const Text& name, int number) const {
   if (name.empty()) Raise(Condition::BadFileNameOrNumber, NoName);
   auto resolved = dos_.Resolve(name);
   if (!resolved) Raise(ResolveCondition(name, resolved.error()), name);
-  if (number < 1 || number > MaxNumber) {
-    Raise(Condition::BadFileNameOrNumber, resolved->Canonical());
-  }
-  if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen, resolved->Canonical());
+  NumberChecks(*resolved, number);
   return *std::move(resolved);
+}
+
+void TextFiles::NumberChecks(const platform::DosName& name, int number) const {
+  if (number < 1 || number > MaxNumber) Raise(Condition::BadFileNameOrNumber, name.Canonical());
+  if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen, name.Canonical());
 }
 
 void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name,
@@ -124,7 +126,12 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
 }
 
 void TextFiles::OpenInput(const Text& name, int number) {
-  platform::DosName resolved = OpenChecks(name, number);
+  OpenInput(OpenChecks(name, number), number);
+}
+
+void TextFiles::OpenInput(const platform::DosName& name, int number) {
+  NumberChecks(name, number);
+  platform::DosName resolved = name;
   auto handle = dos_.OpenRead(resolved);
   if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error(), resolved.Canonical());
   Bind(number, *handle, std::move(resolved), FileMode::Input);

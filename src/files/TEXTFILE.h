@@ -32,6 +32,11 @@ class TextFiles {
   // error", "Permission denied", a critical disk error, else "File not found".
   void OpenInput(const Text& name, int number);
 
+  // The same opening of a name resolved already (the run resolves its
+  // source once, for every check it makes of it): fails as OpenInput does
+  // once the name is resolved.
+  void OpenInput(const platform::DosName& name, int number);
+
   // Opens a file for writing under the number, creating it empty when it does
   // not exist. An existing file keeps its content until the first block is
   // written out or the file is closed; then it is cut to length 0. Fails as
@@ -113,6 +118,8 @@ class TextFiles {
   OpenFile& InputFile(int number, Condition wrongMode) const;
   OpenFile& OutputFile(int number) const;
   platform::DosName OpenChecks(const Text& name, int number) const;
+  // The number lies in 1 to 255 and is free; raised with the name otherwise.
+  void NumberChecks(const platform::DosName& name, int number) const;
   void Bind(int number, platform::Handle handle, platform::DosName name, FileMode mode);
   void Refill(OpenFile& file);
   bool TakeByte(OpenFile& file, char& byte);

@@ -1,9 +1,11 @@
 // The host's machine: file services, console and environment, built once by
-// the program's entry point. Each host has its own OpenHost (the POSIX one
-// beside this header, the Windows one in windows/); the build picks one.
+// the program's entry point. Each host implements what this header declares
+// once, in its own folder (posix/host.cpp and posix/terminal.cpp,
+// windows/host.cpp and windows/windows_console.cpp); the build picks one.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/display.h"
 #include "platform/dos.h"
@@ -12,12 +14,28 @@
 
 namespace platform {
 
+// The host's console: display, keyboard and ticks.
+struct HostConsole {
+  std::unique_ptr<Display> display;
+  std::unique_ptr<Keyboard> keyboard;
+  std::unique_ptr<Ticks> ticks;
+};
+
+// Builds the host's console as the environment and the standard streams
+// describe it, after installing what gives it back on every ending (the
+// signal handlers on POSIX, the console control handler on Windows). Never
+// fails: what cannot be opened is simply absent.
+HostConsole OpenHostConsole();
+
 struct Host {
   std::unique_ptr<Display> display;
   std::unique_ptr<Keyboard> keyboard;
   std::unique_ptr<Ticks> ticks;
   std::unique_ptr<Dos> dos;
   Environment environment;
+  // The bundled command interpreter beside the running program, as a DOS
+  // name (platform::BundledInterpreter).
+  std::string bundledInterpreter;
 };
 
 // Makes the process fit for a run, before it opens anything or prints: on

@@ -4,9 +4,11 @@
 // may begin with a drive, a letter and a colon. The lookup: a DOS component
 // names the entry of a host directory that is spelt exactly so when there is
 // one, else the one entry equal to it ignoring the case of ASCII letters, else
-// the lowest of several such entries in byte order. The DOS machine
-// (PosixDos) and the bundled command interpreter both find names through
-// these routines, so that they always agree on which file a name denotes.
+// the lowest of several such entries in byte order. The DOS machine of each
+// host and the bundled command interpreter find names through these
+// routines, so that they always agree on which file a name denotes; each
+// host has its own FindHostEntry (posix/host_entry.cpp,
+// windows/host_entry.cpp).
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,8 @@
 // half put aside. So from the opening of the output to the end of the
 // finishing work, the handlers that give the terminal back only record a
 // signal that ends the run (SIGINT, SIGTERM, SIGHUP; SIGQUIT still ends it at
-// once), and the run
-// looks for it at its safe points: between lines, and between the steps of
-// the finishing work. There it stops, closes its files (which leaves whole
+// once), and the run looks for it at its safe points: between lines, and
+// between the steps of the finishing work. There it stops, closes its files (which leaves whole
 // lines), gives the console back and raises the signal again, so that the
 // run still ends by it (a shell reports 128 + n). Outside that window a
 // signal ends the run at once, as it always did.
@@ -39,7 +38,8 @@ void ReleaseEndingSignals() noexcept;
 // it: on POSIX it is raised again, and its handler gives the terminal back and
 // ends the run; on Windows, which has no signals, the console is given back
 // and the process ends with the status the signal would have left, 128 + n.
-// Each host has its own (host.cpp, windows/interrupts.cpp).
+// Each host has its own, beside its OpenHost (posix/host.cpp,
+// windows/host.cpp).
 void EndByHeldSignal(int number) noexcept;
 
 // For the signal handlers: true when the window is open, and the signal is

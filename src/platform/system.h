@@ -4,6 +4,8 @@
 // that a whole run can be played in a temporary directory in microseconds.
 #pragma once
 
+#include <string>
+
 #include "platform/dos.h"
 
 namespace platform {
@@ -18,6 +20,10 @@ struct System {
   Keyboard& keyboard;
   Ticks& ticks;
   Environment environment;
+  // The DOS name of the command interpreter installed beside the program, as
+  // the host holds it (empty when there is none to be had): a COMSPEC that
+  // names it is resolved as the host's own name.
+  std::string bundledInterpreter = {};
 };
 
 }  // namespace platform

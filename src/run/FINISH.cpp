@@ -6,9 +6,9 @@
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "base/RUNERROR.h"
-#include "platform/environment.h"
 #include "platform/host_names.h"
 #include "platform/interrupts.h"
+#include "run/TALVERO.h"
 
 namespace talvero {
 namespace {
@@ -118,8 +118,9 @@ Text CommandInterpreter(const platform::Environment& environment) {
   return DefaultInterpreter;
 }
 
-void RunCommand(platform::Dos& dos, Console& console, const platform::Environment& environment,
-                const Text& command) {
+void RunCommand(const RunMachine& machine, const Text& command) {
+  platform::Dos& dos = machine.system.dos;
+  const platform::Environment& environment = machine.system.environment;
   const std::string tail = CommandTail(command);
   // The system takes the tail's text, without its count byte and its CR.
   const std::string_view text = std::string_view(tail).substr(1, tail.size() - 2);
@@ -129,13 +130,14 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
   // The interpreter as it was found, or as it was named when it could not be,
   // is what a failure names.
   Text interpreter = CommandInterpreter(environment);
-  const bool bundled = !interpreter.empty() && interpreter == platform::BundledInterpreter();
+  const bool bundled =
+      !interpreter.empty() && interpreter == machine.system.bundledInterpreter;
 
   std::expected<void, DosError> ran;
   {
     // The interpreter has the console while it runs; it is taken back on
     // every way out of here, also when starting the interpreter fails.
-    const ConsoleLease lease(console);
+    const ConsoleLease lease(machine.console);
     const auto program = bundled ? dos.ResolveHostName(interpreter) : dos.Resolve(interpreter);
     if (program) interpreter = program->Canonical();
     ran = program ? dos.Execute(*program, text, environment) : std::unexpected(program.error());
@@ -147,9 +149,12 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
   }
 }
 
-void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& sourceDir,
-               const Text& sourceName, const Text& parchlyDir) {
+void FinishRun(const Configuration& config, const RunMachine& machine) {
+  TextFiles& files = machine.files;
+  platform::Dos& dos = machine.system.dos;
+  const Text& sourceDir = config.SourceDir;
+  const Text& sourceName = config.SourceName;
+  const Text& parchlyDir = config.ParchlyDir;
   const Text prefix = OtherDrivePrefix(dos, sourceDir);
   // The output file was opened in parchlyDir as it stood at the start; a
   // relative parchlyDir must still name that directory after the change to
@@ -180,7 +185,7 @@ void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
   }
   Text erase = EraseCommand;
   erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
-  RunCommand(dos, console, environment, erase);
+  RunCommand(machine, erase);
   platform::ReachSafePoint();
 
   RefuseChangedSource(dos, source);

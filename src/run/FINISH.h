@@ -14,11 +14,22 @@
 
 #include "base/TEXTOPS.h"
 #include "platform/dos.h"
+#include "platform/system.h"
 
 namespace talvero {
 
 class Console;
 class TextFiles;
+struct Configuration;
+
+// What the finishing work works with: the run's open files, its console and
+// the machine the run was given (file services, environment, the bundled
+// interpreter's place).
+struct RunMachine {
+  TextFiles& files;
+  Console& console;
+  platform::System& system;
+};
 
 // The command the finishing work gives the interpreter, and the backup name.
 // Both name one file: names ignore letter case.
@@ -62,11 +73,11 @@ Text CommandInterpreter(const platform::Environment& environment);
 // command over MaxCommandLength characters (before anything runs), then "Out
 // of memory" when there is no memory to start the interpreter and "Illegal
 // function call" when it cannot be started for any other reason.
-void RunCommand(platform::Dos& dos, Console& console, const platform::Environment& environment,
-                const Text& command);
+void RunCommand(const RunMachine& machine, const Text& command);
 
 // The finishing work on the configuration's SourceDir, SourceName and
-// ParchlyDir, in this order: CloseAll; ChangeDirectory(sourceDir);
+// ParchlyDir (sourceDir, sourceName and parchlyDir below), on the run's
+// machine, in this order: CloseAll; ChangeDirectory(sourceDir);
 // the source must still be as the run claimed it; the older backups there are
 // guarded against other runs; RunCommand(EraseCommand); the source must still
 // be as claimed; RenameFile(sourceName, BackupName); the guard given back;
@@ -89,8 +100,6 @@ void RunCommand(platform::Dos& dos, Console& console, const platform::Environmen
 //    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
 //    nothing is erased in the current drive's directory, which is not the
 //    source's.
-void FinishRun(TextFiles& files, Console& console, platform::Dos& dos,
-               const platform::Environment& environment, const Text& sourceDir,
-               const Text& sourceName, const Text& parchlyDir);
+void FinishRun(const Configuration& config, const RunMachine& machine);
 
 }  // namespace talvero

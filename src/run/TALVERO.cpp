@@ -75,8 +75,9 @@ class Run {
   Text Diagnosis(Ending ending) const;
 
  private:
-  void RefuseBackupAsSource();
-  void ClaimSource();
+  platform::DosName ResolveSource() const;
+  void RefuseBackupAsSource(const platform::DosName& source);
+  void ClaimSource(const platform::DosName& source);
   Ending EndBySignal();
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
@@ -125,9 +126,11 @@ Ending Run::Sequence() {
     console_.PrintLine(" Converting your DYX files now.");
 
     stage_ = ErrorStage::SourceStage;
-    RefuseBackupAsSource();
-    ClaimSource();
-    files_.OpenInput(config_.SourcePath, SourceFileNumber);
+    const platform::DosName source = ResolveSource();
+    sourceName_ = source.Canonical();
+    RefuseBackupAsSource(source);
+    ClaimSource(source);
+    files_.OpenInput(source, SourceFileNumber);
 
     stage_ = ErrorStage::OutputStage;
     // From here until the finishing work is done, a signal that ends the run
@@ -137,8 +140,7 @@ Ending Run::Sequence() {
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
     files_.OpenOutput(outputPath, OutputFileNumber);
     ConvertMessages(files_, console_, place_);
-    FinishRun(files_, console_, system_.dos, system_.environment, config_.SourceDir,
-              config_.SourceName, config_.ParchlyDir);
+    FinishRun(config_, RunMachine{files_, console_, system_});
     platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
@@ -169,8 +171,10 @@ Ending Run::Check(std::ostream& out) {
     stage_ = ErrorStage::ConfigStage;
     config_ = LoadConfiguration(files_);
     stage_ = ErrorStage::SourceStage;
-    RefuseBackupAsSource();
-    files_.OpenInput(config_.SourcePath, SourceFileNumber);
+    const platform::DosName source = ResolveSource();
+    sourceName_ = source.Canonical();
+    RefuseBackupAsSource(source);
+    files_.OpenInput(source, SourceFileNumber);
   } catch (const RunError& error) {
     error_ = error;
     const Ending ending = EndingOf(stage_);
@@ -292,7 +296,7 @@ bool Run::SkipToSeparator() {
 // false when it does not hold that many.
 bool Run::ReopenAtLine(std::uint64_t line) {
   files_.CloseFile(SourceFileNumber);
-  files_.OpenInput(config_.SourcePath, SourceFileNumber);
+  files_.OpenInput(ResolveSource(), SourceFileNumber);
   Text text;
   while (files_.LinesRead(SourceFileNumber) < line) {
     if (files_.AtEnd(SourceFileNumber)) return false;
@@ -305,37 +309,40 @@ bool Run::ReopenAtLine(std::uint64_t line) {
   return true;
 }
 
+// The source's name, resolved once: the backup check, the claim and the
+// opening all take this one name, so that they speak of the same file. A name
+// that cannot be resolved fails here as its opening would fail: the backup
+// check must not be skipped by a refusal that the opening might not meet.
+platform::DosName Run::ResolveSource() const {
+  auto source = system_.dos.Resolve(config_.SourcePath);
+  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  return *std::move(source);
+}
+
 // A source that already bears the backup name would be erased by the
 // finishing work's own erase command right after its conversion. It is the
 // case the source stage's message speaks of ("already been converted"), so it
 // ends there, before anything is written.
-void Run::RefuseBackupAsSource() {
-  const auto source = system_.dos.Resolve(config_.SourcePath);
-  // A name that cannot be resolved fails here as its opening would fail: the
-  // check must not be skipped by a refusal that the opening might not meet.
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
-  sourceName_ = source->Canonical();
-  if (source->components.empty()) return;  // the opening reports it
-  platform::DosName last{source->drive, {source->components.back()}};
-  if (last.Canonical() == platform::DosName{source->drive, {BackupName}}.Canonical()) {
+void Run::RefuseBackupAsSource(const platform::DosName& source) {
+  if (source.components.empty()) return;  // the opening reports it
+  platform::DosName last{source.drive, {source.components.back()}};
+  if (last.Canonical() == platform::DosName{source.drive, {BackupName}}.Canonical()) {
     Raise(Condition::FileAlreadyExists, sourceName_);
   }
   // The same holds for a source that is the backup under another name: a
   // link to it, in any letter case.
-  platform::DosName backup = *source;
+  platform::DosName backup = source;
   backup.components.back() = BackupName;
   backup.directory = false;
-  if (system_.dos.AreSameFile(*source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+  if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
 }
 
 // The source is this run's from its opening to the end of the run: a second
 // run started meanwhile cannot convert it, nor erase it once it is the backup,
 // and ends here, before anything is written.
-void Run::ClaimSource() {
-  const auto source = system_.dos.Resolve(config_.SourcePath);
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
-  if (auto claimed = system_.dos.Claim(*source); !claimed) {
-    RaiseDosError(DosOperation::OpenInput, claimed.error(), source->Canonical());
+void Run::ClaimSource(const platform::DosName& source) {
+  if (auto claimed = system_.dos.Claim(source); !claimed) {
+    RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());
   }
 }
 
@@ -629,7 +636,7 @@ Text Run::FinishingHint() const {
     return {};
   }
   const Text interpreter = CommandInterpreter(system_.environment);
-  const Text bundled = platform::BundledInterpreter();
+  const Text bundled = system_.bundledInterpreter;
   const bool isBundled = !interpreter.empty() && interpreter == bundled;
   const auto program =
       isBundled ? system_.dos.ResolveHostName(interpreter) : system_.dos.Resolve(interpreter);

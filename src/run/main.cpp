@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   // The console comes first, so that its signal handlers guard the terminal
   // for the whole run.
   platform::Host host = platform::OpenHost();
-  platform::System system{*host.dos, *host.display, *host.keyboard, *host.ticks,
-                          std::move(host.environment)};
+  platform::System system{*host.dos,  *host.display, *host.keyboard, *host.ticks,
+                          std::move(host.environment), std::move(host.bundledInterpreter)};
   const talvero::Ending ending = talvero::RunSequence(system, std::cerr);
   return static_cast<int>(ending);
 }

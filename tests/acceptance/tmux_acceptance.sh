@@ -309,6 +309,17 @@ attach_client() {
 # The bells that reached the attached client.
 client_bells() { tr -cd '\a' <"$work/client.out" | wc -c; }
 
+# wait_bells N: until the attached terminal has had at least N bells (tmux
+# passes a bell on in its next turn), with a deadline; prints the count.
+wait_bells() {
+  local deadline=$(($(now_ms) + 10000)) count
+  until count=$(client_bells); ((count >= $1)); do
+    (($(now_ms) < deadline)) || break
+    sleep 0.02
+  done
+  echo "$count"
+}
+
 # ---- the scenarios ---------------------------------------------------------
 
 case "$scenario" in
@@ -510,16 +521,14 @@ EOF
     wait_for "failure message" row_shows 2 "$line"
     wait_for "prompt after the run" prompt_back
     expect_ending 1
-    sleep 0.3  # tmux passes a bell on in its next turn
-    first=$(client_bells)
+    first=$(wait_bells 3)
     [ "$first" = 3 ] || fail "$first bells reached the attached terminal, not 3"
     rm -f "$work/ended"
     tm send-keys -t acc -l 'TERM=dumb ../run-talvero'
     tm send-keys -t acc Enter
     wait_file "end of the run under TERM=dumb" "$work/ended"
     expect_ending 1
-    sleep 0.3
-    dumb=$(($(client_bells) - first))
+    dumb=$(($(wait_bells $((first + 3))) - first))
     [ "$dumb" = 3 ] || fail "$dumb bells of the run under TERM=dumb reached the attached terminal, not 3"
     ;;
 

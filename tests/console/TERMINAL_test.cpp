@@ -10,15 +10,15 @@
 
 #include "console/CONSOLE.h"
 #include "platform/posix/terminal.h"
-#include "pty_terminal.h"
+#include "pty_child.h"
 
 namespace {
 
 using console_test::Child;
 using console_test::ChildEnd;
 using console_test::ChildLink;
-using console_test::PtyTerminal;
-using console_test::ShownCell;
+using doubles::PtyTerminal;
+using doubles::ShownCell;
 using platform::ColourMode;
 
 const std::string Banner = "TALVERO.EXE - DYX to Parchly converter";
@@ -337,7 +337,7 @@ TEST_F(TerminalRestore, CursorHiddenDuringTheRunAndModesGivenBackAfter) {
   EXPECT_EQ(end.exitStatus, 0);
   EXPECT_TRUE(terminal.CursorVisible());
   EXPECT_TRUE(terminal.PenIsPlain());
-  EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
+  EXPECT_TRUE(doubles::SameModes(terminal.Modes(), before));
 }
 
 class TerminalSignal : public TerminalRestore, public ::testing::WithParamInterface<int> {};
@@ -366,7 +366,7 @@ TEST_P(TerminalSignal, GivesTheTerminalBackAndEndsByTheSignal) {
   EXPECT_EQ(end.signal, signalNumber) << "a shell reports " << 128 + signalNumber;
   EXPECT_TRUE(terminal.CursorVisible());
   EXPECT_TRUE(terminal.PenIsPlain());
-  EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
+  EXPECT_TRUE(doubles::SameModes(terminal.Modes(), before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
@@ -398,7 +398,7 @@ TEST_F(TerminalRestore, ReleaseGivesTheModesToTheChildProgramAndResumeTakesThemB
   });
   child.Expect('c');
   terminal.Pump(std::chrono::milliseconds(20));
-  EXPECT_TRUE(console_test::SameModes(terminal.Modes(), before));
+  EXPECT_TRUE(doubles::SameModes(terminal.Modes(), before));
   EXPECT_TRUE(terminal.CursorVisible());
   child.Go();
   child.Expect('r');
@@ -441,9 +441,9 @@ TEST_F(TerminalPause, TwoSecondsWithoutAKey) {
   Child child(terminal, [](const ChildLink& link) {
     RunConsole(PtySetup(), [&](talvero::Console& console) {
       console.SetWidth(40);
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(2);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
     });
   });
   const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
@@ -460,13 +460,13 @@ TEST_F(TerminalPause, KeyDuringThePauseEndsItAndStaysWaiting) {
       console.SetWidth(40);
       link.Report('p');
       console.Pause(5);
-      link.Report('e', console_test::MonotonicNow());
+      link.Report('e', doubles::MonotonicNow());
       console.RestoreConsole();
     });
   });
   child.Expect('p');
   terminal.Pump(std::chrono::milliseconds(300));
-  const std::int64_t typed = console_test::MonotonicNow();
+  const std::int64_t typed = doubles::MonotonicNow();
   terminal.Type("k");
   const std::int64_t ended = child.Expect('e');
   const double latency = static_cast<double>(ended - typed) / 1e6;
@@ -484,9 +484,9 @@ TEST_F(TerminalPause, KeyTypedBeforeThePauseDoesNotEndIt) {
       console.SetWidth(40);
       link.Report('a');
       link.AwaitGo();
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(1);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.RestoreConsole();
     });
   });
@@ -579,9 +579,9 @@ TEST_F(TerminalTest, NoTerminalAtAll) {
           console.ClearScreen();
           console.PrintLine(" Hi");
           console.Beep();
-          const std::int64_t start = console_test::MonotonicNow();
+          const std::int64_t start = doubles::MonotonicNow();
           console.Pause(1);
-          link.Report('t', console_test::MonotonicNow() - start);
+          link.Report('t', doubles::MonotonicNow() - start);
           link.Report('k', console.KeyboardAndScreenAreConsole() ? 1 : 0);
           console.WaitForKey();
           console.RestoreConsole();
@@ -627,9 +627,9 @@ TEST_F(TerminalPause, FatalReportDiscardsTypedKeysAndReadsOneKey) {
       console.SetWidth(80);
       link.Report('c', console.KeyboardAndScreenAreConsole() ? 1 : 0);
       link.AwaitGo();
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.ShortDelay();
-      link.Report('s', console_test::MonotonicNow() - start);
+      link.Report('s', doubles::MonotonicNow() - start);
       console.DiscardWaitingKeys();
       link.Report('d');
       console.WaitForKey();
@@ -741,9 +741,9 @@ TEST_F(TerminalTraffic, ThreeBeepsArriveSpacedAndAKeyStillEndsThePause) {
       console.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
       for (int i = 0; i < 3; ++i) console.Beep();
       link.Report('b');
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(5);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.RestoreConsole();
     });
   });
@@ -820,9 +820,9 @@ TEST_F(TerminalTraffic, SlowTerminalAnswerNeitherEndsTheFarewellPauseNorReachesT
       console.ClearScreen();
       console.PrintLine("");
       console.PrintLine("  Thanks for using Parchly!  :)");
-      const std::int64_t start = console_test::MonotonicNow();
+      const std::int64_t start = doubles::MonotonicNow();
       console.Pause(1);
-      link.Report('t', console_test::MonotonicNow() - start);
+      link.Report('t', doubles::MonotonicNow() - start);
       console.SetWidth(80);
       console.RestoreConsole();
     });

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,20 +92,32 @@ std::uintmax_t SizeOf(const fs::path& path) {
 // is written.
 TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
   const Messages messages = MakeMessages(16 * 1024 * 1024);
-  const Scratch scratch(base_, messages);
 
-  const pid_t first = scratch.Start("first");
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (SizeOf(scratch.Output()) == 0 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  // The moment is missed now and then on a busy machine (the first run has
+  // converted everything, or nothing yet, when it is stopped); each attempt
+  // starts afresh in a directory of its own, and missing it every time fails.
+  constexpr int Attempts = 5;
+  std::optional<Scratch> caught;
+  pid_t first = -1;
+  std::uintmax_t held = 0;
+  for (int attempt = 1; attempt <= Attempts && held == 0; ++attempt) {
+    caught.emplace(base_ / ("attempt-" + std::to_string(attempt)), messages);
+    first = caught->Start("first");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SizeOf(caught->Output()) == 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    held = SizeOf(caught->Output());
+    if (held == 0 || held >= messages.converted.size()) {
+      ::kill(first, SIGKILL);
+      Wait(first);
+      held = 0;
+    }
   }
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
-  const std::uintmax_t held = SizeOf(scratch.Output());
-  if (held == 0 || held >= messages.converted.size()) {
-    ::kill(first, SIGKILL);
-    Wait(first);
-    GTEST_SKIP() << "the first run was not caught in the middle of its conversion";
-  }
+  ASSERT_NE(held, 0u) << "the first run was not caught in the middle of its conversion in "
+                      << Attempts << " attempts";
+  const Scratch& scratch = *caught;
 
   const pid_t second = scratch.Start("second");
   EXPECT_EQ(Wait(second), 2) << "the source stage's failure screen";

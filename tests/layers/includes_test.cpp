@@ -9,6 +9,11 @@
 // A folder that is not in the table below fails the check until it is given
 // its place, and so does an include that reaches out of src/.
 //
+// Within platform, the two hosts are siblings: a file of platform/posix/ or
+// platform/windows/ is included only by the files of its own host folder.
+// The hosts never include each other, and the seam (the files directly in
+// platform/) and every other layer include neither.
+//
 // An include is read as the compiler finds it: "../x/y.h" and "./y.h" from the
 // including file's folder, a quoted name from there first and then from src/
 // (the include directory of every target), <x/y.h> from src/ when x is one of
@@ -66,6 +71,15 @@ std::optional<std::string> FolderOf(const fs::path& below) {
   if (below.empty() || *below.begin() == "..") return std::nullopt;
   if (std::distance(below.begin(), below.end()) == 1) return std::string();
   return below.begin()->string();
+}
+
+// The host folder a path below src/ lies in ("posix" for
+// platform/posix/posix_dos.h); empty for the seam and every other folder.
+std::string HostOf(const fs::path& below) {
+  auto part = below.begin();
+  if (part == below.end() || *part != "platform") return {};
+  if (std::distance(below.begin(), below.end()) < 3) return {};
+  return (++part)->string();
 }
 
 // The file an include names, relative to src/; nothing when it is not one of
@@ -131,6 +145,11 @@ std::vector<std::string> LayerViolations(const fs::path& src) {
         const bool up = Uses().at(*to).contains(folder);
         violations.push_back(where + "points " + (up ? "up" : "sideways") + ": " + folder +
                              " may use " + Join(Uses().at(folder)));
+      } else if (const std::string host = HostOf(*target); !host.empty() && HostOf(from) != host) {
+        const std::string rule = !HostOf(from).empty() ? "the hosts never include each other"
+                                 : folder == "platform" ? "the seam includes neither host"
+                                                        : "only the host's own files include them";
+        violations.push_back(where + "reaches into the host " + host + ": " + rule);
       }
     }
   }
@@ -190,6 +209,25 @@ const Row rows[] = {
      "\"../config.h\" names a file in no folder of the layers"},
     {"out of src/", "files/A.cpp", "#include \"../../tests/support/files.h\"",
      "\"../../tests/support/files.h\" reaches out of src/"},
+    {"a host within its folder", "platform/posix/A.cpp", "#include \"platform/posix/posix_dos.h\"",
+     ""},
+    {"a host within its folder, bare", "platform/windows/A.cpp", "#include \"windows_dos.h\"", ""},
+    {"a host to the seam", "platform/windows/A.cpp", "#include \"platform/dos.h\"", ""},
+    {"a host to base", "platform/posix/A.cpp", "#include \"base/TEXTOPS.h\"", ""},
+    {"posix to windows", "platform/posix/A.cpp", "#include \"platform/windows/windows_dos.h\"",
+     "\"platform/windows/windows_dos.h\" reaches into the host windows: the hosts never include "
+     "each other"},
+    {"windows to posix through ..", "platform/windows/A.h", "#include \"../posix/posix_dos.h\"",
+     "\"../posix/posix_dos.h\" reaches into the host posix: the hosts never include each other"},
+    {"the seam to a host", "platform/A.h", "#include \"platform/posix/posix_dos.h\"",
+     "\"platform/posix/posix_dos.h\" reaches into the host posix: the seam includes neither host"},
+    {"the seam to a host, bare", "platform/A.cpp", "#include \"windows/windows_dos.h\"",
+     "\"windows/windows_dos.h\" reaches into the host windows: the seam includes neither host"},
+    {"a layer to a host", "run/A.cpp", "#include \"platform/windows/windows_dos.h\"",
+     "\"platform/windows/windows_dos.h\" reaches into the host windows: only the host's own "
+     "files include them"},
+    {"a host up to run", "platform/posix/A.cpp", "#include \"run/TALVERO.h\"",
+     "\"run/TALVERO.h\" points up: platform may use base"},
 };
 
 TEST(Layers, TheCheckFindsEveryIncludeThatPointsUpOrSideways) {
@@ -200,7 +238,8 @@ TEST(Layers, TheCheckFindsEveryIncludeThatPointsUpOrSideways) {
     // The headers the rows name, so that each include finds its file.
     for (const char* header : {"platform/dos.h", "base/TEXTOPS.h", "console/CONSOLE.h",
                                "console/SCREEN.h", "files/TEXTFILE.h", "run/TALVERO.h",
-                               "shell/command.h", "util/strings.h", "config.h"}) {
+                               "shell/command.h", "util/strings.h", "config.h",
+                               "platform/posix/posix_dos.h", "platform/windows/windows_dos.h"}) {
       support::WriteAll(src / header, "#pragma once\n");
     }
     support::WriteAll(src / row.file, std::string(row.include) + "\n");

@@ -13,6 +13,8 @@
 
 #include "console/CONSOLE.h"
 #include "files/TEXTFILE.h"
+#include "platform/system.h"
+#include "run/TALVERO.h"
 #include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "FINISH_doubles.h"
@@ -108,7 +110,19 @@ class FinishTest : public ::testing::Test {
 
   void Finish(const Text& sourceDir = "C:\\MAIL", const Text& sourceName = "SAVED.TXT",
               const Text& parchlyDir = "C:\\PARCHLY") {
-    FinishRun(*files_, console_->console, *dos_, environment_, sourceDir, sourceName, parchlyDir);
+    FinishRun(Configuration{.ParchlyDir = parchlyDir,
+                            .SourcePath = {},
+                            .SourceDir = sourceDir,
+                            .SourceName = sourceName},
+              Machine());
+  }
+
+  // The run's machine over the fixture's files, console, Dos and environment
+  // as they stand now.
+  RunMachine Machine() {
+    system_.emplace(*dos_, console_->fakes.display, console_->fakes.keyboard,
+                    console_->fakes.ticks, environment_);
+    return {*files_, console_->console, *system_};
   }
 
   // The condition FinishRun fails with, or nothing when it succeeds.
@@ -132,6 +146,7 @@ class FinishTest : public ::testing::Test {
   std::unique_ptr<TextFiles> files_;
   std::unique_ptr<ConsoleProbe> console_;
   platform::Environment environment_;
+  std::optional<platform::System> system_;
   std::string output_;
 };
 
@@ -242,7 +257,11 @@ TEST_F(FinishTest, ASourceOnAnotherDriveIsPutAsideOnItsOwnDrive) {
   EXPECT_EQ(Current('D'), "D:\\MAIL");
 }
 
-// Erasing "the older backup" would erase the converted source itself.
+// The finishing work fails at each of its steps in turn (the case names
+// number them: 1 closing the output, 2 entering the source directory, 3 the
+// erase of the older backup, 4 the rename, 5 entering the Parchly directory,
+// 6 the commit); each failure leaves the steps before it done and the files
+// as that step found them.
 TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
   // A full disk loses the last block and cuts the file back to the end of
   // the last whole line of the first.
@@ -410,11 +429,11 @@ TEST_F(FinishTest, RunCommandHandsTheTailToTheInterpreterOrFailsBeforeAnythingRu
   environment_ = {"COMSPEC=C:\\BIN\\ECHO.SH"};
   const std::string recorded = "1|/C ERASE TALVERO.bak|";
 #endif
-  RunCommand(*dos_, console_->console, environment_, EraseCommand);
+  RunCommand(Machine(), EraseCommand);
   EXPECT_EQ(Contents("c/START/TAIL.OUT"), recorded);
-  RunCommand(*dos_, console_->console, environment_, std::string(124, 'x'));
+  RunCommand(Machine(), std::string(124, 'x'));
   EXPECT_EQ(dos_->Calls(DosCall::Execute), 2);
-  EXPECT_THROW(RunCommand(*dos_, console_->console, environment_, std::string(125, 'x')), RunError);
+  EXPECT_THROW(RunCommand(Machine(), std::string(125, 'x')), RunError);
   EXPECT_EQ(dos_->Calls(DosCall::Execute), 2);
   EXPECT_EQ(console_->Releases(), 2);
   EXPECT_EQ(console_->Resumes(), 2);
@@ -432,7 +451,7 @@ TEST_F(FinishTest, RunCommandReportsWhyTheInterpreterCouldNotStart) {
     SCOPED_TRACE(doubles::DosErrorName(error));
     dos_->FailCall(DosCall::Execute, ++call, error);
     try {
-      RunCommand(*dos_, console_->console, environment_, EraseCommand);
+      RunCommand(Machine(), EraseCommand);
       ADD_FAILURE() << "no failure";
     } catch (const RunError& raised) {
       EXPECT_EQ(raised.condition(), condition);

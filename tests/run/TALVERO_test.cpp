@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "files/TEXTFILE.h"
-#include "platform/environment.h"
 #include "platform/system.h"
 #include "doubles/fake_console.h"
 #include "doubles/faulty_dos.h"
@@ -172,14 +171,7 @@ TEST_P(FailureTest, EndsOnTheStageScreen) {
   if (!c.interpreter) environment_ = {"COMSPEC=C:\\BIN\\NOTHERE.COM"};
 
   EXPECT_EQ(RunOnce(), c.ending);
-  // The interpreter installed beside the tests stands as <BUNDLED>.
-  std::string errors = errors_.str();
-  if (const std::string bundled = platform::BundledInterpreter(); !bundled.empty()) {
-    for (auto at = errors.find(bundled); at != std::string::npos; at = errors.find(bundled)) {
-      errors.replace(at, bundled.size(), "<BUNDLED>");
-    }
-  }
-  EXPECT_EQ(errors, c.diagnosis + "\n");
+  EXPECT_EQ(errors_.str(), c.diagnosis + "\n");
 
   std::string screen = "screen: ";
   for (const auto& line : c.message) screen += "|" + line;
@@ -330,8 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\BIN\\NOTHERE.COM; COMSPEC "
                     "names C:\\BIN\\NOTHERE.COM, which does not exist; the command interpreter of "
-                    "this machine is talvero-command, installed beside talvero: unset COMSPEC, or "
-                    "set it to <BUNDLED>",
+                    "this machine is talvero-command, installed beside talvero",
                     false}),
     [](const auto& param) { return std::string(param.param.name); });
 

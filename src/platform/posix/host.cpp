@@ -40,7 +40,8 @@ void EndByHeldSignal(int number) noexcept { std::raise(number); }
 Host OpenHost() {
   HostConsole console = OpenHostConsole();
   return Host{std::move(console.display), std::move(console.keyboard), std::move(console.ticks),
-              PosixDos::ForHost(), HostEnvironment()};
+              PosixDos::ForHost(), HostEnvironment(),
+              BundledInterpreter()};
 }
 
 LookingHost OpenHostToLook() {

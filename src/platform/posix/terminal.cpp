@@ -203,6 +203,8 @@ TerminalSetup SetupFromEnvironment() {
   return setup;
 }
 
+HostConsole OpenHostConsole() { return OpenHostConsole(SetupFromEnvironment()); }
+
 HostConsole OpenHostConsole(const TerminalSetup& setup) {
   InstallTerminalSignalHandlers();
 

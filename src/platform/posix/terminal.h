@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/monotonic_ticks.h"
 #include "platform/ticks.h"
@@ -228,17 +229,10 @@ class TerminalKeyboard final : public Keyboard {
   termios run_{};
 };
 
-// The host's console: display, keyboard and ticks over the terminal.
-struct HostConsole {
-  std::unique_ptr<Display> display;
-  std::unique_ptr<Keyboard> keyboard;
-  std::unique_ptr<Ticks> ticks;
-};
-
-// Builds the display, keyboard and ticks for a setup, after installing the
-// signal handlers that give the terminal back. Never fails: what cannot be
-// opened is simply absent.
-HostConsole OpenHostConsole(const TerminalSetup& setup = SetupFromEnvironment());
+// OpenHostConsole (platform/host.h) for a given setup instead of the one the
+// environment describes: the display, keyboard and ticks over the terminal,
+// after installing the signal handlers that give the terminal back.
+HostConsole OpenHostConsole(const TerminalSetup& setup);
 
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that
 // give the terminal back and end the run by the signal, of SIGTSTP, which

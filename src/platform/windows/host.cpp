@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/environment.h"
+#include "platform/interrupts.h"
 #include "platform/windows/windows_console.h"
 #include "platform/windows/windows_dos.h"
 
@@ -13,12 +14,21 @@ namespace platform {
 
 void PrepareProcess() {}
 
+// The host has no signals; the console control handler (windows_console.cpp)
+// stands for the handlers of SIGINT, SIGQUIT, SIGHUP and SIGTERM and records
+// its event while the run holds them back. Where the POSIX run raises the held
+// signal again so that its handler ends the run, this one gives the console
+// back and ends the process with the status that signal would have left,
+// 128 + its number.
+void EndByHeldSignal(int number) noexcept { GiveBackConsoleAndExit(128 + number); }
+
 Host OpenHost() {
   // Printed lines carry their own CR LF; the C runtime must add none.
   _setmode(_fileno(stdout), _O_BINARY);
   HostConsole console = OpenHostConsole();
   return Host{std::move(console.display), std::move(console.keyboard), std::move(console.ticks),
-              WindowsDos::ForHost(), HostEnvironment()};
+              WindowsDos::ForHost(), HostEnvironment(),
+              BundledInterpreter()};
 }
 
 // The Windows file services have no looking reads yet: the check reads as a

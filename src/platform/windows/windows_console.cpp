@@ -552,15 +552,15 @@ HostConsole OpenHostConsole() {
   HANDLE keyboard = inputIsConsole ? standardInput : OpenConsoleDevice(L"CONIN$");
   const bool ownsKeyboard = !inputIsConsole && keyboard != INVALID_HANDLE_VALUE;
 
-  HostConsole console{
-      std::make_unique<ConsoleDisplay>(display, ownsDisplay, lines, standardOutput,
-                                       outputIsConsole),
-      nullptr, std::make_unique<MonotonicTicks>()};
-  handlerDisplay.store(console.display.get());
+  auto consoleDisplay = std::make_unique<ConsoleDisplay>(display, ownsDisplay, lines,
+                                                         standardOutput, outputIsConsole);
+  handlerDisplay.store(consoleDisplay.get());
   // The handler is there before the keyboard changes any mode.
   ::SetConsoleCtrlHandler(GiveBackAndEnd, TRUE);
-  console.keyboard = std::make_unique<ConsoleKeyboard>(keyboard, ownsKeyboard, inputIsConsole);
-  handlerKeyboard.store(console.keyboard.get());
+  auto consoleKeyboard = std::make_unique<ConsoleKeyboard>(keyboard, ownsKeyboard, inputIsConsole);
+  handlerKeyboard.store(consoleKeyboard.get());
+  HostConsole console{std::move(consoleDisplay), std::move(consoleKeyboard),
+                      std::make_unique<MonotonicTicks>()};
   return console;
 }
 

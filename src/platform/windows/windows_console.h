@@ -47,6 +47,7 @@
 
 #include "platform/code_page_437.h"
 #include "platform/display.h"
+#include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
 
@@ -195,15 +196,5 @@ class ConsoleKeyboard final : public Keyboard {
   DWORD saved_ = 0;
   DWORD run_ = 0;
 };
-
-// The host's console: display, keyboard and ticks, with the control handler
-// that gives the console back installed first.
-struct HostConsole {
-  std::unique_ptr<ConsoleDisplay> display;
-  std::unique_ptr<ConsoleKeyboard> keyboard;
-  std::unique_ptr<Ticks> ticks;
-};
-
-HostConsole OpenHostConsole();
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "pty_terminal.h"
+#include "doubles/pty_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,14 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <time.h>
 
-namespace console_test {
+namespace doubles {
 
 namespace {
 
@@ -31,14 +29,9 @@ void WriteAll(int fd, const void* data, std::size_t length) {
   }
 }
 
-struct ReportRecord {
-  char tag;
-  std::int64_t value;
-};
-
 }  // namespace
 
-PtyTerminal::PtyTerminal(int rows, int columns) {
+PtyTerminal::PtyTerminal(int rows, int columns, Output output) {
   winsize size{};
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(columns);
@@ -48,11 +41,13 @@ PtyTerminal::PtyTerminal(int rows, int columns) {
   }
   slavePath_ = name;
   fcntl(master_, F_SETFD, FD_CLOEXEC);
-  // Output bytes arrive exactly as written: no LF to CR LF on the way.
-  termios modes{};
-  tcgetattr(slave_, &modes);
-  modes.c_oflag &= static_cast<tcflag_t>(~OPOST);
-  tcsetattr(slave_, TCSANOW, &modes);
+  if (output == Output::AsWritten) {
+    // Output bytes arrive exactly as written: no LF to CR LF on the way.
+    termios modes{};
+    tcgetattr(slave_, &modes);
+    modes.c_oflag &= static_cast<tcflag_t>(~OPOST);
+    tcsetattr(slave_, TCSANOW, &modes);
+  }
 
   vt_ = vterm_new(rows, columns);
   vterm_set_utf8(vt_, 1);
@@ -178,6 +173,15 @@ std::string PtyTerminal::Text(int row, int from, int to) const {
   return text;
 }
 
+bool PtyTerminal::Shows(std::string_view text) const {
+  int rows = 0, columns = 0;
+  vterm_get_size(vt_, &rows, &columns);
+  for (int row = 1; row <= rows; ++row) {
+    if (Text(row, 1, columns).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool PtyTerminal::PenIsPlain() const {
   VTermState* state = vterm_obtain_state(vt_);
   VTermValue foreground{}, background{}, blink{};
@@ -211,108 +215,6 @@ std::string PtyTerminal::ReadWaitingKeys() {
   return keys;
 }
 
-void ChildLink::Report(char tag, std::int64_t value) const {
-  const ReportRecord report{tag, value};
-  WriteAll(reportFd_, &report, sizeof report);
-}
-
-void ChildLink::AwaitGo() const {
-  char go = 0;
-  while (read(goFd_, &go, 1) < 0 && errno == EINTR) {
-  }
-}
-
-Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>& body,
-             int outputFd)
-    : terminal_(terminal) {
-  int reports[2], go[2];
-  if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    close(reports[0]);
-    close(go[1]);
-    // No core files from SIGQUIT in the test's directory.
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    dup2(terminal.slave_, 0);
-    dup2(outputFd >= 0 ? outputFd : terminal.slave_, 1);
-    ChildLink link;
-    link.reportFd_ = reports[1];
-    link.goFd_ = go[0];
-    try {
-      body(link);
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(0);
-  }
-  close(reports[1]);
-  close(go[0]);
-  reportFd_ = reports[0];
-  goFd_ = go[1];
-}
-
-Child::~Child() {
-  if (!waited_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  close(reportFd_);
-  close(goFd_);
-}
-
-std::int64_t Child::Expect(char tag, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd wait{reportFd_, POLLIN, 0};
-    if (poll(&wait, 1, 0) > 0) {
-      ReportRecord report{};
-      const ssize_t got = read(reportFd_, &report, sizeof report);
-      if (got == static_cast<ssize_t>(sizeof report)) {
-        if (report.tag == tag) return report.value;
-        ADD_FAILURE() << "child reported '" << report.tag << "', expected '" << tag << "'";
-        return -1;
-      }
-      if (got == 0) break;
-    }
-    terminal_.Pump(std::chrono::milliseconds(2));
-  }
-  ADD_FAILURE() << "no report '" << tag << "' from the child";
-  return -1;
-}
-
-void Child::Go() const {
-  const char go = 'g';
-  WriteAll(goFd_, &go, 1);
-}
-
-ChildEnd Child::Wait(std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (true) {
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "the child did not end";
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    terminal_.Pump(std::chrono::milliseconds(2));
-  }
-  waited_ = true;
-  terminal_.Pump(std::chrono::milliseconds(30));
-  ChildEnd ending;
-  ending.exited = WIFEXITED(status);
-  ending.exitStatus = ending.exited ? WEXITSTATUS(status) : -1;
-  ending.signalled = WIFSIGNALED(status);
-  ending.signal = ending.signalled ? WTERMSIG(status) : 0;
-  return ending;
-}
-
 bool SameModes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -324,4 +226,4 @@ std::int64_t MonotonicNow() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-}  // namespace console_test
+}  // namespace doubles

@@ -1,5 +1,6 @@
-// A pseudo-terminal read back through libvterm, and a forked child that runs
-// the real terminal console on it.
+// A pseudo-terminal read back through libvterm: the one terminal of the
+// console's tests (with a forked child that runs the real terminal console on
+// it, tests/console/pty_child.h) and of the benchmark of whole runs.
 //
 // The harness keeps the slave side open all the time, so keys written to the
 // master stay in the terminal's queue after the child has ended and can be read
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace console_test {
+namespace doubles {
 
 // What a terminal cell shows.
 struct ShownCell {
@@ -32,7 +33,12 @@ struct ShownCell {
 
 class PtyTerminal {
  public:
-  PtyTerminal(int rows, int columns);
+  // What the terminal does with the bytes written to it: shows them exactly
+  // as written (no LF made CR LF), or processes them as a terminal's line
+  // discipline does by default.
+  enum class Output { AsWritten, Processed };
+
+  PtyTerminal(int rows, int columns, Output output = Output::AsWritten);
   ~PtyTerminal();
   PtyTerminal(const PtyTerminal&) = delete;
   PtyTerminal& operator=(const PtyTerminal&) = delete;
@@ -49,6 +55,11 @@ class PtyTerminal {
   // Reads what the slave side wrote into the terminal for a while.
   void Pump(std::chrono::milliseconds duration);
 
+  // Shows bytes as if the slave side had written them, for output that
+  // reaches the harness another way (a tmux control client's report of a
+  // pane).
+  void Feed(const char* bytes, std::size_t length);
+
   // Makes the terminal answer what it is asked (a cursor position report)
   // only after a delay, as a slow or remote terminal does.
   void DelayAnswers(std::chrono::milliseconds delay) { answerDelay_ = delay; }
@@ -61,6 +72,8 @@ class PtyTerminal {
   // byte received.
   ShownCell At(int row, int column) const;
   std::string Text(int row, int from, int to) const;
+  // Whether a row shows the text anywhere.
+  bool Shows(std::string_view text) const;
   bool CursorVisible() const { return cursorVisible_; }
   int Bells() const { return bells_; }
   // When each bell arrived (MonotonicNow), and the lines that scrolled off the
@@ -76,12 +89,10 @@ class PtyTerminal {
   std::string ReadWaitingKeys();
 
  private:
-  friend class Child;
   static int OnTermProp(VTermProp prop, VTermValue* value, void* user);
   static int OnBell(void* user);
   static int OnPushLine(int columns, const VTermScreenCell* cells, void* user);
   static void OnAnswer(const char* bytes, std::size_t length, void* user);
-  void Feed(const char* bytes, std::size_t length);
   void SendDueAnswers();
 
   int master_ = -1;
@@ -99,59 +110,10 @@ class PtyTerminal {
   std::vector<std::pair<std::int64_t, std::string>> answers_;
 };
 
-// The end of a child: how it ended.
-struct ChildEnd {
-  bool exited = false;
-  int exitStatus = -1;
-  bool signalled = false;
-  int signal = 0;
-};
-
-// Reports from the child to the harness: a tag and a number.
-class ChildLink {
- public:
-  void Report(char tag, std::int64_t value = 0) const;
-  // Blocks until the harness says go.
-  void AwaitGo() const;
-
- private:
-  friend class Child;
-  int reportFd_ = -1;
-  int goFd_ = -1;
-};
-
-// A forked child with the pty as its standard input and output (or another
-// output descriptor), running body and ending with _exit(0), or with 3 when
-// body throws.
-class Child {
- public:
-  Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>& body,
-        int outputFd = -1);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits for the report with this tag while pumping the terminal; returns
-  // its value. Fails the test after a timeout.
-  std::int64_t Expect(char tag, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  void Go() const;
-  // Waits for the end while pumping the terminal, then reads what is left.
-  ChildEnd Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
- private:
-  PtyTerminal& terminal_;
-  pid_t pid_ = -1;
-  int reportFd_ = -1;
-  int goFd_ = -1;
-  bool waited_ = false;
-};
-
 // The modes compared field by field.
 bool SameModes(const termios& a, const termios& b);
 
 // Monotonic nanoseconds, the same clock in every process.
 std::int64_t MonotonicNow();
 
-}  // namespace console_test
+}  // namespace doubles
