@@ -82,23 +82,33 @@ Text Quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// "a space" counted: "2 spaces", "1 tab", "3 spaces and tabs".
+Text CountBlanks(std::string_view blanks) {
+  const bool spaces = blanks.find('\t') == std::string_view::npos;
+  const bool tabs = blanks.find(' ') == std::string_view::npos;
+  if (spaces) return Plural(blanks.size(), "space", "spaces");
+  if (tabs) return Plural(blanks.size(), "tab", "tabs");
+  return Grouped(blanks.size()) + " spaces and tabs";
+}
+
+}  // namespace
+
+Text EndingBlanks(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t");
+  const std::size_t from = last == std::string_view::npos ? 0 : last + 1;
+  if (from == text.size()) return {};
+  return "ends in " + CountBlanks(text.substr(from));
+}
+
 Text BlankEnds(std::string_view text) {
-  auto blanks = [](std::string_view part, std::string_view where) -> Text {
-    if (part.empty()) return {};
-    const bool spaces = part.find('\t') == std::string_view::npos;
-    const bool tabs = part.find(' ') == std::string_view::npos;
-    Text what = spaces ? Plural(part.size(), "space", "spaces")
-                : tabs ? Plural(part.size(), "tab", "tabs")
-                       : Grouped(part.size()) + " spaces and tabs";
-    return Text(where) + " " + what;
-  };
   const std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) {
-    return text.empty() ? Text() : "is nothing but " + blanks(text, "").substr(1);
+    return text.empty() ? Text() : "is nothing but " + CountBlanks(text);
   }
-  const std::size_t last = text.find_last_not_of(" \t");
-  const Text begins = blanks(text.substr(0, first), "begins with");
-  const Text ends = blanks(text.substr(last + 1), "ends in");
+  const Text begins = first == 0 ? Text() : "begins with " + CountBlanks(text.substr(0, first));
+  const Text ends = EndingBlanks(text);
   if (!begins.empty() && !ends.empty()) return begins + " and " + ends;
   return begins + ends;
 }
@@ -249,11 +259,7 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
              Text(SixLines);
     }
     Text text = where + ": " + named(5) + ", " + Quoted(line5) + ", has no \"(\"";
-    const std::size_t last = line5.find_last_not_of(' ');
-    if (!line5.empty() && last != line5.size() - 1) {
-      const std::size_t spaces = line5.size() - (last == Text::npos ? 0 : last + 1);
-      text += " (it ends in " + Plural(spaces, "space", "spaces") + ")";
-    }
+    if (const Text blanks = EndingBlanks(line5); !blanks.empty()) text += " (it " + blanks + ")";
     return text + "; each header's fifth line needs one, after the conference's name: "
                   "\"  Conf: Local News (NEWS)\"";
   }

@@ -31,9 +31,13 @@ Text Printable(std::string_view name);
 Text Quoted(std::string_view text);
 
 // What stands invisible at the ends of a text: "ends in 2 spaces", "begins
-// with 1 space and ends in a tab", or empty when neither end holds a space or
+// with 1 space and ends in 1 tab", or empty when neither end holds a space or
 // a tab.
 Text BlankEnds(std::string_view text);
+
+// What stands invisible at the end of a text alone: "ends in 1 tab" as
+// BlankEnds says it, or empty.
+Text EndingBlanks(std::string_view text);
 
 // A count with its thousands grouped: 5,873.
 Text Grouped(std::uint64_t count);

@@ -239,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "(header from line 8): line 12, the conference line (header line 5), \"  "
                     "Conf: X T \", has no \"(\" (it ends in 1 space); each header's fifth line "
                     "needs one, after the conference's name: \"  Conf: Local News (NEWS)\""},
+        FailureCase{"Line5WithoutParenthesisEndingInATab", GoodConfig,
+                    Lines(SavedMessage("A", "X\t", {"b"})), true, Ending::OutputFailure,
+                    OutputMessage,
+                    "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
+                    "(header from line 1): line 5, the conference line (header line 5), \"  "
+                    "Conf: X<09>\", has no \"(\" (it ends in 1 tab); each header's fifth line "
+                    "needs one, after the conference's name: \"  Conf: Local News (NEWS)\""},
         FailureCase{"HeaderShortByALine", GoodConfig,
                     GoodSource + Lines({Separator, "From: BOB", "Subj: Re", "  Conf: News (NEWS)",
                                         "Msg: 2", "body"}),
