@@ -121,6 +121,8 @@ void Console::PrintLine(const Text& text) {
 
 void Console::Beep() {
   EnterUse();
+  // The bell sounds over the latest picture; the display waits until that is
+  // shown, and spaces bells in a row so that each is heard.
   display_.Refresh();
   display_.Bell();
 }
@@ -128,10 +130,17 @@ void Console::Beep() {
 void Console::Pause(std::int32_t seconds) {
   EnterUse();
   TakeCommandCursor();
+  // With no terminal to show the screen and no keyboard to end the pause
+  // (a job without a controlling terminal), nobody can see it: it does not
+  // wait.
+  if (!keyboard_.Present() && !display_.ReachesTerminal()) return;
   // The user sees the latest picture for the whole pause: it is drawn first,
-  // and again should the terminal lose it meanwhile (Ctrl-Z and fg).
+  // the pause counts from when the terminal shows it, and it is drawn again
+  // should the terminal lose it meanwhile (Ctrl-Z and fg, a resize).
   display_.Refresh();
-  // Keys already waiting do not end the pause: only growth of the count does.
+  display_.Drain();
+  // Keys already waiting do not end the pause: only growth of the count does,
+  // so a key typed before the pause, or during the bells before it, does not.
   // Should another reader take bytes meanwhile, the count it left is the new
   // base, so that the next key press is still noticed.
   std::size_t base = keyboard_.WaitingCount();
@@ -139,7 +148,7 @@ void Console::Pause(std::int32_t seconds) {
   // line that says why still gets written) ends the pause as a key would.
   const platform::StopCheck keyPressed = [this, &base] {
     if (platform::HeldSignalNumber() != 0) return true;
-    display_.Refresh();
+    display_.KeepUp();
     const std::size_t waiting = keyboard_.WaitingCount();
     if (waiting < base) base = waiting;
     return waiting > base;
@@ -180,8 +189,8 @@ void Console::ResumeConsole() {
   ShowScreen();
 }
 
-void Console::RestoreConsole() {
-  if (screen_.Columns() != startColumns_) {
+void Console::RestoreConsole(AtEnd screen) {
+  if (screen == AtEnd::StartMode && screen_.Columns() != startColumns_) {
     if (state_ == State::Resumed) state_ = State::InUse;
     display_.SetMode(startColumns_);
     screen_.SetMode(startColumns_);

@@ -18,6 +18,14 @@ class Ticks;
 
 namespace talvero {
 
+// What RestoreConsole leaves on the screen.
+enum class AtEnd {
+  StartMode,  // the display mode of the start set again if it differs (which
+              // blanks the screen): every ending of the run's own
+  AsDrawn,    // what was drawn stays, as after a signal that ends a pause:
+              // a signal that ends the conversion
+};
+
 class Console {
  public:
   Console(platform::Display& display, platform::Keyboard& keyboard, platform::Ticks& ticks);
@@ -34,7 +42,7 @@ class Console {
   void Pause(std::int32_t seconds);
   void ReleaseConsole();
   void ResumeConsole();
-  void RestoreConsole();
+  void RestoreConsole(AtEnd screen = AtEnd::StartMode);
 
   // For the fatal report: whether keyboard input and screen output are both
   // the console rather than redirected, a short fixed delay, discarding the

@@ -96,12 +96,28 @@ class Display {
   // Show at once has nothing to do.
   virtual void Refresh() {}
 
+  // Keeps the picture up while a pause or a bell waits: what Refresh does,
+  // but at most one frame per screen refresh, so that a storm of resizes
+  // costs no more than the screen can show. The console calls it often.
+  virtual void KeepUp() { Refresh(); }
+
+  // Waits until the terminal shows what the display wrote, so that a pause
+  // counts from the moment the picture can be seen. A display that shows at
+  // once has nothing to wait for.
+  virtual void Drain() {}
+
+  // Whether what the display shows or sounds reaches a terminal at all. With
+  // no terminal and no keyboard, nobody can see a pause or end it, and it
+  // does not wait.
+  virtual bool ReachesTerminal() const { return true; }
+
   // Sets the border colour; only a bordered display has one.
   virtual void SetBorder(int colour) = 0;
 
-  // Sounds the bell once; bells in a row are spaced so that each sounds. The
-  // bell goes to the terminal the user looks at, never into redirected output;
-  // without one nothing happens.
+  // Sounds the bell once, after the picture before it has gone out; bells in
+  // a row are spaced so that each sounds (the call waits for its turn). The
+  // bell goes to the terminal the user looks at, never into redirected
+  // output; without one nothing happens.
   virtual void Bell() = 0;
 
   // Hides the cursor for the run, or shows it at a position.

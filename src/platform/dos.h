@@ -166,7 +166,9 @@ class Dos {
   // it meanwhile, and none can put it aside as an older backup to erase (see
   // GuardBackup). Claiming it notes its size and modification time. At most
   // one file is claimed: a new claim gives up the old one. SharingViolation
-  // when another run has claimed the file; FileNotFound when the name denotes
+  // when another run has claimed the file; LockViolation when another program
+  // has it open in a way that keeps the claim out (on Windows: for writing,
+  // or sharing no reading); FileNotFound when the name denotes
   // no file any more once the claim is held (another run has just renamed it);
   // otherwise as OpenRead fails. A file system that cannot lock is claimed
   // without the guard against other runs, as files are shared there.

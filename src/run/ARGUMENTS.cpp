@@ -2,22 +2,27 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string>
+#include <utility>
+
+#include "platform/host_text.h"
 
 namespace talvero {
 namespace {
 
+// The help as both hosts print it; each @NAME@ is filled in with the host's
+// own words (HostUsage), so that the text stays one.
 constexpr std::string_view Usage =
     "Usage: talvero\n"
     "       talvero --check\n"
-    "       talvero --help | --version\n"
+    "       talvero @SWITCHES@ | --version\n"
     "\n"
     "Converts a file of saved bulletin-board messages into $QX7.txt, the input\n"
     "file of the Parchly printing program. It takes no other arguments: run it\n"
     "from the directory that holds TALVERO.cfg.\n"
     "\n"
     "TALVERO.cfg has two lines, each ended by CR LF: Parchly's directory and the\n"
-    "full path of the file to convert, both as DOS names (drive C: is the root\n"
-    "of this machine, so C:\\HOME\\ANN\\MAIL is /home/ann/mail).\n"
+    "full path of the file to convert, @NAMES@\n"
     "\n"
     "A run replaces $QX7.txt in Parchly's directory (print it before the next\n"
     "run), erases TALVERO.BAK beside the converted file and then gives the\n"
@@ -26,7 +31,7 @@ constexpr std::string_view Usage =
     "Exit status: 0 converted; 1, 2, 3 the configuration, source or output\n"
     "stage failed (one line on standard error says why, with the message and\n"
     "line of the file to convert at fault); 4 fatal report; 64 an unknown\n"
-    "argument.\n"
+    "argument; @ENDINGS@\n"
     "\n"
     "  --check      read TALVERO.cfg and the file to convert as a run would and\n"
     "               list every message that would stop a run, with its line;\n"
@@ -36,9 +41,27 @@ constexpr std::string_view Usage =
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "\n"
-    "More in the manual page: man talvero\n";
+    "@MANUAL@\n";
 
-bool IsHelp(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+std::string HostUsage() {
+  const std::pair<std::string_view, std::string_view> parts[] = {
+      {"@SWITCHES@", platform::HelpSwitches()},
+      {"@NAMES@", platform::HelpNames()},
+      {"@ENDINGS@", platform::HelpEndings()},
+      {"@MANUAL@", platform::HelpManual()},
+  };
+  std::string usage(Usage);
+  for (const auto& [marker, words] : parts) {
+    if (const auto at = usage.find(marker); at != std::string::npos) {
+      usage.replace(at, marker.size(), words);
+    }
+  }
+  return usage;
+}
+
+bool IsHelp(std::string_view argument) {
+  return argument == "--help" || argument == "-h" || platform::IsHostHelpArgument(argument);
+}
 bool IsVersion(std::string_view argument) { return argument == "--version"; }
 
 }  // namespace
@@ -56,9 +79,9 @@ std::optional<int> AnswerArguments(std::span<const std::string_view> arguments,
     return UsageStatus;
   }
   if (IsHelp(arguments.front())) {
-    out << Usage;
+    out << HostUsage();
   } else {
-    out << "talvero " << Version << '\n';
+    out << "talvero " << Version << '\n' << Licence << '\n';
   }
   out << std::flush;
   if (!out) {

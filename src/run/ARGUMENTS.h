@@ -22,6 +22,11 @@ inline constexpr std::string_view Version = TALVERO_VERSION;
 // CheckSequence); it stands alone, and beside any other it is refused.
 inline constexpr std::string_view CheckArgument = "--check";
 
+// The line under the version: who holds the copyright and the licence it is
+// given under (LICENSE holds the whole text).
+inline constexpr std::string_view Licence =
+    "Copyright (c) 2026 the TALVERO developers. Released under the MIT License; no warranty.";
+
 // The exit status of a refused argument (EX_USAGE).
 inline constexpr int UsageStatus = 64;
 

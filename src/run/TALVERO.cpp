@@ -19,6 +19,7 @@
 #include "platform/display.h"
 #include "platform/environment.h"
 #include "platform/host_names.h"
+#include "platform/host_text.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -108,6 +109,9 @@ class Run {
   std::uint64_t linesAtFailure_ = 0;
   // The source's lines read again for the diagnosis, made when first needed.
   mutable std::optional<SourceLines> sourceLines_;
+  // Why the source could not be claimed, for the diagnosis: another run of
+  // the program, or another program.
+  std::optional<platform::DosError> claimRefusal_;
 };
 
 Ending Run::Sequence() {
@@ -342,6 +346,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
 // and ends here, before anything is written.
 void Run::ClaimSource(const platform::DosName& source) {
   if (auto claimed = system_.dos.Claim(source); !claimed) {
+    claimRefusal_ = claimed.error();
     RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());
   }
 }
@@ -352,7 +357,8 @@ void Run::ClaimSource(const platform::DosName& source) {
 Ending Run::EndBySignal() {
   stage_ = ErrorStage::NoStage;
   CloseEverything();
-  console_.RestoreConsole();
+  // The screen stays as it was drawn, as when a signal ends a pause.
+  console_.RestoreConsole(AtEnd::AsDrawn);
   platform::ReleaseEndingSignals();
   // Not reached when the signal's handler ends the run, as it does.
   return Ending::OutputFailure;
@@ -479,8 +485,8 @@ std::optional<std::string> Run::FirstBytes(const Text& name) const {
 // front of the configuration, a second line that is no DOS path; empty when
 // none of them is seen.
 Text Run::Hint(Ending ending) const {
-  const Text lfConfig =
-      "the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
+  const Text lfConfig = "the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
+                        platform::LineEndCommand("TALVERO.cfg");
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   if (ending == Ending::ConfigFailure) {
@@ -514,6 +520,9 @@ Text Run::Hint(Ending ending) const {
       return "the file to convert bears the name of the backup a run makes; rename it first";
     }
     if (error_->condition() == Condition::PermissionDenied) {
+      if (claimRefusal_ == platform::DosError::LockViolation) {
+        return "another program has the file open for writing";
+      }
       return "another run of talvero is converting this file";
     }
     // The commonest missing source: a second run, after the first one gave
@@ -526,6 +535,13 @@ Text Run::Hint(Ending ending) const {
   }
   if (ending == Ending::OutputFailure && error_->condition() == Condition::PermissionDenied) {
     if (!sourceName_.empty() && error_->name() == sourceName_) {
+      // The rename refused a source that is still as it was read: another
+      // program has it open, which the host does not let a rename pass.
+      const auto source = system_.dos.Resolve(sourceName_);
+      if (source && system_.dos.CheckClaimUnchanged(*source)) {
+        return "another program has the file to convert open, so it cannot be renamed; it keeps "
+               "its name, so the next run converts it again";
+      }
       return "the file to convert was changed by another program during the run; it keeps its "
              "name, so the next run converts all of it";
     }
@@ -537,8 +553,8 @@ Text Run::Hint(Ending ending) const {
     const auto source = FirstBytes(sourceName_);
     if (!source) return {};
     if (HasBareLineFeed(*source)) {
-      return "the lines of the file to convert end in LF alone; they need CR LF: "
-             "sed -i 's/$/\\r/' FILE";
+      return "the lines of the file to convert end in LF alone; they need CR LF: " +
+             platform::LineEndCommand("FILE");
     }
   }
   return {};

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # What a user installs: `cmake --install` into a scratch prefix and the Debian
 # package from `cpack -G DEB`, unpacked with dpkg-deb -x. Both must hold
-# exactly talvero, talvero-command, their manual pages (compressed), the
-# changelog (compressed) and the copyright, and the program must
-# run from where it lies, with no COMSPEC, erasing the older backup through
-# the interpreter installed beside it and converting the bundled example.
+# exactly talvero, talvero-command (in libexec/talvero), their manual pages,
+# the changelog and the README (compressed), the copyright and the example,
+# and the program must run from where it lies, with no COMSPEC, erasing the
+# older backup through the interpreter installed in libexec/talvero and
+# converting the bundled example. (tests/acceptance/deb_test.sh checks the
+# package as the distribution builds it: reproducible, lintian, dpkg -i.)
 #
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -57,9 +59,12 @@ run_example() {
 }
 
 installed="bin/talvero
-bin/talvero-command
+libexec/talvero/talvero-command
+share/doc/talvero/README.md.gz
 share/doc/talvero/changelog.gz
 share/doc/talvero/copyright
+share/doc/talvero/examples/SAVED.TXT
+share/doc/talvero/examples/TALVERO.cfg
 share/man/man1/talvero-command.1.gz
 share/man/man1/talvero.1.gz"
 
@@ -67,16 +72,23 @@ share/man/man1/talvero.1.gz"
 # time stamp inside.
 expect_docs() {  # expect_docs WHAT ROOT
   local page
-  for page in man/man1/talvero.1 man/man1/talvero-command.1 doc/talvero/changelog; do
+  for page in man/man1/talvero.1 man/man1/talvero-command.1 doc/talvero/changelog \
+    doc/talvero/README.md; do
     local doc=$source/doc/${page##*/}
+    [ "${page##*/}" = README.md ] && doc=$source/README.md
     gzip -dc "$2/share/$page.gz" | cmp -s - "$doc" ||
-      fail "$1: share/$page.gz is not doc/${page##*/}"
+      fail "$1: share/$page.gz is not ${doc#"$source"/}"
     # Bytes 4 to 7 of a gzip file are its time stamp; flag 8 (byte 3) a name.
     [ "$(od -An -tu1 -j3 -N5 "$2/share/$page.gz" | tr -s ' ')" = " 0 0 0 0 0" ] ||
       fail "$1: share/$page.gz keeps a name or a time stamp"
   done
   cmp -s "$2/share/doc/talvero/copyright" "$source/doc/copyright" ||
     fail "$1: share/doc/talvero/copyright is not doc/copyright"
+  local example
+  for example in SAVED.TXT TALVERO.cfg; do
+    cmp -s "$2/share/doc/talvero/examples/$example" "$source/examples/$example" ||
+      fail "$1: share/doc/talvero/examples/$example is not examples/$example"
+  done
 }
 
 # cmake --install into a scratch prefix.
@@ -105,15 +117,16 @@ dpkg-deb -x "$deb" "$work/unpacked"
 expect_files "the package" "$work/unpacked" "$(sed 's|^|usr/|' <<<"$installed")"
 expect_docs "the package" "$work/unpacked/usr"
 # One version everywhere: the package's is the program's and the manual's.
-version=$("$work/unpacked/usr/bin/talvero" --version)
+version=$("$work/unpacked/usr/bin/talvero" --version | head -n 1)
 [ "$version" = "talvero $(dpkg-deb -f "$deb" Version)" ] ||
   fail "the package's version $(dpkg-deb -f "$deb" Version) is not the program's ($version)"
 grep -q "^\.TH TALVERO 1 .* \"$version\" " "$source/doc/talvero.1" ||
   fail "the manual page does not name $version"
 
-# The unpacked program must start the interpreter unpacked beside it, with
-# the erase command: a stand-in there notes the call and hands it on.
-bin="$work/unpacked/usr/bin"
+# The unpacked program must start the interpreter unpacked in
+# libexec/talvero, with the erase command: a stand-in there notes the call and
+# hands it on.
+bin="$work/unpacked/usr/libexec/talvero"
 mv "$bin/talvero-command" "$bin/talvero-command.real"
 cat >"$bin/talvero-command" <<EOF
 #!/bin/sh
@@ -121,7 +134,7 @@ printf '%s\n' "\$0 \$*" >>"$work/interpreter.log"
 exec "$bin/talvero-command.real" "\$@"
 EOF
 chmod +x "$bin/talvero-command"
-run_example "unpacked package" "$bin/talvero" "$work/run-package"
+run_example "unpacked package" "$work/unpacked/usr/bin/talvero" "$work/run-package"
 expected_call="$bin/talvero-command /C ERASE TALVERO.bak"
 actual_call=$(cat "$work/interpreter.log" 2>/dev/null || true)
 [ "$actual_call" = "$expected_call" ] ||

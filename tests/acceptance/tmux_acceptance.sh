@@ -6,8 +6,8 @@
 #
 # Usage: tmux_acceptance.sh SCENARIO TALVERO
 #   SCENARIO: success, key-during-banner, config-failure, source-failure,
-#             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-z, bells,
-#             wide (a pane of 132 x 60)
+#             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-c-conversion,
+#             resize, scrollback, ctrl-z, bells, wide (a pane of 132 x 60)
 #   TALVERO:  the program; its interpreter talvero-command lies beside it.
 # With TALVERO_CAPTURES set to a directory, each screen is also saved there
 # as text (SCENARIO-NAME.txt) and with its colour codes (SCENARIO-NAME.ansi).
@@ -131,9 +131,10 @@ expect_bell() {  # expect_bell WHAT 1|0
 # ---- what the user sees -------------------------------------------------
 
 banner="TALVERO.EXE - DYX file converter v1.00"
-grey_forty="$(rep 0 40)$(rep . 40)"   # cells 1-40 grey on black, the rest untouched
+# The PC's default colours (light grey on black) are drawn in the terminal's
+# own, so a blank screen of the run is all "." like a cell nothing was written to.
+plain_eighty=$(rep . 80)
 cyan_forty="$(rep 6 40)$(rep . 40)"   # cells 1-40 cyan, the rest untouched
-grey_eighty=$(rep 0 80)
 
 banner_shown() { [ "${TEXT[1]:0:38}" = "$banner" ]; }
 greeting_shown() { [ "${TEXT[4]}" = "$(row80 ' Converting your DYX files now.')" ]; }
@@ -148,10 +149,10 @@ prompt_back() {
 }
 
 check_banner() {
-  expect_row "banner" 1 "$(row80 "$banner")" "$(rep 6 38)00$(rep . 40)" "$(rep 0 38)77$(rep . 40)"
+  expect_row "banner" 1 "$(row80 "$banner")" "$(rep 6 38)$(rep . 42)" "$(rep 0 38)$(rep . 42)"
   local row
   for row in $(seq 2 25); do
-    expect_row "banner screen" "$row" "$(row80 '')" "$grey_forty"
+    expect_row "banner screen" "$row" "$(row80 '')" "$plain_eighty" "$plain_eighty"
   done
   expect_cursor "banner" 0
 }
@@ -168,22 +169,22 @@ check_cyan_screen() {  # check_cyan_screen WHAT ROW=TEXT...
   done
 }
 
-# After a failure: one blank grey row, the message lines black on cyan exactly
-# as long as their texts, then the prompt; the rest of the 80 x 25 screen
-# blank grey on black.
+# After a failure: one blank row, the message lines black on cyan exactly as
+# long as their texts, then the prompt; the rest of the 80 x 25 screen blank,
+# all in the terminal's own colours.
 check_failure_screen() {  # check_failure_screen LINE...
   local row=2 line
-  expect_row "failure screen" 1 "$(row80 '')" "$grey_eighty"
+  expect_row "failure screen" 1 "$(row80 '')" "$plain_eighty" "$plain_eighty"
   for line in "$@"; do
     expect_row "failure screen" "$row" "$(row80 "$line")" \
-      "$(rep 6 ${#line})$(rep 0 $((80 - ${#line})))" "$(rep 0 ${#line})$(rep 7 $((80 - ${#line})))"
+      "$(rep 6 ${#line})$(rep . $((80 - ${#line})))" "$(rep 0 ${#line})$(rep . $((80 - ${#line})))"
     row=$((row + 1))
   done
   # The prompt, in the terminal's own colours, stands below the message.
   [ "${TEXT[row]:0:2}" = '$ ' ] || fail "failure screen: no prompt on row $row"
   [ "${BG[row]:0:2}" = '..' ] || fail "failure screen: the prompt is not in the terminal's colours"
   for row in $(seq $((row + 1)) 25); do
-    expect_row "failure screen" "$row" "$(row80 '')" "$grey_eighty"
+    expect_row "failure screen" "$row" "$(row80 '')" "$plain_eighty" "$plain_eighty"
   done
 }
 
@@ -361,8 +362,11 @@ EOF
 
     wait_for "prompt after the run" prompt_back
     save end
-    expect_row "after the run" 1 "$(row80 '$')" "..$(rep 0 78)"
-    for row in $(seq 2 25); do expect_row "after the run" "$row" "$(row80 '')" "$grey_eighty"; done
+    # Every cell in the terminal's own colours: a light theme stays light.
+    expect_row "after the run" 1 "$(row80 '$')" "$plain_eighty" "$plain_eighty"
+    for row in $(seq 2 25); do
+      expect_row "after the run" "$row" "$(row80 '')" "$plain_eighty" "$plain_eighty"
+    done
     expect_cursor "after the run" 1 1 3
     expect_bell "after the run" 0
     expect_ending 0
@@ -388,7 +392,7 @@ EOF
     save end
     expect_ending 0
     # The key is still there for the shell, which shows it after its prompt.
-    expect_row "after the run" 1 "$(row80 '$ x')" "...$(rep 0 77)"
+    expect_row "after the run" 1 "$(row80 '$ x')" "$plain_eighty"
     expect_cursor "after the run" 1 1 4
     ;;
 
@@ -470,6 +474,81 @@ EOF
     expect_cursor "after Ctrl-C" 1 3 3
     ;;
 
+  ctrl-c-conversion)
+    # Ctrl-C while the run converts and finishes (here while its interpreter
+    # waits at a gate): the run ends at its next safe point with status 130,
+    # and what it drew stays, as after Ctrl-C in a pause: the greeting's cyan
+    # screen with one blank line per message, the prompt below it.
+    cat >"$work/gate" <<EOF
+#!/bin/sh
+: >$(printf '%q' "$work/gate-entered")
+while [ ! -e $(printf '%q' "$work/gate-open") ]; do sleep 0.02; done
+EOF
+    chmod +x "$work/gate"
+    write_driver "$(printf 'C:%s' "$work/gate" | tr '/' '\\')"
+    start_talvero
+    wait_for "greeting" greeting_shown
+    wait_file "call of the interpreter" "$work/gate-entered"
+    wait_for "cursor for the interpreter" cursor_at 1 8 1
+    tm send-keys -t acc C-c
+    # The interpreter had the terminal in the user's modes, which echo the
+    # Ctrl-C as ^C where its cursor stood; the prompt follows.
+    wait_file "end of the run" "$work/ended"
+    wait_for "prompt after Ctrl-C" eval '[ "${TEXT[8]:0:4}" = "^C\$ " ] && cursor_at 1 8 5'
+    save end
+    expect_ending 130
+    for row in $(seq 1 7); do
+      case $row in
+        2) text=' Hi ya!   :)' ;;
+        4) text=' Converting your DYX files now.' ;;
+        *) text='' ;;
+      esac
+      expect_row "after Ctrl-C" "$row" "$(row80 "$text")" "$cyan_forty" "$(rep 0 40)$(rep . 40)"
+    done
+    [ "${BG[8]:0:4}" = "...." ] || fail "after Ctrl-C the prompt is drawn in the run's colours"
+    for row in $(seq 9 25); do
+      expect_row "after Ctrl-C" "$row" "$(row80 '')" "$cyan_forty"
+    done
+    [ -e "$home/MAIL/SAVED.TXT" ] || fail "the source lost its name"
+    ;;
+
+  resize)
+    # The pane resized during the banner (tmux sends SIGWINCH, as a window
+    # dragged bigger does): the banner screen is drawn again at once, the
+    # rest of the larger terminal blank, and the run goes on to its end.
+    rm "$home/TALVERO.cfg"
+    start_talvero
+    wait_for "banner" banner_shown
+    pane_columns=100 pane_rows=30
+    tm resize-window -t acc -x 100 -y 30
+    wait_for "banner screen of the new size" eval '[ "$(tm display -p -t acc "#{pane_width}x#{pane_height}")" = 100x30 ] && banner_shown'
+    expect_row "banner after the resize" 1 "$(printf '%-100s' "$banner")" "$(rep 6 38)$(rep . 62)"
+    for row in $(seq 2 30); do
+      expect_row "banner after the resize" "$row" "$(printf '%100s' '')" "$(rep . 100)"
+    done
+    line=" Cannot find TALVERO.CFG file in this directory!"
+    wait_for "failure message" eval 'row_shows 2 "$line"'
+    wait_for "prompt after the run" prompt_back
+    expect_ending 1
+    ;;
+
+  scrollback)
+    # The rows the terminal has in use go to its scrollback before the run
+    # draws, never a screen of blanks: after `clear` the history holds the
+    # prompt line that started the run, and nothing else.
+    tm send-keys -t acc -l clear
+    tm send-keys -t acc Enter
+    wait_for "cleared terminal" eval 'row_shows 1 "\$" && cursor_at 1 1 3'
+    tm clear-history -t acc
+    start_talvero
+    wait_for "prompt after the run" prompt_back
+    expect_ending 0
+    history=$(tm capture-pane -p -S - -E -1 -t acc)
+    [ "$history" = '$ ../run-talvero' ] || fail "the scrollback holds
+$(printf '%s\n' "$history" | sed 's/^/    |/')
+    not just the prompt line"
+    ;;
+
   ctrl-z)
     # Ctrl-Z during the banner: the shell gets the terminal with its cursor
     # shown; fg gives it back to the run in the run's modes, so that a key
@@ -485,16 +564,20 @@ EOF
     tm send-keys -t acc Enter
     line=" Cannot find TALVERO.CFG file in this directory!"
     wait_for "failure message" row_shows 2 "$line"
-    # Stopped again during the failure's pause: after fg the whole failure
-    # screen is drawn again, and the shell's "Stopped" and "fg" lines are gone.
+    # Stopped again during the failure's pause, which begins after the last of
+    # the three bells (250 ms apart from the first): after fg the whole
+    # failure screen is drawn again, and the shell's "Stopped" and "fg" lines
+    # are gone.
+    wait_for "first bell" eval '[ "$(tm display -p -t acc "#{window_bell_flag}")" = 1 ]'
+    sleep 0.6
     tm send-keys -t acc C-z
     wait_for "stopped job" eval '[[ "${TEXT[*]}" == *Stopped* ]]'
     tm send-keys -t acc -l fg
     tm send-keys -t acc Enter
     wait_for "failure screen drawn again" eval '[[ "${TEXT[*]}" != *Stopped* ]] && row_shows 2 "$line"'
-    expect_row "failure screen after fg" 1 "$(row80 '')" "$grey_eighty"
+    expect_row "failure screen after fg" 1 "$(row80 '')" "$plain_eighty"
     for row in $(seq 3 25); do
-      expect_row "failure screen after fg" "$row" "$(row80 '')" "$grey_eighty"
+      expect_row "failure screen after fg" "$row" "$(row80 '')" "$plain_eighty"
     done
     expect_cursor "failure screen after fg" 0
     typed=$(now_ms)
@@ -505,7 +588,7 @@ EOF
     ((seen - typed < 4000)) || fail "after fg a key did not end the pause ($((seen - typed)) ms)"
     save end
     check_failure_screen "$line"
-    expect_row "after the run" 3 "$(row80 '$ k')" "...$(rep 0 77)"
+    expect_row "after the run" 3 "$(row80 '$ k')" "$plain_eighty"
     expect_ending 1
     ;;
 
@@ -540,9 +623,9 @@ EOF
     start_talvero
     wait_for "banner" banner_shown
     outside=$(rep . 92)
-    expect_row "banner" 1 "$(printf '%-132s' "$banner")" "$(rep 6 38)00$outside"
+    expect_row "banner" 1 "$(printf '%-132s' "$banner")" "$(rep 6 38)..$outside"
     for row in $(seq 2 50); do
-      expect_row "banner screen" "$row" "$(printf '%132s' '')" "$(rep 0 40)$outside"
+      expect_row "banner screen" "$row" "$(printf '%132s' '')" "$(rep . 40)$outside"
     done
     for row in $(seq 51 60); do
       expect_row "below the banner screen" "$row" "$(printf '%132s' '')" "$(rep . 132)"

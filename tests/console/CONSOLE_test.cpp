@@ -420,6 +420,22 @@ TEST_F(ConsoleTest, RestoreSetsTheStartModeAgainWhenTheWidthDiffers) {
                       "keyboard restored"}));
 }
 
+// A signal that ends the conversion leaves the screen as drawn, as one that
+// ends a pause does: no mode is set again, nothing is blanked.
+TEST_F(ConsoleTest, RestoreAsDrawnKeepsTheFortyColumnScreen) {
+  Rig rig;
+  rig.console.SetWidth(40);
+  rig.console.SetColours(0, 3, 3);
+  rig.console.ClearScreen();
+  rig.console.PrintLine(" Hi ya!   :)");
+  const std::size_t mark = rig.fakes.log.size();
+  rig.console.RestoreConsole(talvero::AtEnd::AsDrawn);
+  EXPECT_EQ(Since(rig.fakes.log, mark),
+            (EventLog{"cursor shown at 2,1", "display restored", "keyboard restored"}));
+  EXPECT_EQ(rig.fakes.display.ModeColumns(), 40);
+  EXPECT_EQ(rig.fakes.display.RowText(1), Padded(" Hi ya!   :)", 40));
+}
+
 TEST_F(ConsoleTest, DestroyingAnUnrestoredConsoleGivesTheTerminalBack) {
   FakeConsole fakes;
   std::size_t mark = 0;

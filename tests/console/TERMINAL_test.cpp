@@ -1,5 +1,7 @@
 // The real terminal console on a pseudo-terminal, read back through libvterm.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ using platform::ColourMode;
 const std::string Banner = "TALVERO.EXE - DYX to Parchly converter";
 
 // ANSI colour indices as libvterm reports them.
-constexpr int AnsiBlack = 0, AnsiCyan = 6, AnsiGrey = 7;
+constexpr int AnsiBlack = 0, AnsiCyan = 6;
 
 // The setup of a child whose standard input and output are the pty.
 platform::TerminalSetup PtySetup(ColourMode colours = ColourMode::Palette16) {
@@ -76,10 +78,10 @@ class TerminalTest : public ::testing::Test {
     }
   }
 
-  // Outside the virtual screen nothing stands: what an earlier program left
-  // there went up into the scrollback, and the console writes nothing there.
-  static void ExpectNothingOld(const PtyTerminal& terminal, int top, int bottom, int left,
-                               int right) {
+  // Fails unless every cell of the rectangle is blank in the terminal's own
+  // colours: the PC's default colours are drawn so, and nothing else.
+  static void ExpectTerminalBlanks(const PtyTerminal& terminal, int top, int bottom, int left,
+                                   int right, const char* what) {
     int wrong = 0;
     for (int row = top; row <= bottom; ++row) {
       for (int column = left; column <= right; ++column) {
@@ -87,13 +89,20 @@ class TerminalTest : public ::testing::Test {
         if (cell.character != U' ' || !VTERM_COLOR_IS_DEFAULT_FG(&cell.foreground) ||
             !VTERM_COLOR_IS_DEFAULT_BG(&cell.background)) {
           if (wrong++ < 3) {
-            ADD_FAILURE() << "outside the virtual screen: cell " << row << "," << column
-                          << " shows U+" << std::hex << static_cast<unsigned>(cell.character)
-                          << std::dec << " and is not in the terminal's own colours";
+            ADD_FAILURE() << what << ": cell " << row << "," << column << " shows U+"
+                          << std::hex << static_cast<unsigned>(cell.character) << std::dec
+                          << " and is not blank in the terminal's own colours";
           }
         }
       }
     }
+  }
+
+  // Outside the virtual screen nothing stands: what an earlier program left
+  // there went up into the scrollback, and the console writes nothing there.
+  static void ExpectNothingOld(const PtyTerminal& terminal, int top, int bottom, int left,
+                               int right) {
+    ExpectTerminalBlanks(terminal, top, bottom, left, right, "outside the virtual screen");
   }
 
   // Every row of marks that FillWithMarks put on the terminal is in its
@@ -126,8 +135,8 @@ TEST_F(TerminalTest, BannerIsBlackOnCyanOnAnOtherwiseDefaultFortyColumnScreen) {
     EXPECT_TRUE(IsIndexed(cell.foreground, AnsiBlack) && IsIndexed(cell.background, AnsiCyan))
         << "banner column " << column;
   }
-  ExpectCells(terminal, 1, 1, 39, 40, ' ', AnsiGrey, AnsiBlack, "rest of the banner row");
-  ExpectCells(terminal, 2, 25, 1, 40, ' ', AnsiGrey, AnsiBlack, "the blank 40-column screen");
+  ExpectTerminalBlanks(terminal, 1, 1, 39, 40, "rest of the banner row");
+  ExpectTerminalBlanks(terminal, 2, 25, 1, 40, "the blank 40-column screen");
   ExpectNothingOld(terminal, 1, 25, 41, 80);
   ExpectMarksInScrollback(terminal, 25, 80);
 }
@@ -256,7 +265,12 @@ struct SequenceCase {
 TEST(ColourSequence, ExactBytes) {
   const SequenceCase cases[] = {
       {0x30, ColourMode::Palette16, "\x1b[0;30;46m"},
-      {0x07, ColourMode::Palette16, "\x1b[0;37;40m"},
+      {0x07, ColourMode::Palette16, "\x1b[0;39;49m"},  // the terminal's own colours
+      {0x87, ColourMode::Palette16, "\x1b[0;39;49;5m"},
+      {0x0F, ColourMode::Palette16, "\x1b[0;97;40m"},   // only light grey on black
+      {0x17, ColourMode::Palette16, "\x1b[0;37;44m"},
+      {0x07, ColourMode::TrueColour, "\x1b[0;39;49m"},
+      {0x07, ColourMode::NoColour, "\x1b[0m"},
       {0x1E, ColourMode::Palette16, "\x1b[0;93;44m"},
       {0xB3, ColourMode::Palette16, "\x1b[0;36;46;5m"},
       {0x30, ColourMode::TrueColour, "\x1b[0;38;2;0;0;0;48;2;0;170;170m"},
@@ -413,7 +427,7 @@ TEST_F(TerminalRestore, ReleaseGivesTheModesToTheChildProgramAndResumeTakesThemB
 
 // The farewell clears the screen right after the command interpreter has run:
 // what the command printed must go with it, although the console never knew
-// those cells.
+// those cells, also where it printed beyond the 40 columns of the screen.
 TEST_F(TerminalRestore, ClearScreenAfterTheCommandBlanksWhatTheCommandPrinted) {
   PtyTerminal terminal(25, 80);
   Child child(terminal, [](const ChildLink&) {
@@ -423,14 +437,16 @@ TEST_F(TerminalRestore, ClearScreenAfterTheCommandBlanksWhatTheCommandPrinted) {
       console.ClearScreen();
       console.PrintLine("");
       console.ReleaseConsole();
-      const char output[] = "File not found\r\n";
-      if (write(1, output, sizeof output - 1) < 0) return;
+      const std::string output =
+          "File not found\r\n" + std::string(70, 'w') + "\r\n" + std::string(79, 'x') + "\r\n";
+      if (write(1, output.data(), output.size()) < 0) return;
       console.ResumeConsole();
       console.ClearScreen();
     });
   });
   ASSERT_TRUE(child.Wait().exited);
   ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the cleared screen");
+  ExpectTerminalBlanks(terminal, 1, 25, 41, 80, "beside the cleared screen");
 }
 
 // Pauses on the monotonic tick clock, keys written to the pty's master.
@@ -563,6 +579,9 @@ TEST_F(TerminalTest, NoDisplayWithADumbTerminal) {
   EXPECT_EQ(terminal.Received(), " Hi\r\n\a") << "plain lines, no drawing, but the bell";
 }
 
+// No terminal at all (no controlling terminal, standard input and output
+// redirected, as under cron or a service): nobody can see a pause or end it,
+// so it does not wait; lines still go to standard output.
 TEST_F(TerminalTest, NoTerminalAtAll) {
   PtyTerminal terminal(25, 80);  // only to run the child; it is never used
   int output[2], input[2];
@@ -580,7 +599,7 @@ TEST_F(TerminalTest, NoTerminalAtAll) {
           console.PrintLine(" Hi");
           console.Beep();
           const std::int64_t start = doubles::MonotonicNow();
-          console.Pause(1);
+          console.Pause(5);
           link.Report('t', doubles::MonotonicNow() - start);
           link.Report('k', console.KeyboardAndScreenAreConsole() ? 1 : 0);
           console.WaitForKey();
@@ -590,7 +609,9 @@ TEST_F(TerminalTest, NoTerminalAtAll) {
       output[1]);
   close(output[1]);
   close(input[0]);
-  EXPECT_GE(static_cast<double>(child.Expect('t')) / 1e9, 0.93) << "a pause runs its full length";
+  const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
+  std::printf("Pause(5) with no terminal at all lasted %.6f s\n", seconds);
+  EXPECT_LT(seconds, 0.5) << "a pause nobody can see or end waited";
   EXPECT_EQ(child.Expect('k'), 0);
   ASSERT_TRUE(child.Wait().exited);
   std::string written;
@@ -603,6 +624,28 @@ TEST_F(TerminalTest, NoTerminalAtAll) {
   close(input[1]);
   EXPECT_EQ(written, " Hi\r\n");
   EXPECT_EQ(terminal.Received(), "");
+}
+
+// Only standard input from /dev/null: the terminal still shows the screen,
+// so a pause still waits its full length.
+TEST_F(TerminalTest, PauseWaitsWhenOnlyTheScreenIsATerminal) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink& link) {
+    const int none = open("/dev/null", O_RDONLY);
+    dup2(none, 0);
+    platform::TerminalSetup setup = PtySetup();
+    RunConsole(setup, [&](talvero::Console& console) {
+      console.SetWidth(40);
+      const std::int64_t start = doubles::MonotonicNow();
+      console.Pause(1);
+      link.Report('t', doubles::MonotonicNow() - start);
+      console.RestoreConsole();
+    });
+  });
+  const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
+  std::printf("Pause(1) with a screen and no keyboard lasted %.4f s\n", seconds);
+  EXPECT_GE(seconds, 0.93);
+  ASSERT_TRUE(child.Wait().exited);
 }
 
 }  // namespace
@@ -701,7 +744,7 @@ TEST_F(TerminalTraffic, ManyMessagesWriteNothingOnceNothingVisibleChanges) {
   std::printf("%d messages wrote %zu bytes to the terminal; %d more wrote %zu\n",
               FirstMessages, afterFirst, MoreMessages, afterMore - afterFirst);
   EXPECT_EQ(afterMore, afterFirst) << "bytes written while nothing visible changed";
-  ExpectCells(terminal, 1, 25, 1, 80, ' ', AnsiGrey, AnsiBlack, "the farewell's 80 columns");
+  ExpectTerminalBlanks(terminal, 1, 25, 1, 80, "the farewell's 80 columns");
 }
 
 // Lines scroll through the screen faster than a person can see: the display
@@ -855,6 +898,361 @@ TEST_F(TerminalTraffic, LinePrintedAfterTheCommandAsksWhereItLeftTheCursor) {
   ASSERT_TRUE(child.Wait().exited);
   EXPECT_NE(terminal.Received().find("\x1b[6n"), std::string::npos);
   EXPECT_EQ(terminal.Text(3, 1, 5), " next");
+}
+
+}  // namespace
+
+namespace {
+
+using Nanoseconds = std::int64_t;
+
+// A refresh interval of the screen, in nanoseconds.
+constexpr Nanoseconds RefreshInterval = 16'667'000;
+
+// How many times a byte string occurs in a text from an offset on.
+int Occurrences(const std::string& text, std::string_view what, std::size_t from) {
+  int count = 0;
+  for (std::size_t at = text.find(what, from); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// A frame that draws row 1 of the screen: every whole repaint does.
+constexpr std::string_view RowOne = "\x1b[1;1H";
+
+class TerminalRepaint : public TerminalTest {
+ protected:
+  // A run in the middle of its conversion: the greeting, then a blank line
+  // for each message every 200 us until the harness says go, which once the
+  // screen is full of blank lines changes nothing a person can see.
+  static void Convert(talvero::Console& console, const ChildLink& link) {
+    console.SetWidth(40);
+    console.SetColours(0, 3, 3);
+    console.ClearScreen();
+    console.PrintLine("");
+    console.PrintLine(" Hi ya!   :)");
+    for (int i = 0; i < 30; ++i) console.PrintLine("");
+    console.Pause(0);
+    link.Report('c');
+    while (!link.GoGiven()) {
+      console.PrintLine("");
+      timespec message{0, 200'000};
+      nanosleep(&message, nullptr);
+    }
+    link.Report('d');
+    console.SetWidth(80);
+    console.RestoreConsole();
+  }
+
+  // Waits until a frame draws row 1 after `from`; returns when its first byte
+  // arrived, or 0 after some seconds.
+  static Nanoseconds AwaitRepaint(PtyTerminal& terminal, std::size_t from) {
+    const Nanoseconds giveUp = doubles::MonotonicNow() + 5'000'000'000;
+    while (doubles::MonotonicNow() < giveUp) {
+      const std::size_t at = terminal.Received().find(RowOne, from);
+      if (at != std::string::npos) return terminal.ArrivalOf(at);
+      terminal.Pump(std::chrono::milliseconds(2));
+    }
+    return 0;
+  }
+};
+
+// Ctrl-Z and fg, and a resize, in the middle of a conversion: the next frame
+// draws the whole screen again within a refresh interval or two, although
+// the conversion's messages change nothing on it.
+TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
+  enum class Event { StopAndContinue, Resize };
+  for (const Event event : {Event::StopAndContinue, Event::Resize}) {
+    const bool resize = event == Event::Resize;
+    SCOPED_TRACE(resize ? "resize" : "Ctrl-Z and fg");
+    PtyTerminal terminal(25, 80);
+    Child child(terminal, [](const ChildLink& link) {
+      // A job of its own, as a shell starts it: a stop signal to a process
+      // group without a parent outside it (the test runner's may be one) is
+      // discarded, and Ctrl-Z would not stop the run.
+      setpgid(0, 0);
+      RunConsole(PtySetup(), [&](talvero::Console& console) { Convert(console, link); });
+    });
+    child.Expect('c');
+    terminal.Pump(std::chrono::milliseconds(100));
+    const std::size_t before = terminal.Received().size();
+    Nanoseconds signalled = 0;
+    if (resize) {
+      terminal.Resize(30, 100);
+      // What the terminal does to its lines on a resize: anything anywhere.
+      terminal.Preload("\x1b[3;45Hrewrapped");
+      signalled = doubles::MonotonicNow();
+      kill(child.pid(), SIGWINCH);
+    } else {
+      kill(child.pid(), SIGTSTP);
+      int status = 0;
+      ASSERT_EQ(waitpid(child.pid(), &status, WUNTRACED), child.pid());
+      ASSERT_TRUE(WIFSTOPPED(status));
+      terminal.Pump(std::chrono::milliseconds(20));
+      terminal.Preload("\r\n[1]+  Stopped                 talvero ..........................\r\n$ fg\r\n");
+      signalled = doubles::MonotonicNow();
+      kill(child.pid(), SIGCONT);
+    }
+    const Nanoseconds repainted = AwaitRepaint(terminal, before);
+    ASSERT_NE(repainted, 0) << "no repaint during the conversion";
+    const double latency = static_cast<double>(repainted - signalled) / 1e6;
+    std::printf("%s mid-conversion: repainted after %.2f ms (a refresh interval is 16.7 ms)\n",
+                resize ? "resize" : "Ctrl-Z and fg", latency);
+    // Without the repaint the conversion would show the lost picture until
+    // its end; the bound is generous for a loaded machine, the figure above
+    // shows the latency (two refresh intervals are 33 ms).
+    EXPECT_LT(repainted - signalled, 2 * RefreshInterval + 1'000'000'000);
+    terminal.Pump(std::chrono::milliseconds(50));
+    ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the screen drawn again");
+    ExpectNothingOld(terminal, 1, resize ? 30 : 25, 41, resize ? 100 : 80);
+    if (resize) ExpectNothingOld(terminal, 26, 30, 1, 40);
+    child.Go();
+    child.Expect('d');
+    ASSERT_TRUE(child.Wait().exited);
+  }
+}
+
+// A window dragged for a second sends some 200 resizes: the display draws at
+// most one frame per refresh interval, the last of them of the final size.
+TEST_F(TerminalRepaint, ResizeStormCostsAtMostOneRepaintPerRefresh) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.PrintLine(Banner);
+      link.Report('p');
+      console.Pause(30);
+      console.RestoreConsole();
+    });
+  });
+  child.Expect('p');
+  terminal.Pump(std::chrono::milliseconds(100));
+  const std::size_t before = terminal.Received().size();
+  const Nanoseconds start = doubles::MonotonicNow();
+  for (int i = 0; i < 200; ++i) {
+    terminal.Resize(25 + i % 10, 80 + i % 25);
+    kill(child.pid(), SIGWINCH);
+    terminal.Pump(std::chrono::milliseconds(5));
+  }
+  terminal.Pump(std::chrono::milliseconds(50));
+  const std::size_t beforeLast = terminal.Received().size();
+  terminal.Resize(32, 110);
+  kill(child.pid(), SIGWINCH);
+  const double storm = static_cast<double>(doubles::MonotonicNow() - start) / 1e9;
+  ASSERT_NE(AwaitRepaint(terminal, beforeLast), 0) << "the last size was not drawn";
+  terminal.Pump(std::chrono::milliseconds(50));
+  const int repaints = Occurrences(terminal.Received(), RowOne, before);
+  std::printf("201 resizes in %.2f s cost %d repaints, %zu bytes\n", storm, repaints,
+              terminal.Received().size() - before);
+  EXPECT_LE(repaints, 60 * storm + 2) << "more than one repaint per refresh interval";
+  EXPECT_GE(repaints, 2);
+  EXPECT_EQ(terminal.Text(1, 1, 38), Banner);
+  ExpectNothingOld(terminal, 1, 32, 41, 110);
+  ExpectNothingOld(terminal, 26, 32, 1, 40);
+  terminal.Type("k");
+  ASSERT_TRUE(child.Wait().exited);
+}
+
+// The rows the terminal had in use go to its scrollback before the screen is
+// drawn, and no blank ones: after `clear` only the prompt line that started
+// the run.
+TEST_F(TerminalRepaint, ScrollbackHoldsTheRowsInUseAndNothingBlank) {
+  struct ScrollbackCase {
+    const char* name;
+    const char* before;  // what the terminal showed, its cursor where it leaves it
+    std::vector<std::string> scrollback;
+  };
+  const ScrollbackCase cases[] = {
+      {"after clear", "\x1b[H\x1b[2J$ talvero\r\n", {"$ talvero"}},
+      {"a prompt without a line end", "\x1b[H\x1b[2Jone\r\ntwo\r\n$ ", {"one", "two", "$"}},
+  };
+  for (const ScrollbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyTerminal terminal(25, 80);
+    terminal.Preload(c.before);
+    Child child(terminal, [](const ChildLink&) {
+      RunConsole(PtySetup(), [](talvero::Console& console) {
+        console.SetWidth(40);
+        console.SetColours(0, 3, 3);
+        console.PrintLine(Banner);
+        console.ClearScreen();
+        console.PrintLine(" Hi ya!   :)");
+        console.SetWidth(80);
+        console.RestoreConsole();
+      });
+    });
+    ASSERT_TRUE(child.Wait().exited);
+    std::vector<std::string> lines;
+    for (std::string line : terminal.Scrollback()) {
+      line.erase(line.find_last_not_of(' ') + 1);
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.scrollback);
+  }
+}
+
+// Over a slow line (2,000 bytes a second) a pause counts from when the
+// terminal shows the picture, not from when it was written: the banner stands
+// for its whole pause, and so does the cyan screen after it.
+TEST_F(TerminalRepaint, PausesOverASlowLineCountFromWhenThePictureIsShown) {
+  PtyTerminal terminal(25, 80);
+  terminal.Throttle(2000);
+  Child child(terminal, [](const ChildLink&) {
+    RunConsole(PtySetup(), [](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.PrintLine(Banner);
+      console.Pause(2);
+      console.ClearScreen();
+      console.PrintLine("");
+      console.PrintLine(" Hi ya!   :)");
+      console.Pause(1);
+      console.SetWidth(80);
+      console.RestoreConsole();
+    });
+  });
+  ASSERT_TRUE(child.Wait(std::chrono::seconds(40)).exited);
+  // Each pause follows the status report that ends its frame: the picture
+  // stands from the frame's last byte to the next frame's first.
+  const std::string& received = terminal.Received();
+  std::vector<double> shown;
+  for (std::size_t at = received.find("\x1b[5n"); at != std::string::npos && at > 0;
+       at = received.find("\x1b[5n", at + 4)) {
+    if (at + 4 >= received.size()) break;
+    shown.push_back(static_cast<double>(terminal.ArrivalOf(at + 4) - terminal.ArrivalOf(at - 1)) /
+                    1e9);
+  }
+  ASSERT_EQ(shown.size(), 2u) << "two pauses, each after its frame";
+  std::printf("at 2,000 B/s the banner stood %.3f s (Pause(2): 1.92 to 1.98 s), the greeting "
+              "%.3f s (Pause(1): 0.93 to 0.99 s); %zu bytes in all\n",
+              shown[0], shown[1], received.size());
+  EXPECT_GE(shown[0], 1.9);
+  EXPECT_LT(shown[0], 3.0) << "a generous bound: the figure above shows the real length";
+  EXPECT_GE(shown[1], 0.9);
+  EXPECT_LT(shown[1], 2.0);
+}
+
+// A key typed while the display waits for the terminal to show the picture
+// (a slow terminal, whose answer comes late) was typed before the pause
+// began: it does not end the pause, and it stays for the shell although it
+// was read with the answer.
+TEST_F(TerminalRepaint, KeyTypedWhileThePictureIsOnItsWayStaysForTheShell) {
+  PtyTerminal terminal(25, 80);
+  terminal.DelayAnswers(std::chrono::milliseconds(200));
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.PrintLine(Banner);
+      const std::int64_t start = doubles::MonotonicNow();
+      console.Pause(1);
+      link.Report('t', doubles::MonotonicNow() - start);
+      console.RestoreConsole();
+    });
+  });
+  const std::int64_t giveUp = doubles::MonotonicNow() + 5'000'000'000;
+  while (terminal.Received().find("\x1b[5n") == std::string::npos &&
+         doubles::MonotonicNow() < giveUp) {
+    terminal.Pump(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(terminal.Received().find("\x1b[5n"), std::string::npos);
+  terminal.Type("k");
+  const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
+  std::printf("Pause(1) with a key typed while its picture was on the way lasted %.3f s\n",
+              seconds);
+  EXPECT_GE(seconds, 0.93 + 0.15) << "the key ended the pause, or the pause did not wait";
+  ASSERT_TRUE(child.Wait().exited);
+  EXPECT_EQ(terminal.ReadWaitingKeys(), "k");
+}
+
+// The failure's order: three bells 250 ms apart, then the pause of five
+// seconds counted after the last. A key typed during the bells was typed
+// before the pause began and does not end it; a key after the last bell does.
+TEST_F(TerminalRepaint, TheFailurePauseCountsAfterTheLastBell) {
+  struct BellCase {
+    const char* name;
+    int keyAfterMs;  // after the first bell arrived
+    bool endsEarly;
+  };
+  const BellCase cases[] = {
+      {"a key during the bells", 0, false},
+      {"a key after the last bell", 900, true},
+  };
+  for (const BellCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyTerminal terminal(25, 80);
+    Child child(terminal, [](const ChildLink& link) {
+      RunConsole(PtySetup(), [&](talvero::Console& console) {
+        console.SetWidth(80);
+        console.PrintLine("");
+        console.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
+        link.Report('s');
+        for (int i = 0; i < 3; ++i) console.Beep();
+        console.Pause(5);
+        link.Report('e', doubles::MonotonicNow());
+        console.RestoreConsole();
+      });
+    });
+    child.Expect('s');
+    while (terminal.Bells() == 0) terminal.Pump(std::chrono::milliseconds(1));
+    const Nanoseconds firstBell = terminal.BellTimes()[0];
+    while (doubles::MonotonicNow() < firstBell + c.keyAfterMs * 1'000'000) {
+      terminal.Pump(std::chrono::milliseconds(1));
+    }
+    const Nanoseconds typed = doubles::MonotonicNow();
+    terminal.Type("k");
+    const Nanoseconds ended = child.Expect('e');
+    ASSERT_TRUE(child.Wait().exited);
+    ASSERT_EQ(terminal.Bells(), 3);
+    const auto& times = terminal.BellTimes();
+    if (!c.endsEarly) {
+      ASSERT_LT(typed, times[2]) << "the machine is too slow: the key came after the bells";
+    }
+    const double ending = static_cast<double>(ended - firstBell) / 1e9;
+    std::printf("%s: bells %.0f and %.0f ms apart, the ending lasted %.3f s from the first bell\n",
+                c.name, static_cast<double>(times[1] - times[0]) / 1e6,
+                static_cast<double>(times[2] - times[1]) / 1e6, ending);
+    EXPECT_GE(times[1] - times[0], 240'000'000);
+    EXPECT_GE(times[2] - times[1], 240'000'000);
+    if (c.endsEarly) {
+      EXPECT_LT(ending, 3.0) << "the key after the last bell did not end the pause";
+    } else {
+      EXPECT_GE(static_cast<double>(ended - times[2]) / 1e9, 4.93)
+          << "the key typed during the bells shortened the pause";
+    }
+    EXPECT_EQ(terminal.ReadWaitingKeys(), "k");
+  }
+}
+
+// The PC's default colours are the terminal's own: after the farewell's
+// SetWidth(80) and the end, every cell is in the terminal's colours; a cyan
+// message of a failure stays cyan.
+TEST_F(TerminalRepaint, DefaultColoursAreTheTerminalsOwnAndCyanStaysCyan) {
+  PtyTerminal terminal(25, 80);
+  Child child(terminal, [](const ChildLink&) {
+    RunConsole(PtySetup(), [](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.PrintLine(Banner);
+      console.SetWidth(80);
+      console.PrintLine("");
+      console.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
+      console.RestoreConsole();
+    });
+  });
+  ASSERT_TRUE(child.Wait().exited);
+  ExpectTerminalBlanks(terminal, 1, 1, 1, 80, "the blank row above the message");
+  EXPECT_EQ(terminal.Text(2, 1, 48), " Cannot find TALVERO.CFG file in this directory!");
+  for (int column = 1; column <= 48; ++column) {
+    const ShownCell cell = terminal.At(2, column);
+    EXPECT_TRUE(IsIndexed(cell.foreground, AnsiBlack) && IsIndexed(cell.background, AnsiCyan))
+        << "message column " << column;
+  }
+  ExpectTerminalBlanks(terminal, 2, 2, 49, 80, "beside the message");
+  ExpectTerminalBlanks(terminal, 3, 25, 1, 80, "below the message");
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ void ChildLink::AwaitGo() const {
   }
 }
 
+bool ChildLink::GoGiven() const {
+  pollfd wait{goFd_, POLLIN, 0};
+  if (poll(&wait, 1, 0) <= 0) return false;
+  char go = 0;
+  return read(goFd_, &go, 1) == 1;
+}
+
 Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>& body,
              int outputFd)
     : terminal_(terminal) {

@@ -29,6 +29,8 @@ class ChildLink {
   void Report(char tag, std::int64_t value = 0) const;
   // Blocks until the harness says go.
   void AwaitGo() const;
+  // Whether the harness has said go, without waiting (and takes the go).
+  bool GoGiven() const;
 
  private:
   friend class Child;

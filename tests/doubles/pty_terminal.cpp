@@ -113,6 +113,7 @@ void PtyTerminal::SendDueAnswers() {
 }
 
 void PtyTerminal::Feed(const char* bytes, std::size_t length) {
+  arrivals_.emplace_back(received_.size(), MonotonicNow());
   received_.append(bytes, length);
   vterm_input_write(vt_, bytes, length);
 }
@@ -128,7 +129,9 @@ void PtyTerminal::FillWithMarks() {
   for (int row = 1; row <= rows; ++row) {
     fill += "\x1b[" + std::to_string(row) + ";1H" + std::string(static_cast<std::size_t>(columns), '#');
   }
-  fill += "\x1b[0m\x1b[H";
+  // The cursor stays after the last mark, as a program that wrote them
+  // leaves it.
+  fill += "\x1b[0m";
   Preload(fill);
 }
 
@@ -144,11 +147,46 @@ void PtyTerminal::Pump(std::chrono::milliseconds duration) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready > 0 && (wait.revents & POLLIN)) {
       char buffer[4096];
-      const ssize_t got = read(master_, buffer, sizeof buffer);
-      if (got > 0) Feed(buffer, static_cast<std::size_t>(got));
+      std::size_t room = sizeof buffer;
+      if (bytesPerSecond_ > 0) {
+        // A slow line: no more bytes than the time since the first read
+        // allows, a few at a time.
+        const std::int64_t now = MonotonicNow();
+        if (throttleStart_ == 0) throttleStart_ = now;
+        const auto allowed = static_cast<std::size_t>((now - throttleStart_) / 1'000'000 *
+                                                      bytesPerSecond_ / 1000) + 1;
+        room = allowed > throttled_ ? std::min(room, allowed - throttled_) : 0;
+      }
+      const ssize_t got = room > 0 ? read(master_, buffer, room) : 0;
+      if (got > 0) {
+        throttled_ += static_cast<std::size_t>(got);
+        Feed(buffer, static_cast<std::size_t>(got));
+      }
+      if (room == 0) {
+        // Nothing may be read yet: wait a little instead of spinning.
+        timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+      }
     }
     if (left.count() <= 0) return;
   }
+}
+
+void PtyTerminal::Resize(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
+  vterm_set_size(vt_, rows, columns);
+}
+
+std::int64_t PtyTerminal::ArrivalOf(std::size_t offset) const {
+  std::int64_t when = 0;
+  for (const auto& [start, time] : arrivals_) {
+    if (start > offset) break;
+    when = time;
+  }
+  return when;
 }
 
 void PtyTerminal::Type(std::string_view keys) { WriteAll(master_, keys.data(), keys.size()); }

@@ -60,6 +60,17 @@ class PtyTerminal {
   // pane).
   void Feed(const char* bytes, std::size_t length);
 
+  // Resizes the terminal (the pty's size and libvterm's), as a user who
+  // drags the window does; the child is told by SIGWINCH.
+  void Resize(int rows, int columns);
+
+  // Reads no more than this many bytes a second from the slave side, as a
+  // slow line does (0: as fast as they come).
+  void Throttle(int bytesPerSecond) { bytesPerSecond_ = bytesPerSecond; }
+
+  // When the byte at an offset of Received() arrived (MonotonicNow).
+  std::int64_t ArrivalOf(std::size_t offset) const;
+
   // Makes the terminal answer what it is asked (a cursor position report)
   // only after a delay, as a slow or remote terminal does.
   void DelayAnswers(std::chrono::milliseconds delay) { answerDelay_ = delay; }
@@ -106,6 +117,11 @@ class PtyTerminal {
   std::vector<std::string> scrollback_;
   std::string received_;
   std::chrono::milliseconds answerDelay_{0};
+  int bytesPerSecond_ = 0;
+  std::int64_t throttleStart_ = 0;
+  std::size_t throttled_ = 0;  // bytes read since throttleStart_
+  // Where each read began in received_, and when it arrived.
+  std::vector<std::pair<std::size_t, std::int64_t>> arrivals_;
   // Answers not sent yet, each with the time it is due.
   std::vector<std::pair<std::int64_t, std::string>> answers_;
 };

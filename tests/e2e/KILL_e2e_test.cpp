@@ -79,7 +79,9 @@ class KillTest : public ::testing::Test {
   void Start(Child& child, const Messages& messages, int index) {
     child.dir = base_ / ("run" + std::to_string(index));
     support::LayOutRun(child.dir, messages.source, OlderBackup);
-    ASSERT_EQ(support::Spawn(child.dir, child.dir / "out", child.dir / "err", child.pid), 0);
+    ASSERT_EQ(support::Spawn(child.dir, child.dir / "out", child.dir / "err", child.pid, {},
+                             keyboard_.path()),
+              0);
   }
 
   // True when the child's kill point has been met (its delay still to come).
@@ -130,6 +132,8 @@ class KillTest : public ::testing::Test {
   }
 
   const support::TempDirectory scratch_{"talvero-kill"};
+  // The runs have a keyboard, so that they wait their pauses as at a terminal.
+  const support::IdleKeyboard keyboard_;
   const fs::path base_ = scratch_.path();
 };
 

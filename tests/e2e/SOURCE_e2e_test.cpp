@@ -183,6 +183,9 @@ TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
     pid_t pid = -1;
   };
   std::vector<Run> runs;
+  // The runs have a keyboard, so that they wait their pauses as at a
+  // terminal, and the banner's pause covers laying out the next runs.
+  const support::IdleKeyboard keyboard;
   for (const Case& c : cases) {
     Run run{base_ / ("case" + std::to_string(runs.size()))};
     support::LayOutRun(run.dir, messages.source, OlderBackup);
@@ -192,7 +195,9 @@ TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
           InterpreterAfter(run.dir / "slow.sh", "touch '" + (run.dir / "erasing").string() +
                                                     "'\nsleep 0.5"));
     }
-    ASSERT_EQ(support::Spawn(run.dir, run.dir / "out", run.dir / "err", run.pid, environment), 0);
+    ASSERT_EQ(support::Spawn(run.dir, run.dir / "out", run.dir / "err", run.pid, environment,
+                             keyboard.path()),
+              0);
     runs.push_back(run);
   }
   // One watcher for all runs, so that each is signalled as soon as it is

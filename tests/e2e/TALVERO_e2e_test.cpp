@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -107,6 +109,25 @@ TEST_F(EndToEnd, MissingConfigurationEndsWithStatus1) {
                                Canonical(dir_ / "TALVERO.CFG") + "\n");
 }
 
+// With no terminal at all (its own session, so no controlling terminal;
+// input from /dev/null, output to files), as under cron or a service, nobody
+// can see the failure screen or end its pause: the run ends at once, with the
+// same lines and status.
+TEST_F(EndToEnd, WithNoTerminalAtAllAFailureEndsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  const int raw = support::RunInShell(
+      dir_, ">'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'", {},
+      "setsid -w");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("a failure with no terminal at all ended after %.3f s\n", seconds);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_LT(seconds, 1.0) << "the banner's and the failure's pauses waited (7 s)";
+  EXPECT_EQ(ReadAll(dir_ / "out"),
+            Banner + "\r\n" + "\r\n Cannot find TALVERO.CFG file in this directory!\r\n");
+}
+
 TEST_F(EndToEnd, ConfigurationWithLineFeedsAloneIsNamedOnStandardError) {
   Standard(CrLf({Separator, "B", "l3", "l4", "  Conf: C (T)", "l6"}));
   WriteAll(dir_ / "TALVERO.cfg",
@@ -192,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"Version", "--version", 0, "talvero 1.00\n", ""},
         ArgumentCase{"FileName", "SAVED.TXT", 64, "", Unknown + "SAVED.TXT" + Refused},
         ArgumentCase{"UnknownOption", "-x", 64, "", Unknown + "-x" + Refused},
+        // Windows' way of asking for help is a path here, like any other.
+        ArgumentCase{"WindowsHelp", "'/?'", 64, "", Unknown + "/?" + Refused},
         ArgumentCase{"HelpAndMore", "--help extra", 64, "", Unknown + "extra" + Refused},
         ArgumentCase{"Empty", "''", 64, "", Unknown + Refused}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -205,15 +228,35 @@ TEST(Help, ThatCannotBeWrittenEndsWithStatus1AndSaysSo) {
   EXPECT_EQ(ReadAll(scratch.path() / "err"), "talvero: cannot write to standard output\n");
 }
 
-TEST(Version, IsTheBannersAndHasNoMoreLines) {
+// The help is filled in with this host's words: no marker stays, and a Linux
+// user reads of / and of the manual page.
+TEST(Help, SpeaksOfThisHost) {
+  const support::TempDirectory scratch{"talvero-help"};
+  const int raw = support::RunInShell(scratch.path(),
+                                      "--help >'" + (scratch.path() / "out").string() + "'");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  const std::string help = ReadAll(scratch.path() / "out");
+  EXPECT_EQ(help.find('@'), std::string::npos) << help;
+  for (const std::string words : {"talvero --help | --version\n", "C:\\HOME\\ANN\\MAIL is /home/ann/mail",
+                                  "128+n a signal ended the run", "man talvero\n"}) {
+    EXPECT_NE(help.find(words), std::string::npos) << words << " not in\n" << help;
+  }
+}
+
+TEST(Version, IsTheBannersFollowedByTheLicenceLine) {
   const support::TempDirectory scratch{"talvero-version"};
   const int raw = support::RunInShell(scratch.path(),
                                       "--version >'" + (scratch.path() / "out").string() + "'");
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0);
-  const std::string version = ReadAll(scratch.path() / "out");
+  const std::string output = ReadAll(scratch.path() / "out");
+  const std::string version = output.substr(0, output.find('\n') + 1);
   EXPECT_EQ(version, "talvero 1.00\n");
   EXPECT_TRUE(Banner.ends_with(" v" + version.substr(8, version.size() - 9))) << Banner;
+  EXPECT_EQ(output.substr(version.size()),
+            "Copyright (c) 2026 the TALVERO developers. Released under the MIT License; no "
+            "warranty.\n");
 }
 
 }  // namespace

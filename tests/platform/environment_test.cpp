@@ -62,6 +62,37 @@ TEST(BundledInterpreter, IsTheComspecTheRunAddsBesideItsProgram) {
   EXPECT_FALSE(platform::BundledInterpreter().empty());
 }
 
+// Where the interpreter is looked for: beside the program first, then in
+// libexec/talvero beside the program's bin directory, as the Debian package
+// installs it; with neither, the name beside the program (which then fails to
+// start). A file that cannot be run does not count.
+TEST(BundledInterpreter, IsBesideTheProgramFirstThenInLibexecTalvero) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "talvero-lookup-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path top = pattern;
+  const auto place = [](const fs::path& file, fs::perms perms) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n";
+    fs::permissions(file, perms);
+  };
+  const fs::perms runnable = fs::perms::owner_all;
+  const fs::path program = top / "usr/bin/talvero";
+  const std::string beside = platform::HostPathToDos((top / "usr/bin/talvero-command").string());
+  const std::string libexec =
+      platform::HostPathToDos((top / "usr/libexec/talvero/talvero-command").string());
+
+  EXPECT_EQ(platform::BundledInterpreter(program.string()), beside) << "neither exists";
+  place(top / "usr/libexec/talvero/talvero-command", fs::perms::owner_read);
+  EXPECT_EQ(platform::BundledInterpreter(program.string()), beside) << "libexec's cannot run";
+  fs::permissions(top / "usr/libexec/talvero/talvero-command", runnable);
+  EXPECT_EQ(platform::BundledInterpreter(program.string()), libexec) << "only libexec's";
+  place(top / "usr/bin/talvero-command", runnable);
+  EXPECT_EQ(platform::BundledInterpreter(program.string()), beside) << "both";
+
+  fs::remove_all(top);
+}
+
 TEST(HostPathToDos, WritesTheHostPathOnDriveCKeepingItsSpelling) {
   EXPECT_EQ(platform::HostPathToDos("/usr/Local/bin/talvero-command"),
             "C:\\usr\\Local\\bin\\talvero-command");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/TEXTFILE.h"
+#include "platform/host_text.h"
 #include "platform/system.h"
 #include "doubles/fake_console.h"
 #include "doubles/faulty_dos.h"
@@ -188,8 +189,10 @@ TEST_P(FailureTest, EndsOnTheStageScreen) {
 const std::string SixLines =
     "each header has six: the separator, the board line, From, Subj, Conf and Msg";
 
-const std::string LfHint =
-    "; the lines of TALVERO.cfg end in LF alone; they need CR LF: sed -i 's/$/\\r/' TALVERO.cfg";
+// The hints name the host's own command for CR LF line ends (sed on Linux,
+// PowerShell on Windows; the end-to-end tests hold each host to its text).
+const std::string LfHint = "; the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
+                           platform::LineEndCommand("TALVERO.cfg");
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, FailureTest,
@@ -320,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): the file ends after line 1, inside the header, which has "
                     "1 line of six; " + SixLines + "; the lines of the file to convert end in LF "
-                    "alone; they need CR LF: sed -i 's/$/\\r/' FILE"},
+                    "alone; they need CR LF: " + platform::LineEndCommand("FILE")},
         FailureCase{"ConfigurationWithAByteOrderMark", "\xEF\xBB\xBF" + GoodConfig, GoodSource,
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Bad file name: \xEF\xBB\xBF" "C:\\PARCHLY\\$QX7.txt; "

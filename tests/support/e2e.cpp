@@ -1,9 +1,14 @@
 #include "support/e2e.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include "support/files.h"
 
@@ -30,20 +35,22 @@ void LayOutRun(const fs::path& dir, std::string_view source, std::string_view ol
   WriteAll(dir / "TALVERO.cfg", Dos(dir / "PARCHLY") + "\r\n" + Dos(dir / "MAIL" / "SAVED.TXT") + "\r\n");
 }
 
-int RunInShell(const fs::path& dir, std::string_view redirections, std::string_view before) {
+int RunInShell(const fs::path& dir, std::string_view redirections, std::string_view before,
+               std::string_view launcher) {
   std::string command = "cd '" + dir.string() + "' && ";
   if (!before.empty()) command += std::string(before) + " && ";
+  if (!launcher.empty()) command += std::string(launcher) + ' ';
   command += "env -i PATH=/usr/bin:/bin '" + std::string(TALVERO_BINARY) + "' </dev/null " +
              std::string(redirections);
   return std::system(command.c_str());
 }
 
 int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& pid,
-          const std::vector<std::string>& environment) {
+          const std::vector<std::string>& environment, const std::string& input) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY | O_NOCTTY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string program = TALVERO_BINARY;
@@ -56,6 +63,21 @@ int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& 
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
+}
+
+IdleKeyboard::IdleKeyboard() {
+  char name[128] = {};
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  }
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  path_ = name;
+}
+
+IdleKeyboard::~IdleKeyboard() {
+  close(master_);
+  close(slave_);
 }
 
 }  // namespace support

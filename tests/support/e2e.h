@@ -24,15 +24,39 @@ void LayOutRun(const std::filesystem::path& dir, std::string_view source,
 
 // Runs the built program in `dir` through the shell and returns the raw
 // status std::system gives. `redirections` ends the command line (">'out'
-// 2>&1"); `before` is put in front of the program's start ("ulimit -f 8").
+// 2>&1"); `before` is put in front of the program's start ("ulimit -f 8");
+// `launcher` starts it ("setsid -w": in a session of its own, with no
+// controlling terminal).
 int RunInShell(const std::filesystem::path& dir, std::string_view redirections,
-               std::string_view before = {});
+               std::string_view before = {}, std::string_view launcher = {});
 
 // Starts the built program in `dir` with its standard output and error in
 // the files `out` and `err`; returns what posix_spawn returns and sets `pid`.
-// `environment` is added to the bare one ("COMSPEC=C:\\...").
+// `environment` is added to the bare one ("COMSPEC=C:\\..."). Standard input
+// is `input`: /dev/null, or an IdleKeyboard's terminal.
 int Spawn(const std::filesystem::path& dir, const std::filesystem::path& out,
           const std::filesystem::path& err, pid_t& pid,
-          const std::vector<std::string>& environment = {});
+          const std::vector<std::string>& environment = {},
+          const std::string& input = "/dev/null");
+
+// A pseudo-terminal that nobody types on. As the standard input of a run
+// whose output goes to files, it is a keyboard that could end a pause, so the
+// run waits its pauses in full, as a user's run at a terminal does (a run
+// with no terminal at all does not wait): tests that signal or kill a run at
+// a point of its life get the time the pauses give.
+class IdleKeyboard {
+ public:
+  IdleKeyboard();
+  ~IdleKeyboard();
+  IdleKeyboard(const IdleKeyboard&) = delete;
+  IdleKeyboard& operator=(const IdleKeyboard&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
 
 }  // namespace support

@@ -10,12 +10,18 @@
 #               waiting after the run; the console as before after the end
 #   failure     the output stage's failure: its message stays visible after
 #               the end, black on cyan, below what the console showed before
-#   ctrl-c      Ctrl-C during the banner: the console as before, status 130
+#   ctrl-c      Ctrl-C during the banner: the console as before, status 130,
+#               and nothing of the 40-column screen below what it showed, as
+#               after a successful end
+#   ctrl-c-failure
+#               Ctrl-C during the failure's pause: the console as after the
+#               failure's own end, its message kept below what it showed
 #   ctrl-c-conversion
 #               Ctrl-C in the middle of a 56 MB conversion: the run ends at
 #               its next safe point with status 130, $QX7.txt holds whole
 #               lines only (the start of the full conversion), the source
-#               keeps its name and every byte, the console is as before
+#               keeps its name and every byte, the console is as before, with
+#               nothing of the greeting below what it showed
 # With TALVERO_SCREENSHOTS set to a directory, pictures of the window go there.
 set -euo pipefail
 case_name=$1
@@ -72,7 +78,7 @@ if [ "$case_name" = ctrl-c-conversion ]; then
   cp "$work/MAIL/SAVED.TXT" "$work/source.copy"
 fi
 printf '%s\r\n%s\r\n' "$(win "$work/PARCHLY")" "$(win "$work/MAIL/SAVED.TXT")" >"$work/TALVERO.cfg"
-[ "$case_name" != failure ] || rmdir "$work/PARCHLY"
+case $case_name in failure | ctrl-c-failure) rmdir "$work/PARCHLY" ;; esac
 cp "$build/talvero.exe" "$probe" "$work/"
 
 wait_for() {
@@ -207,13 +213,36 @@ case $case_name in
     [ -f "$work/during" ] || fail "the banner never showed"
     expect_banner "$work/during"
     end_with_ctrl_c 30
+    [ -z "$(row "$work/probe.after" 2 | tr -d ' ')" ] && [[ "$(attrs "$work/probe.after" 2)" != *30* ]] ||
+      fail "the banner's row stays below what the console showed: $(row "$work/probe.after" 2)"
     cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source is lost"
+    ;;
+  ctrl-c-failure)
+    message=" The path to your Parchly Directory is invalid!"
+    for _ in $(seq 1 200); do
+      $wine "$probe" dump talvero.exe "$(win "$work/during")" >/dev/null 2>&1 || true
+      [ -f "$work/during" ] && grep -a -q "^row [0-9]* |$message " "$work/during" && break
+      rm -f "$work/during"
+      sleep 0.05
+    done
+    [ -f "$work/during" ] || fail "the failure's message never showed"
+    end_with_ctrl_c 30
+    found=$(grep -a -n "^row [0-9]* |$message " "$work/probe.after" | head -1 | sed 's/^[0-9]*:row \([0-9]*\) .*/\1/')
+    [ -n "$found" ] || fail "the message is not visible after Ctrl-C"
+    [ "$(attrs "$work/probe.after" "$found" | cut -c1-140)" = "$(printf '30 %.0s' $(seq 1 46))30" ] ||
+      fail "the message is not black on cyan: $(attrs "$work/probe.after" "$found")"
+    [ "$(row "$work/probe.after" $((found + 1)) | cut -c1-38)" = " Please correct your TALVERO.CFG file." ] ||
+      fail "the second line is missing"
     ;;
   ctrl-c-conversion)
     output="$work/PARCHLY/\$QX7.txt"
     for _ in $(seq 1 600); do [ -s "$output" ] && break; sleep 0.05; done
     [ -s "$output" ] || fail "the conversion never began"
     end_with_ctrl_c 60
+    # As after Ctrl-C in a pause: nothing of the 40-column greeting below what
+    # the console showed, as after a successful end.
+    [[ "$(attrs "$work/probe.after" 2)" != *30* ]] ||
+      fail "the greeting's cyan rows stay below what the console showed: $(attrs "$work/probe.after" 2)"
     cmp -s "$work/MAIL/SAVED.TXT" "$work/source.copy" || fail "the source is lost or changed"
     [ "$(ls "$work/MAIL")" = SAVED.TXT ] || fail "MAIL holds $(ls "$work/MAIL" | tr '\n' ' ')"
     size=$(stat -c %s "$output")

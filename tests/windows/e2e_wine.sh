@@ -4,7 +4,9 @@
 # job sees. The command interpreter is wine's own cmd.exe, from COMSPEC.
 #   e2e_wine.sh CASE BUILD_DIR SOURCE_DIR
 # Cases: success, bundled-interpreter, config-failure, source-failure,
-# output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe.
+# output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe,
+# names-as-written, held-for-reading, held-for-reading-and-renaming,
+# held-for-writing.
 set -euo pipefail
 case_name=$1
 build=$2
@@ -62,6 +64,39 @@ expect_converted() {
   cmp -s "$dir/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" ||
     fail "MAIL/TALVERO.BAK is not the source"
   [ "$(ls "$dir/MAIL")" = "TALVERO.BAK" ] || fail "MAIL holds $(ls "$dir/MAIL" | tr '\n' ' ')"
+}
+
+# Another program holding a file open: hold-open MODE in the background
+# until it has the file, for the given seconds; `release` waits for it.
+hold() {
+  local mode=$1 file=$2 seconds=$3
+  $run "$build/tests/hold-open.exe" "$mode" "$(win "$file")" "$seconds" </dev/null \
+    >"$work/held" 2>&1 &
+  holder=$!
+  local tries
+  for tries in $(seq 1 200); do
+    grep -q held "$work/held" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "hold-open $mode did not take $file: $(cat "$work/held")"
+}
+release() { wait "$holder" || true; }
+
+# The diagnosis of a run in a directory, without its CR.
+expect_diagnosis() {
+  local dir=$1 expected=$2
+  [ "$(tr -d '\r' <"$dir/err")" = "$expected" ] || fail "standard error says $(cat "$dir/err")"
+}
+
+# The same, with another file left in MAIL beside the backup.
+expect_converted_beside() {
+  local dir=$1 other=$2
+  cmp -s "$dir/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+    fail "PARCHLY/\$QX7.txt is not the example's conversion"
+  cmp -s "$dir/MAIL/TALVERO.BAK" "$source/examples/SAVED.TXT" ||
+    fail "MAIL/TALVERO.BAK is not the source"
+  [ "$(ls "$dir/MAIL" | tr '\n' ' ')" = "$other TALVERO.BAK " ] ||
+    fail "MAIL holds $(ls "$dir/MAIL" | tr '\n' ' ')"
 }
 
 # Two runs of the configuration in a directory, the second started after
@@ -192,6 +227,93 @@ case $case_name in
     expect_status 0 "$work"
     [ "$(cat "$work/out")" = "TALVERO.EX" ] || fail "the reader got $(cat "$work/out")"
     expect_converted "$work"
+    ;;
+  names-as-written)
+    # Names reach the system as written, trailing dots and spaces and
+    # devices' names included: each line of TALVERO.cfg below ends as it
+    # does on Linux, with the same status, the same line on standard error
+    # (but for the drive letter) and no file touched.
+    #   line 1 | line 2 | status | the diagnosis after "talvero: "
+    # The rows run side by side (each failure ending waits its 5 s).
+    n=0
+    pids=()
+    while IFS='|' read -r line1 line2 expected diagnosis; do
+      n=$((n + 1))
+      (
+        dir=$work/case$n
+        lay_out "$dir"
+        rm "$dir/MAIL/talvero.bak"
+        printf '%s\r\n%s\r\n' "$line1" "$line2" >"$dir/TALVERO.cfg"
+        run_in "$dir" "$build/talvero.exe"
+        top=$(win "$dir" | tr 'a-z' 'A-Z')
+        [ "$status" -eq "$expected" ] || fail "[$line1|$line2]: status $status, not $expected"
+        [ "$(tr -d '\r' <"$dir/err")" = "talvero: ${diagnosis//@/$top}" ] ||
+          fail "[$line1|$line2]: standard error says $(cat "$dir/err")"
+        cmp -s "$dir/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" ||
+          fail "[$line1|$line2]: source changed"
+        [ -z "$(ls "$dir/PARCHLY")" ] || fail "[$line1|$line2]: PARCHLY holds $(ls "$dir/PARCHLY")"
+      ) &
+      pids+=($!)
+    done <<'NAMES'
+PARCHLY|MAIL\SAVED.TXT |2|source stage: File not found: @\MAIL\SAVED.TXT 
+PARCHLY|MAIL\SAVED.TXT.|2|source stage: File not found: @\MAIL\SAVED.TXT.
+PARCHLY|MAIL.\SAVED.TXT|2|source stage: Path not found: @\MAIL.\SAVED.TXT
+PARCHLY.|MAIL\SAVED.TXT|3|output stage: Path not found: @\PARCHLY.\$QX7.TXT
+PARCHLY |MAIL\SAVED.TXT|3|output stage: Path not found: @\PARCHLY \$QX7.TXT
+PARCHLY|MAIL\NUL|2|source stage: File not found: @\MAIL\NUL
+PARCHLY|MAIL\CON|2|source stage: File not found: @\MAIL\CON
+PARCHLY|MAIL\COM1|2|source stage: File not found: @\MAIL\COM1
+PARCHLY|MAIL\nul.txt|2|source stage: File not found: @\MAIL\NUL.TXT
+NUL|MAIL\SAVED.TXT|3|output stage: Path not found: @\NUL\$QX7.TXT
+NAMES
+    for pid in "${pids[@]}"; do wait "$pid" || fail "a name was not taken as written"; done
+    # A file whose name ends in a space is the one line 2 names, not the
+    # file of the name without it.
+    dir=$work/spaced
+    lay_out "$dir"
+    mv "$dir/MAIL/SAVED.TXT" "$dir/MAIL/SAVED.TXT "
+    printf 'not these messages\r\n' >"$dir/MAIL/SAVED.TXT"
+    printf 'PARCHLY\r\nMAIL\\SAVED.TXT \r\n' >"$dir/TALVERO.cfg"
+    run_in "$dir" "$build/talvero.exe"
+    expect_status 0 "$dir"
+    expect_converted_beside "$dir" SAVED.TXT
+    ;;
+  held-for-reading-and-renaming)
+    # A reader that shares the right to rename (as the host lets a reader
+    # do) is no reason to keep the source: the run converts and renames it.
+    lay_out "$work"
+    hold read-delete "$work/MAIL/SAVED.TXT" 12
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 0 "$work"
+    expect_converted "$work"
+    ;;
+  held-for-reading)
+    # A reader that shares no renaming: the whole file converts, the host
+    # refuses the rename, and the diagnosis says that another program has
+    # it open (nothing changed it).
+    lay_out "$work"
+    hold read "$work/MAIL/SAVED.TXT" 12
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 3 "$work"
+    cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+      fail "PARCHLY/\$QX7.txt is not the example's conversion"
+    cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
+    expect_diagnosis "$work" "talvero: output stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file to convert open, so it cannot be renamed; it keeps its name, so the next run converts it again"
+    ;;
+  held-for-writing)
+    # A writer that is no run of talvero: the source stage, nothing written,
+    # and the diagnosis names a program, not another run.
+    lay_out "$work"
+    hold write "$work/MAIL/SAVED.TXT" 12
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 2 "$work"
+    expect_output "$work" "$greeting$source_message"
+    [ -z "$(ls "$work/PARCHLY")" ] || fail "PARCHLY holds $(ls "$work/PARCHLY")"
+    [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
+    expect_diagnosis "$work" "talvero: source stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file open for writing"
     ;;
   *)
     fail "no such case"

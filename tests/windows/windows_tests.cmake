@@ -14,8 +14,11 @@ endforeach()
 # The built programs under wine, with cmd.exe as the command interpreter
 # (slowed down by slow-command for the two runs that start a few ms apart).
 add_executable(slow-command ${CMAKE_CURRENT_LIST_DIR}/slow_command.cpp)
+# Another program holding the source open in a given sharing mode.
+add_executable(hold-open ${CMAKE_CURRENT_LIST_DIR}/hold_open.cpp)
 foreach(scenario success bundled-interpreter config-failure source-failure output-failure
-        two-runs two-runs-apart link-to-backup closed-pipe)
+        two-runs two-runs-apart link-to-backup closed-pipe names-as-written
+        held-for-reading held-for-reading-and-renaming held-for-writing)
   add_test(NAME windows.e2e.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})
@@ -25,7 +28,7 @@ endforeach()
 # The console in a real console window: wineconsole under Xvfb, keys typed
 # with xdotool, the cells read back by console-probe.
 add_executable(console-probe ${CMAKE_CURRENT_LIST_DIR}/console_probe.cpp)
-foreach(scenario banner-key failure ctrl-c ctrl-c-conversion)
+foreach(scenario banner-key failure ctrl-c ctrl-c-failure ctrl-c-conversion)
   add_test(NAME windows.console.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/console_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})

@@ -31,7 +31,20 @@ std::string HostPathToDos(std::string_view hostPath) {
 std::string BundledInterpreter(std::string_view programPath) {
   const auto slash = programPath.rfind('/');
   if (slash == std::string_view::npos) return {};
-  return HostPathToDos(std::string(programPath.substr(0, slash + 1)) + BundledInterpreterName);
+  const std::string_view directory = programPath.substr(0, slash);
+  const std::string beside = std::string(directory) + '/' + BundledInterpreterName;
+  // A build tree, an unpacked folder or a prefix of one's own keeps the
+  // interpreter beside the program; a package keeps it out of the commands'
+  // directory, in libexec/talvero beside bin (/usr/libexec/talvero for
+  // /usr/bin/talvero). The program's path is the host's resolved one, free
+  // of links, so the parent directory is its path without its last part.
+  const auto parentSlash = directory.rfind('/');
+  if (parentSlash != std::string_view::npos && ::access(beside.c_str(), X_OK) != 0) {
+    const std::string installed = std::string(directory.substr(0, parentSlash)) +
+                                  "/libexec/talvero/" + BundledInterpreterName;
+    if (::access(installed.c_str(), X_OK) == 0) return HostPathToDos(installed);
+  }
+  return HostPathToDos(beside);
 }
 
 std::string BundledInterpreter() { return BundledInterpreter(RunningProgramPath()); }

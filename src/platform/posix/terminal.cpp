@@ -23,8 +23,10 @@ namespace {
 // are published last, after the data they guard, and cleared first.
 volatile std::sig_atomic_t displayFd = -1;
 volatile std::sig_atomic_t keyboardFd = -1;
-// Set when the stopped job is continued: the display draws its screen again.
+// Set when the stopped job is continued, and when the terminal is resized:
+// the display draws its whole screen again at its next frame.
 volatile std::sig_atomic_t continued = 0;
+volatile std::sig_atomic_t resized = 0;
 termios keyboardSaved{};
 termios keyboardRun{};
 
@@ -96,6 +98,10 @@ extern "C" void GiveBackAndStop(int signalNumber) {
 // draws its screen again at its next chance.
 extern "C" void NoteContinued(int) { continued = 1; }
 
+// A resized terminal may have moved anything anywhere (tmux rewraps its lines,
+// xterm keeps them where they were): the display draws its screen again.
+extern "C" void NoteResized(int) { resized = 1; }
+
 int OpenTerminal(const std::string& path) {
   if (path.empty()) return -1;
   const int fd = Retry([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); });
@@ -140,6 +146,14 @@ bool TakeContinued() noexcept {
   return true;
 }
 
+bool TakeResized() noexcept {
+  if (resized == 0) return false;
+  resized = 0;
+  return true;
+}
+
+bool RepaintNoted() noexcept { return continued != 0 || resized != 0; }
+
 }  // namespace terminal_restore
 
 void RestoreTerminalNow() noexcept {
@@ -181,6 +195,11 @@ void InstallTerminalSignalHandlers() {
   sigemptyset(&onContinue.sa_mask);
   onContinue.sa_flags = SA_RESTART;
   sigaction(SIGCONT, &onContinue, nullptr);
+  struct sigaction onResize {};
+  onResize.sa_handler = NoteResized;
+  sigemptyset(&onResize.sa_mask);
+  onResize.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &onResize, nullptr);
 }
 
 int DisplayRowsFor(int terminalRows) {

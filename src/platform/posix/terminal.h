@@ -2,16 +2,24 @@
 //
 // The display draws the PC text screen at the terminal's top-left from a
 // shadow buffer, with absolute cursor addressing, and writes nothing outside
-// it. Before its first drawing it scrolls what the terminal showed into the
-// terminal's scrollback, so nothing of it stands beside or below the screen
-// and the user can still scroll back to it. It draws only what changed, and
+// it but blanks in the terminal's own colours. Before its first drawing it
+// scrolls the rows the terminal has in use (down to its cursor) into the
+// terminal's scrollback, so nothing of them stands beside or below the screen
+// and the user can still scroll back to them. It draws only what changed, and
 // nothing when nothing changed; during the run at most one frame per screen
 // refresh, one write each, and always the latest picture before a pause, a
-// bell, a release and the end. It is the terminal on standard output when
-// that is one; otherwise /dev/tty when it opens; otherwise there is no
-// display. TERM unset or "dumb" means no display, but the bell still goes to
-// a standard output that is a terminal. Printed lines go to standard output,
-// with CR LF, whenever they are not drawn on a display on standard output.
+// bell, a release and the end. After a stop and continue, or a resize, the
+// next frame draws everything, within a refresh interval whether the run
+// converts or pauses, and never more than one such frame per interval. A
+// pause waits until the terminal shows what was written (tcdrain, and the
+// answer to a status report where the terminal can answer), a bell until its
+// picture has gone out (tcdrain). It is the
+// terminal on standard output when that is one; otherwise /dev/tty when it
+// opens; otherwise there is no display. TERM unset or "dumb" means no
+// display, but the bell still goes to a standard output that is a terminal.
+// Printed lines go to standard output, with CR LF, whenever they are not drawn
+// on a display on standard output. The PC's default colours (light grey on
+// black) are drawn in the terminal's own.
 //
 // The keyboard is standard input when that is a terminal, else /dev/tty. It is
 // put into non-canonical, no-echo mode for the whole run and restored with
@@ -118,6 +126,9 @@ class TerminalDisplay final : public Display {
   void Show(const ScreenView& screen) override;
   void ShowAll(const ScreenView& screen) override;
   void Refresh() override;
+  void KeepUp() override;
+  void Drain() override;
+  bool ReachesTerminal() const override;
   void SetBorder(int) override {}
   void Bell() override;
   void HideCursor() override;
@@ -143,22 +154,32 @@ class TerminalDisplay final : public Display {
 
   // What the next frame draws.
   enum class Frame {
-    Changes,      // the rows that differ from the shadow
-    Everything,   // every row: another program wrote over the screen
-    ErasedFirst,  // the whole terminal erased, then every row: the shell wrote
-                  // on it while the job was stopped, or it was resized
+    Changes,     // the rows that differ from the shadow
+    Everything,  // every row, and the terminal beside and below blanked:
+                 // another program wrote over it, the shell wrote on it while
+                 // the job was stopped, or it was resized
   };
-
-  // Whether sounding the bells that wait may wait for their time.
-  enum class BellWait { DueOnly, All };
 
   using Clock = std::chrono::steady_clock;
 
   void Write(std::string_view bytes);
-  void SoundBells(BellWait wait);
   void EnterUse();
+  bool Drawable() const;
   void Draw();
   std::string MoveTo(Position where) const;
+  // What came of asking the terminal something.
+  enum class Answer {
+    Given,     // the answer came
+    NotAsked,  // no side to hear it on, or the user's keys wait there already
+    None,      // no answer within the time
+  };
+
+  // Asks the terminal (request) and waits up to limit for its answer, ESC [
+  // parameters final; answer gets the parameters.
+  Answer AwaitAnswer(std::string_view request, char final, std::chrono::milliseconds limit,
+                     std::string& answer);
+  void AwaitStatusReport();
+  void GiveBackKeys(std::string keys);
   bool AskCursorPosition(Position& where);
 
   int fd_;
@@ -181,14 +202,18 @@ class TerminalDisplay final : public Display {
   // What the terminal shows of the virtual screen, the terminal's size and
   // the cursor when it was drawn (0 rows: nothing drawn yet).
   Frame nextFrame_ = Frame::Changes;
+  bool erased_ = false;  // the terminal is blank: nothing drawn on it yet
   std::vector<Cell> shadow_;
   int shadowColumns_ = 0;
   int drawnTerminalRows_ = 0;
   int drawnTerminalColumns_ = 0;
   Position drawnCursor_{0, 0};
   Clock::time_point lastFrame_{};
-  // Bells asked for and not yet sounded, and when the last one sounded.
-  int bellsWaiting_ = 0;
+  // Whether the terminal answers a status report, as far as is known, and
+  // whether anything was written since the terminal last showed all of it.
+  bool answersStatus_ = true;
+  bool undrained_ = false;
+  // When the last bell reached the terminal.
   Clock::time_point lastBell_{};
 };
 
@@ -236,8 +261,8 @@ HostConsole OpenHostConsole(const TerminalSetup& setup);
 
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that
 // give the terminal back and end the run by the signal, of SIGTSTP, which
-// gives it back while the run is stopped, and of SIGCONT, which has the
-// display draw its whole screen again. A signal that was ignored when the
+// gives it back while the run is stopped, and of SIGCONT and SIGWINCH, which
+// have the display draw its whole screen again. A signal that was ignored when the
 // run began stays ignored.
 void InstallTerminalSignalHandlers();
 

@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,8 +67,16 @@ const GlyphTable& Glyphs() {
 // A person sees at most one frame per screen refresh (about 60 a second).
 constexpr std::chrono::microseconds FrameInterval{16'667};
 
-// The least time from one bell to the next that terminals still sound.
+// The least time from one bell to the next that terminals still sound, and
+// how often the picture is kept up while a bell waits for its time.
 constexpr std::chrono::milliseconds BellSpacing{250};
+constexpr std::chrono::milliseconds BellPoll{2};
+
+// How long the display waits for the terminal's answer to a status report
+// (a frame over a line of 2,000 bytes a second takes about a second) and to
+// a question for its cursor (a round trip).
+constexpr std::chrono::milliseconds StatusReportLimit{2500};
+constexpr std::chrono::milliseconds CursorReportLimit{1000};
 
 void AppendNumber(std::string& text, int n) { text += std::to_string(n); }
 
@@ -103,14 +112,25 @@ std::string ColourSequence(std::uint8_t colour, ColourMode mode) {
   const int background = (colour >> 4) & 0x07;
   const bool blink = (colour & 0x80) != 0;
   std::string text = "\x1b[0";
+  // Light grey on black is what the PC shows where nothing was painted: the
+  // terminal shows its own colours there, so a light theme stays light.
+  const bool pcDefault = foreground == 7 && background == 0;
   switch (mode) {
     case ColourMode::Palette16:
+      if (pcDefault) {
+        text += ";39;49";
+        break;
+      }
       text += ';';
       AppendNumber(text, (foreground & 8 ? 90 : 30) + AnsiOrder(foreground & 7));
       text += ';';
       AppendNumber(text, 40 + AnsiOrder(background));
       break;
     case ColourMode::TrueColour: {
+      if (pcDefault) {
+        text += ";39;49";
+        break;
+      }
       const Rgb& f = CgaRgb[foreground];
       const Rgb& b = CgaRgb[background];
       text += ";38;2;" + std::to_string(f.red) + ';' + std::to_string(f.green) + ';' +
@@ -153,20 +173,35 @@ TerminalDisplay::~TerminalDisplay() {
 }
 
 void TerminalDisplay::Write(std::string_view bytes) {
-  if (fd_ >= 0) WriteAll(fd_, bytes);
+  if (fd_ < 0) return;
+  WriteAll(fd_, bytes);
+  undrained_ = true;
 }
 
 void TerminalDisplay::EnterUse() {
   if (state_ != State::AsFound || fd_ < 0) return;
   state_ = State::InUse;
-  // What the terminal shows goes up into its scrollback, line by line from
-  // the bottom row, instead of being drawn over or erased: the user can still
-  // scroll back to it, and nothing of it stands beside or below the screen.
+  // The rows the terminal has in use go up into its scrollback, line by line
+  // from the bottom row, instead of being drawn over or erased: the user can
+  // still scroll back to them, and nothing of them stands beside or below the
+  // screen. In use are the rows down to the cursor's (not the cursor's own
+  // when the cursor stands at its start: a shell's fresh line is empty); when
+  // the terminal does not say where its cursor is, every row.
   int terminalRows = rows_, terminalColumns = 0;
   TerminalSize(fd_, terminalRows, terminalColumns);
+  int inUse = terminalRows;
+  Position cursor;
+  if (AskCursorPosition(cursor)) {
+    inUse = std::min(cursor.column > 1 ? cursor.row : cursor.row - 1, terminalRows);
+  }
   std::string out = "\x1b[0m" + MoveTo({terminalRows, 1});
-  out.append(static_cast<std::size_t>(terminalRows), '\n');
+  out.append(static_cast<std::size_t>(inUse), '\n');
+  // What stood below the cursor, if anything, is erased, not kept.
+  out += "\x1b[H\x1b[J";
   Write(out);
+  // The terminal is blank in its own colours now, which is how the PC's
+  // blank cells are drawn: the first frame draws only what differs from that.
+  erased_ = true;
   terminal_restore::RememberDisplay(fd_);
 }
 
@@ -204,8 +239,12 @@ void TerminalDisplay::Show(const ScreenView& screen) {
   }
   if (state_ == State::Resumed) state_ = State::InUse;  // the console knows its cursor again
   // The same picture again costs nothing more: no frame, not even a look at
-  // the terminal's size, which a run of many messages would pay per message.
-  if (changed || moved || nextFrame_ != Frame::Changes) pictureWaiting_ = true;
+  // the terminal's size, which a run of many messages would pay per message;
+  // only a look at the two flags that a stop or a resize sets, so that the
+  // conversion repaints a lost picture at once.
+  if (changed || moved || nextFrame_ != Frame::Changes || terminal_restore::RepaintNoted()) {
+    pictureWaiting_ = true;
+  }
   if (!pictureWaiting_) return;
   // A person sees at most one frame per screen refresh: a picture that comes
   // sooner waits for the next Show or Refresh, and the latest one is drawn.
@@ -214,40 +253,57 @@ void TerminalDisplay::Show(const ScreenView& screen) {
 
 void TerminalDisplay::ShowAll(const ScreenView& screen) {
   // What the command interpreter printed while it had the terminal is not in
-  // the shadow: only drawing every cell again covers it.
-  nextFrame_ = std::max(nextFrame_, Frame::Everything);
+  // the shadow, and may stand beside the screen: only drawing every cell
+  // again, and blanking the rest of the terminal, covers it.
+  nextFrame_ = Frame::Everything;
   Show(screen);
 }
 
+bool TerminalDisplay::Drawable() const {
+  return fd_ >= 0 && state_ != State::AsFound && state_ != State::Released;
+}
+
 void TerminalDisplay::Refresh() {
-  SoundBells(BellWait::DueOnly);
-  if (fd_ < 0 || state_ == State::AsFound || state_ == State::Released) return;
-  // After Ctrl-Z and fg the shell's lines stand on the terminal; after a
-  // resize the terminal may have moved anything anywhere.
-  int terminalRows = drawnTerminalRows_, terminalColumns = drawnTerminalColumns_;
-  TerminalSize(fd_, terminalRows, terminalColumns);
-  const bool resized = drawnTerminalRows_ != 0 && (terminalRows != drawnTerminalRows_ ||
-                                                     terminalColumns != drawnTerminalColumns_);
-  if (terminal_restore::TakeContinued() || resized) nextFrame_ = Frame::ErasedFirst;
-  if (pictureWaiting_ || nextFrame_ != Frame::Changes) Draw();
+  if (!Drawable()) return;
+  if (pictureWaiting_ || nextFrame_ != Frame::Changes || terminal_restore::RepaintNoted()) {
+    Draw();
+  }
+}
+
+void TerminalDisplay::KeepUp() {
+  if (!Drawable()) return;
+  if (terminal_restore::RepaintNoted()) pictureWaiting_ = true;
+  // Resizes come in storms while a window is dragged: at most one frame per
+  // refresh interval, each of the size the terminal has by then.
+  if (pictureWaiting_ && Clock::now() - lastFrame_ >= FrameInterval) Draw();
 }
 
 void TerminalDisplay::Draw() {
   pictureWaiting_ = false;
   if (picture_.empty()) return;
+  // After Ctrl-Z and fg the shell's lines stand on the terminal; after a
+  // resize the terminal may have moved anything anywhere.
+  const bool continued = terminal_restore::TakeContinued();
+  const bool resized = terminal_restore::TakeResized();
+  if (continued || resized) nextFrame_ = Frame::Everything;
   int terminalRows = pictureRows_, terminalColumns = pictureColumns_;
   TerminalSize(fd_, terminalRows, terminalColumns);
   if (drawnTerminalRows_ != 0 && (terminalRows != drawnTerminalRows_ ||
                                     terminalColumns != drawnTerminalColumns_)) {
-    nextFrame_ = Frame::ErasedFirst;
+    nextFrame_ = Frame::Everything;
+  }
+  if (erased_) {
+    erased_ = false;
+    shadow_.assign(picture_.size(), Cell{});
+    shadowColumns_ = pictureColumns_;
   }
   std::string out;
-  // A terminal whose picture is lost (the shell wrote on it while the job was
-  // stopped, it was resized) is erased first, so that nothing stands beside
-  // or below the screen.
-  if (nextFrame_ == Frame::ErasedFirst) out += "\x1b[0m\x1b[2J";
   const bool all = nextFrame_ != Frame::Changes || shadowColumns_ != pictureColumns_ ||
                    shadow_.size() != picture_.size();
+  // A whole frame blanks the terminal beside and below the screen too, in the
+  // terminal's own colours, so that nothing stands there: the width changed,
+  // or the shell or a command wrote there, or a resize moved lines there.
+  const bool blankOutside = nextFrame_ != Frame::Changes || shadowColumns_ != pictureColumns_;
   nextFrame_ = Frame::Changes;
   const int rows = std::min(pictureRows_, terminalRows);
   const int columns = std::min(pictureColumns_, terminalColumns);
@@ -265,7 +321,9 @@ void TerminalDisplay::Draw() {
       }
       out += GlyphOf(cell.character);
     }
+    if (blankOutside && columns < terminalColumns) out += "\x1b[0m\x1b[K";
   }
+  if (blankOutside && rows < terminalRows) out += "\x1b[0m" + MoveTo({rows + 1, 1}) + "\x1b[J";
   shadow_ = picture_;
   shadowColumns_ = pictureColumns_;
   drawnTerminalRows_ = terminalRows;
@@ -282,28 +340,46 @@ void TerminalDisplay::Draw() {
   lastFrame_ = Clock::now();
 }
 
-void TerminalDisplay::Bell() {
-  ++bellsWaiting_;
-  SoundBells(BellWait::DueOnly);
+void TerminalDisplay::Drain() {
+  // What the terminal was seen to show stays shown: only what was written
+  // since needs waiting for.
+  if (!Drawable() || !undrained_) return;
+  // On a line with a speed of its own (a serial line) the kernel says when
+  // the last byte has gone out.
+  (void)Retry([&] { return tcdrain(fd_); });
+  // A pseudo-terminal says so as soon as its reader could take the bytes, and
+  // that reader (an emulator, ssh) may still be far from showing them; the
+  // terminal's answer to a status report comes after everything written
+  // before it has been shown. The answer is read from the keyboard's side,
+  // so a key typed in that moment is read with it, and given back.
+  if (answersStatus_) AwaitStatusReport();
+  undrained_ = false;
 }
 
-void TerminalDisplay::SoundBells(BellWait wait) {
+bool TerminalDisplay::ReachesTerminal() const { return bellFd_ >= 0; }
+
+void TerminalDisplay::Bell() {
   // A terminal drops a bell that follows another too closely (xterm within
   // 200 ms, tmux within one turn of its event loop): three in a row must be
-  // heard as three. A bell that comes too soon waits, and is sounded while
-  // the pause that follows it waits, so that a key pressed meanwhile still
-  // ends that pause; whatever is left sounds before the terminal is given
-  // away.
-  while (bellsWaiting_ > 0) {
+  // heard as three. A bell that comes too soon waits, and the picture is
+  // kept up meanwhile; each goes out after the picture before it, and the
+  // spacing counts from when it went out. The bells do not wait for the
+  // terminal's answer to a status report as a pause does: a key typed while
+  // they ring would be read with it, and could not always be given back.
+  // Without a terminal to ring there is nothing to space.
+  if (bellFd_ < 0) return;
+  if (lastBell_ != Clock::time_point{}) {
     const auto due = lastBell_ + BellSpacing;
-    if (lastBell_ != Clock::time_point{} && Clock::now() < due) {
-      if (wait == BellWait::DueOnly) return;
-      std::this_thread::sleep_until(due);
+    while (Clock::now() < due) {
+      KeepUp();
+      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), BellPoll));
     }
-    --bellsWaiting_;
-    if (bellFd_ >= 0) WriteAll(bellFd_, "\a");
-    lastBell_ = Clock::now();
   }
+  Refresh();
+  if (Drawable()) (void)Retry([&] { return tcdrain(fd_); });
+  WriteAll(bellFd_, "\a");
+  (void)Retry([&] { return tcdrain(bellFd_); });
+  lastBell_ = Clock::now();
 }
 
 void TerminalDisplay::HideCursor() {
@@ -318,52 +394,110 @@ void TerminalDisplay::ShowCursor(Position where) {
   Write(MoveTo(where) + "\x1b[?25h");
 }
 
-bool TerminalDisplay::AskCursorPosition(Position& where) {
+TerminalDisplay::Answer TerminalDisplay::AwaitAnswer(std::string_view request, char final,
+                                                     std::chrono::milliseconds limit,
+                                                     std::string& answer) {
   // Bytes already waiting are the user's keys: asking now would mix the
-  // answer into them, so the console keeps the position it knows.
+  // answer into them, so the display does without it.
   int waiting = 0;
-  if (replyFd_ < 0 || ioctl(replyFd_, FIONREAD, &waiting) != 0 || waiting != 0) return false;
-  Write("\x1b[6n");
+  if (replyFd_ < 0 || ioctl(replyFd_, FIONREAD, &waiting) != 0 || waiting != 0) {
+    return Answer::NotAsked;
+  }
+  Write(request);
   std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const auto deadline = Clock::now() + limit;
   // Waits for the answer until the deadline, also when a signal interrupts
   // the wait: no longer than is left of the time, and not at all once the
   // time is up.
   const auto waitForReply = [&](pollfd& wait) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
   };
   while (true) {
     pollfd wait{replyFd_, POLLIN, 0};
     const int ready = Retry([&] { return waitForReply(wait); });
-    if (ready <= 0) return false;
+    if (ready <= 0) {
+      GiveBackKeys(reply);
+      return Answer::None;
+    }
     char buffer[32];
     const ssize_t got = Retry([&] { return read(replyFd_, buffer, sizeof buffer); });
-    if (got <= 0) return false;
+    if (got <= 0) {
+      GiveBackKeys(reply);
+      return Answer::None;
+    }
     reply.append(buffer, static_cast<std::size_t>(got));
-    // The answer is ESC [ row ; column R.
+    // The answer is ESC [ parameters final.
     const std::size_t start = reply.rfind("\x1b[");
     if (start == std::string::npos) continue;
-    const std::size_t end = reply.find('R', start);
+    const std::size_t end = reply.find(final, start);
     if (end == std::string::npos) continue;
-    int row = 0, column = 0;
-    bool inColumn = false;
-    for (std::size_t i = start + 2; i < end; ++i) {
-      const char ch = reply[i];
-      if (ch == ';') {
-        inColumn = true;
-      } else if (ch >= '0' && ch <= '9') {
-        int& n = inColumn ? column : row;
-        n = n * 10 + (ch - '0');
-      } else {
-        return false;
-      }
-    }
-    if (!inColumn || row < 1 || column < 1) return false;
-    where = {row, column};
-    return true;
+    answer = reply.substr(start + 2, end - start - 2);
+    // Whatever came with the answer was typed meanwhile.
+    GiveBackKeys(reply.erase(start, end - start + 1));
+    return Answer::Given;
   }
+}
+
+void TerminalDisplay::GiveBackKeys(std::string keys) {
+  // An answer that came too late for an earlier question (ESC [ digits and
+  // semicolons, then R or n) is no key: it is dropped, not given to the
+  // shell.
+  for (std::size_t start = keys.find("\x1b["); start != std::string::npos;
+       start = keys.find("\x1b[", start)) {
+    std::size_t end = start + 2;
+    while (end < keys.size() && ((keys[end] >= '0' && keys[end] <= '9') || keys[end] == ';')) {
+      ++end;
+    }
+    if (end < keys.size() && end > start + 2 && (keys[end] == 'R' || keys[end] == 'n')) {
+      keys.erase(start, end - start + 1);
+    } else {
+      start += 2;
+    }
+  }
+  // Keys read with an answer belong to the next reader of the keyboard: they
+  // go back into the terminal's input as if typed again, where the system
+  // lets a program do so (TIOCSTI: on the controlling terminal, or with the
+  // right to administer the system, when the kernel allows it at all).
+  // Where it does not, they are lost.
+  for (const char key : keys) {
+    if (ioctl(replyFd_, TIOCSTI, &key) != 0) return;
+  }
+}
+
+void TerminalDisplay::AwaitStatusReport() {
+  // Over a slow line the answer comes only after the frame before it, so the
+  // wait is long; a terminal that does not answer in that time is not asked
+  // again.
+  std::string answer;
+  if (AwaitAnswer("\x1b[5n", 'n', StatusReportLimit, answer) == Answer::None) {
+    answersStatus_ = false;
+  }
+}
+
+bool TerminalDisplay::AskCursorPosition(Position& where) {
+  // A remote terminal answers after a round trip; an answer later than this
+  // would be taken for a key.
+  std::string answer;
+  if (AwaitAnswer("\x1b[6n", 'R', CursorReportLimit, answer) != Answer::Given) {
+    return false;
+  }
+  // The answer is row ; column.
+  int row = 0, column = 0;
+  bool inColumn = false;
+  for (const char ch : answer) {
+    if (ch == ';') {
+      inColumn = true;
+    } else if (ch >= '0' && ch <= '9') {
+      int& n = inColumn ? column : row;
+      n = n * 10 + (ch - '0');
+    } else {
+      return false;
+    }
+  }
+  if (!inColumn || row < 1 || column < 1) return false;
+  where = {row, column};
+  return true;
 }
 
 Position TerminalDisplay::CursorPosition() {
@@ -381,7 +515,6 @@ Position TerminalDisplay::CursorPosition() {
 void TerminalDisplay::Release(Position cursor) {
   EnterUse();
   Refresh();
-  SoundBells(BellWait::All);
   parked_ = cursor;
   state_ = State::Released;
   Write("\x1b[0m" + MoveTo(cursor) + "\x1b[?25h");
@@ -397,7 +530,6 @@ void TerminalDisplay::Resume() {
 }
 
 void TerminalDisplay::Restore(Position cursor) {
-  SoundBells(BellWait::All);
   if (state_ == State::AsFound || state_ == State::Restored) return;
   Refresh();
   state_ = State::Restored;

@@ -19,4 +19,11 @@ void ForgetKeyboard() noexcept;
 // has written on the terminal meanwhile, so the display draws it all again.
 bool TakeContinued() noexcept;
 
+// Whether the terminal was resized since the last call (SIGWINCH).
+bool TakeResized() noexcept;
+
+// Whether either of the two above has happened and not been taken yet: one
+// read of two flags, cheap enough for every message of a conversion.
+bool RepaintNoted() noexcept;
+
 }  // namespace platform::terminal_restore

@@ -94,9 +94,16 @@ std::expected<void, DosError> WindowsDos::Claim(const DosName& name) {
   Claimed claim;
   // The lock first, through a handle that is in no one's way; the second run
   // of two that claim one file finds it taken.
+  // Another run's handles all share reading and only read, so a sharing
+  // violation here or at the guard is another program's open (one that
+  // shares no reading, or one that writes or may delete): LockViolation,
+  // where another run's claim is the lock byte's SharingViolation.
   claim.lock = ::CreateFileW(path->c_str(), GENERIC_READ, ShareEverything, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (claim.lock == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::Open);
+  if (claim.lock == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_SHARING_VIOLATION) return Fail(DosError::LockViolation);
+    return FailHost(WindowsOp::Open);
+  }
   auto giveUp = [&claim](std::unexpected<DosError> error) {
     CloseIfOpen(claim.guard);
     UnlockAndClose(claim.lock, claim.locked);
@@ -110,7 +117,10 @@ std::expected<void, DosError> WindowsDos::Claim(const DosName& name) {
   // that has the file open already is a sharing violation, as for a reader.
   claim.guard = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (claim.guard == INVALID_HANDLE_VALUE) return giveUp(FailHost(WindowsOp::Open));
+  if (claim.guard == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_SHARING_VIOLATION) return giveUp(Fail(DosError::LockViolation));
+    return giveUp(FailHost(WindowsOp::Open));
+  }
   // Another run may have put the file aside, and another file taken its
   // name, between the open of the lock's handle and the guard's: the claim
   // holds only when both reach one file.
@@ -270,8 +280,11 @@ std::expected<void, DosError> WindowsDos::Rename(const DosName& from, const DosN
 
   // Without MOVEFILE_REPLACE_EXISTING the host refuses a new name that
   // exists, also one that appears meanwhile; without MOVEFILE_COPY_ALLOWED
-  // it never copies. A file that another program holds open is refused with
-  // a sharing violation, since no open here shares the right to rename.
+  // it never copies. Nothing of the run's own stands in the way: its lock
+  // shares deletion, its guard is closed and the source's reading is done. A
+  // file that another program holds open without sharing deletion is refused
+  // with a sharing violation, as the host refuses every program; one that a
+  // reader shares deletion of is renamed.
   const bool moved = ::MoveFileExW(old->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH) != 0;
   const DWORD error = moved ? ERROR_SUCCESS : ::GetLastError();
   if (claimed) {

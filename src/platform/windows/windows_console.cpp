@@ -259,34 +259,28 @@ void ConsoleDisplay::ShowAll(const ScreenView& screen) {
 
 void ConsoleDisplay::Refresh() {
   const std::lock_guard lock(mutex_);
-  SoundBells(false);
   if (pictureWaiting_ && state_ != State::Restored) Draw();
 }
 
 void ConsoleDisplay::Bell() {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (output_ == INVALID_HANDLE_VALUE) return;
-  ++bellsWaiting_;
-  SoundBells(false);
-}
-
-void ConsoleDisplay::SoundBells(bool all) {
   // Bells that follow each other too closely are heard as one: a bell that
-  // comes too soon waits, and is sounded while the pause that follows it
-  // waits (Refresh), so that a key pressed meanwhile still ends that pause;
-  // whatever is left sounds before the console is given away.
-  while (bellsWaiting_ > 0) {
+  // comes too soon waits for its time, without holding the console, which
+  // the control handler may need meanwhile. The pause after the bells counts
+  // from the last, so that a key typed while they ring does not end it.
+  if (lastBell_ != Clock::time_point{}) {
     const auto due = lastBell_ + BellSpacing;
-    if (lastBell_ != Clock::time_point{} && Clock::now() < due) {
-      if (!all) return;
-      std::this_thread::sleep_until(due);
-    }
-    --bellsWaiting_;
-    // The console sounds BEL in its processed output mode and prints nothing.
-    DWORD written = 0;
-    ::WriteConsoleW(output_, L"\a", 1, &written, nullptr);
-    lastBell_ = Clock::now();
+    lock.unlock();
+    std::this_thread::sleep_until(due);
+    lock.lock();
   }
+  if (state_ == State::Restored) return;
+  if (pictureWaiting_) Draw();
+  // The console sounds BEL in its processed output mode and prints nothing.
+  DWORD written = 0;
+  ::WriteConsoleW(output_, L"\a", 1, &written, nullptr);
+  lastBell_ = Clock::now();
 }
 
 void ConsoleDisplay::HideCursor() {
@@ -333,7 +327,6 @@ Position ConsoleDisplay::CursorPosition() {
 void ConsoleDisplay::Release(Position cursor) {
   const std::lock_guard lock(mutex_);
   if (pictureWaiting_ && state_ != State::Restored) Draw();
-  SoundBells(true);
   parked_ = cursor;
   EnterUse();
   if (!InUse()) return;
@@ -351,9 +344,16 @@ void ConsoleDisplay::RestoreLocked(Position cursor) {
   if (state_ == State::AsFound || state_ == State::Restored) return;
   state_ = State::Restored;
   // The rows of the run's last screen above its cursor stay to be seen (a
-  // failure's message), below what the console showed before the run.
-  const int pictureRows = std::min(shadow_.empty() ? 0 : cursor.row - 1 + (cursor.column > 1),
-                                   shadowRows_);
+  // failure's message), below what the console showed before the run: those
+  // of a screen of the start's width, which the run's own end leaves as they
+  // are. A 40-column screen goes, as the 80 columns of the run's own end set
+  // again would blank it, so that Ctrl-C in the banner's pause, in the
+  // conversion or in the farewell's pause leaves the console as a
+  // successful end does, and in the failure's pause as the failure's end.
+  const bool startWidth = shadowColumns_ == StartColumns();
+  const int pictureRows =
+      std::min(shadow_.empty() || !startWidth ? 0 : cursor.row - 1 + (cursor.column > 1),
+               shadowRows_);
   RestoreSize();
   const int oldRows = start_.dwCursorPosition.X > 0 ? start_.dwCursorPosition.Y + 1
                                                     : start_.dwCursorPosition.Y;
@@ -441,7 +441,6 @@ void ConsoleDisplay::PlaceCursor(Position cursor, int keptRows, std::optional<in
 void ConsoleDisplay::Restore(Position cursor) {
   const std::lock_guard lock(mutex_);
   if (pictureWaiting_ && state_ != State::Restored) Draw();
-  SoundBells(true);
   parked_ = cursor;
   RestoreLocked(cursor);
 }

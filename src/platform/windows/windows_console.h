@@ -18,7 +18,10 @@
 //
 // The display draws only what changed, at most one frame per screen refresh
 // (the latest picture always comes, at the next Show or Refresh), and spaces
-// bells in a row so that each sounds, as the terminal display does.
+// bells in a row so that each sounds, as the terminal display does. The
+// console holds its cells itself: what was drawn is shown when the call
+// returns (nothing to drain before a pause), and a resize of the window
+// loses nothing that would have to be drawn again.
 //
 // The console is always given back (buffer size, window, attributes, cursor,
 // modes, and what it showed before the run, with the run's last screen
@@ -107,7 +110,6 @@ class ConsoleDisplay final : public Display {
   void Fit(int columns, int rows);
   void Take(const ScreenView& screen, bool all);
   void Draw();
-  void SoundBells(bool all);
   COORD Origin() const { return origin_; }
   // The console's cursor shown at a screen position.
   void PutCursor(Position where);
@@ -165,8 +167,7 @@ class ConsoleDisplay final : public Display {
   std::vector<Cell> shadow_;
   int shadowColumns_ = 0;
   int shadowRows_ = 0;
-  // Bells asked for and not yet sounded, and when the last one sounded.
-  int bellsWaiting_ = 0;
+  // When the last bell sounded.
   Clock::time_point lastBell_{};
 };
 

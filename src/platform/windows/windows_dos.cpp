@@ -15,10 +15,20 @@ using namespace windows_detail;
 
 namespace {
 
+// A drive's root as the host names it, absolute and without "." or "..",
+// so that its verbatim form reaches the same directory.
 std::wstring NormalisedRoot(std::string_view root) {
   std::wstring wide = WideFromBytes(root);
   for (auto& c : wide) {
     if (c == L'/') c = L'\\';
+  }
+  if (const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr); length > 0) {
+    std::wstring full(length, L'\0');
+    const DWORD written = ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (written > 0 && written < length) {
+      full.resize(written);
+      wide = std::move(full);
+    }
   }
   while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
   if (wide.size() == 2 && wide[1] == L':') wide += L'\\';
@@ -47,7 +57,7 @@ std::vector<std::string> HostSpelling(const std::wstring& root,
   for (const auto& component : components) {
     spelling.push_back(component);
     WIN32_FIND_DATAW found{};
-    const std::wstring path = JoinWide(root, spelling);
+    const std::wstring path = Verbatim(JoinWide(root, spelling));
     const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) continue;
     ::FindClose(search);
@@ -170,13 +180,13 @@ std::expected<DosName, DosError> WindowsDos::CurrentDirectory(char drive) const 
 std::expected<std::wstring, DosError> WindowsDos::WidePath(const DosName& name) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  return JoinWide(drive->hostRoot, name.components);
+  return Verbatim(JoinWide(drive->hostRoot, name.components));
 }
 
 std::expected<std::string, DosError> WindowsDos::HostPath(const DosName& name) const {
-  auto path = WidePath(name);
-  if (!path) return std::unexpected(path.error());
-  return Utf8FromWide(*path);
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  return Utf8FromWide(JoinWide(drive->hostRoot, name.components));
 }
 
 // Only regular files are opened, claimed, renamed or run: a directory or a
@@ -189,9 +199,6 @@ std::expected<std::wstring, DosError> WindowsDos::RegularFilePath(const DosName&
   auto path = WidePath(name);
   if (!path) return path;
   if (name.components.empty()) return Fail(DosError::AccessDenied);
-  // The host takes a device's name for the device in every directory, and
-  // what it says of a device's attributes is no answer about a file.
-  if (IsDeviceName(name.components.back())) return Fail(DosError::AccessDenied);
   const DWORD attributes = ::GetFileAttributesW(path->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     if (name.directory) return Fail(DosError::PathNotFound);
@@ -221,11 +228,19 @@ std::expected<void, DosError> WindowsDos::EnterDirectory(const DosName& director
   const std::wstring spelt = JoinWide(drive.hostRoot, spelling);
   if (UpperAscii(directory.drive) == currentDrive_) {
     // The current drive's directory is the process's current directory too,
-    // so that a program started from here starts in it.
+    // so that a program started from here starts in it. The host keeps a
+    // process's current directory in its ordinary form, which drops a
+    // trailing dot or space: a directory whose name ends so cannot be made
+    // current without making another one current.
+    const bool keepsItsName = std::ranges::none_of(spelling, [](const std::string& part) {
+      return !part.empty() && (part.back() == '.' || part.back() == ' ');
+    });
+    if (!keepsItsName) return Fail(DosError::PathNotFound);
     if (!::SetCurrentDirectoryW(spelt.c_str())) return FailHost(WindowsOp::ChangeDirectory);
   } else {
     // Another drive's is only remembered, once the host lets the run in.
-    const HANDLE entered = ::CreateFileW(spelt.c_str(), FILE_TRAVERSE, ShareEverything, nullptr,
+    const HANDLE entered = ::CreateFileW(Verbatim(spelt).c_str(), FILE_TRAVERSE, ShareEverything,
+                                         nullptr,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (entered == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::ChangeDirectory);
     ::CloseHandle(entered);

@@ -35,9 +35,10 @@ inline std::unexpected<DosError> FailHost(WindowsOp op) {
   return std::unexpected(FromWindowsError(op, ::GetLastError()));
 }
 
-// The longest component and the longest whole host path the file services
-// hand to the host (without the "\\?\" form, which would also let a name
-// such as CON through as a file).
+// The longest component and the longest whole host path (before its "\\?\"
+// prefix) that the file services hand to the host: the names stay within what
+// every Windows program can reach, so that Explorer and cmd.exe can still
+// work with what a run leaves.
 constexpr std::size_t MaxComponent = 255;
 constexpr std::size_t MaxHostPath = MAX_PATH - 1;
 
@@ -59,8 +60,23 @@ inline std::wstring JoinWide(const std::wstring& root, const std::vector<std::st
   return path;
 }
 
-// Whether the host takes the name for a device in every directory (CON,
-// NUL, COM1, ...), with or without an extension.
+// The path in the host's verbatim form ("\\?\C:\MAIL\SAVED.TXT ",
+// "\\?\UNC\server\share\..."), which the host takes as it is: a trailing dot
+// or space stays part of its name, and a device's name (NUL, CON, COM1) is a
+// name like any other. Every name of a file or directory that the file
+// services hand to the host goes this way, so that it reaches the entry the
+// program resolved and no other, as on POSIX. A path that is not absolute
+// (which no drive root is) stays as it is.
+inline std::wstring Verbatim(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\")) return path;
+  if (path.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
+  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return L"\\\\?\\" + path;
+  return path;
+}
+
+// Whether the name is one that the host, outside its verbatim form, takes
+// for a device in every directory (CON, NUL, COM1, ...), with or without an
+// extension. Such a file is never created: other programs could not open it.
 inline bool IsDeviceName(std::string_view component) {
   std::string base(component.substr(0, component.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();

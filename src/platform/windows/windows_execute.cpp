@@ -46,9 +46,11 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   auto path = RegularFilePath(program, WindowsOp::Execute);
   if (!path) return std::unexpected(path.error());
 
-  // The command line is the program's own name, then the tail, as a DOS
-  // command interpreter's command line reads.
-  std::wstring commandLine = Quoted(*path);
+  // The command line is the program's own name, in its ordinary form, then
+  // the tail, as a DOS command interpreter's command line reads; the host
+  // starts the program by its verbatim name, the one the run resolved.
+  std::wstring commandLine = Quoted(JoinWide(drives_.at(UpperAscii(program.drive)).hostRoot,
+                                             program.components));
   if (!tail.empty()) commandLine += L' ' + WideFromBytes(tail);
 
   // The environment, with the current directories of the other drives in

@@ -28,6 +28,8 @@ std::expected<Handle, DosError> WindowsDos::Open(const DosName& name, const Open
     // A file to create may be missing; what exists must be a regular file.
     path = WidePath(name);
     if (path && name.components.empty()) path = Fail(DosError::AccessDenied);
+    // A file of a device's name would be one that other programs cannot
+    // open (they reach the device): it is never made.
     if (path && IsDeviceName(name.components.back())) path = Fail(DosError::AccessDenied);
     if (path) {
       const DWORD attributes = ::GetFileAttributesW(path->c_str());

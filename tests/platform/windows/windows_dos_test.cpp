@@ -276,8 +276,12 @@ TEST_F(WindowsDosTest, RefusesWhatIsNoFileToOpen) {
        DosError::AccessDenied},
       {"a read-only file to create", [&] { return dos_->Create(Name("RO.TXT")); },
        DosError::AccessDenied},
-      {"the null device", [&] { return dos_->OpenRead(Name("NUL")); }, DosError::AccessDenied},
-      {"the console", [&] { return dos_->Create(Name("CON")); }, DosError::AccessDenied},
+      // A device's name is a name like any other, as on POSIX: no such file.
+      {"the null device's name", [&] { return dos_->OpenRead(Name("NUL")); },
+       DosError::FileNotFound},
+      // A file that other programs could not open (they reach the device) is never made.
+      {"the console's name to create", [&] { return dos_->Create(Name("CON")); },
+       DosError::AccessDenied},
   };
   for (const Case& c : cases) {
     const auto opened = c.open();
@@ -285,6 +289,61 @@ TEST_F(WindowsDosTest, RefusesWhatIsNoFileToOpen) {
     if (opened) (void)dos_->Close(*opened);
   }
   EXPECT_EQ(Contents("c/WORK/ro.txt"), "read only");
+}
+
+// Every name reaches the host as the run resolved it: a trailing dot or
+// space is part of the name, as on POSIX, and never leads to the file of the
+// name without it.
+TEST_F(WindowsDosTest, NamesReachTheHostWithTheirTrailingDotsAndSpaces) {
+  Put("c/WORK/SAVED.TXT", "plain");
+  fs::create_directories(base_ / "c/WORK/MAIL");
+  const std::pair<const char*, DosError> missing[] = {
+      {"SAVED.TXT ", DosError::FileNotFound},
+      {"SAVED.TXT.", DosError::FileNotFound},
+      {"SAVED.TXT. .", DosError::FileNotFound},
+      {"..\\WORK.\\SAVED.TXT", DosError::PathNotFound},
+      {"MAIL \\X.TXT", DosError::PathNotFound},
+  };
+  for (const auto& [text, error] : missing) {
+    SCOPED_TRACE(text);
+    const DosName name = Name(text);
+    EXPECT_EQ(Outcome(dos_->OpenRead(name)), Describe(error));
+    EXPECT_EQ(Outcome(dos_->Claim(name)), Describe(error));
+    EXPECT_EQ(Outcome(dos_->Rename(name, Name("OTHER.TXT"))), Describe(error));
+  }
+  EXPECT_EQ(Outcome(dos_->ChangeDirectory("MAIL.")), Describe(DosError::PathNotFound));
+  EXPECT_EQ(Outcome(dos_->ChangeDirectory("MAIL ")), Describe(DosError::PathNotFound));
+  EXPECT_EQ(dos_->CurrentDirectory('C')->Canonical(), "C:\\WORK");
+
+  // A file whose name ends in a space, made as the host's own programs
+  // cannot make it, is the one its name reaches.
+  const auto verbatim = [this](std::string_view relative) {
+    return L"\\\\?\\" + fs::path(Host(relative)).make_preferred().wstring();
+  };
+  {
+    const std::wstring spaced = verbatim("c/WORK/SAVED.TXT ");
+    const HANDLE made = ::CreateFileW(spaced.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    DWORD wrote = 0;
+    ::WriteFile(made, "spaced", 6, &wrote, nullptr);
+    ::CloseHandle(made);
+  }
+  const Handle spaced = MustOpen(dos_->OpenRead(Name("SAVED.TXT ")));
+  EXPECT_EQ(ReadWhole(spaced), "spaced");
+  (void)dos_->Close(spaced);
+  const Handle plain = MustOpen(dos_->OpenRead(Name("SAVED.TXT")));
+  EXPECT_EQ(ReadWhole(plain), "plain");
+  (void)dos_->Close(plain);
+  EXPECT_EQ(Outcome(dos_->Rename(Name("SAVED.TXT "), Name("TALVERO.BAK"))), "ok");
+  const Handle made = MustOpen(dos_->Create(Name("NEW. ")));
+  (void)dos_->Close(made);
+  EXPECT_EQ(Entries("c/WORK"),
+            (std::vector<std::string>{"MAIL", "NEW. ", "SAVED.TXT", "TALVERO.BAK"}));
+  EXPECT_EQ(Contents("c/WORK/SAVED.TXT"), "plain");
+  // The scratch directory's removal names its entries the ordinary way, which
+  // cannot reach this one.
+  EXPECT_TRUE(::DeleteFileW(verbatim("c/WORK/NEW. ").c_str()));
 }
 
 TEST_F(WindowsDosTest, ReadersShareAndAWriterIsExclusive) {
@@ -473,8 +532,10 @@ TEST_F(ClaimTest, ASourceThatAnotherProgramWritesIsNotClaimed) {
   Put("c/MAIL/SAVED.TXT", "messages\r\n");
   auto other = OtherRun();
   const Handle writer = MustOpen(other->OpenWrite(*other->Resolve("C:\\MAIL\\SAVED.TXT")));
+  // A writer that is no claim of another run: LockViolation, where another
+  // run's claim is a SharingViolation.
   EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))),
-            Describe(DosError::SharingViolation));
+            Describe(DosError::LockViolation));
   (void)other->Close(writer);
   EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))), "ok");
 }
@@ -564,9 +625,6 @@ TEST_F(ClaimTest, OnlyRegularFilesOpenAndOnlyByTheNamesOfFiles) {
       {"C:\\MAIL\\SAVED.TXT\\.", DosError::PathNotFound},
       {"C:\\MAIL\\SAVED.TXT/", DosError::PathNotFound},
       {"C:\\MAIL\\", DosError::AccessDenied},
-      {"C:\\MAIL\\NUL", DosError::AccessDenied},
-      {"C:\\MAIL\\com1.txt", DosError::AccessDenied},
-      {"C:\\MAIL\\CONIN$", DosError::AccessDenied},
   };
   for (const auto& [text, error] : refusals) {
     SCOPED_TRACE(text);
@@ -576,6 +634,16 @@ TEST_F(ClaimTest, OnlyRegularFilesOpenAndOnlyByTheNamesOfFiles) {
     EXPECT_EQ(Outcome(dos_->OpenWrite(name)), expected);
     EXPECT_EQ(Outcome(dos_->Create(name)), expected);
     EXPECT_EQ(Outcome(dos_->Claim(name)), expected);
+  }
+  // Devices' names reach no device: there is no such file to open, and none
+  // is made.
+  for (const char* text : {"C:\\MAIL\\NUL", "C:\\MAIL\\com1.txt", "C:\\MAIL\\CONIN$"}) {
+    SCOPED_TRACE(text);
+    const DosName name = Name(text);
+    EXPECT_EQ(Outcome(dos_->OpenRead(name)), Describe(DosError::FileNotFound));
+    EXPECT_EQ(Outcome(dos_->OpenWrite(name)), Describe(DosError::FileNotFound));
+    EXPECT_EQ(Outcome(dos_->Claim(name)), Describe(DosError::FileNotFound));
+    EXPECT_EQ(Outcome(dos_->Create(name)), Describe(DosError::AccessDenied));
   }
   EXPECT_EQ(Contents("c/MAIL/SAVED.TXT"), "messages\r\n");
   EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"SAVED.TXT"});

@@ -1,0 +1,40 @@
+// The parts of the program's words to its users that belong to the host.
+//
+// The help, the hints after a failure and the manual speak of the machine the
+// user has in front of them: on Linux drive C: is the root directory, a file
+// is given CR LF line ends with sed and the manual is a manual page; on
+// Windows the drive letters are the machine's own, PowerShell gives the line
+// ends, the manual is MANUAL.txt beside the program and a run ended from the
+// console has statuses of its own. The program's texts are written once, with
+// these parts filled in from the host the program was built for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The arguments that ask for help as this host's users write them, for the
+// usage line ("--help" on Linux; "/? | --help" on Windows).
+std::string_view HelpSwitches();
+
+// Whether the argument asks for help in the host's own way besides --help and
+// -h: "/?" on Windows. On Linux "/?" is a path like any other and is refused.
+bool IsHostHelpArgument(std::string_view argument);
+
+// The end of the help's sentence on TALVERO.cfg's names, from "both as DOS
+// names" on: what the drive letters are on this host, with an example.
+std::string_view HelpNames();
+
+// The help's words on the statuses of a run ended from outside (a signal on
+// Linux; Ctrl-C, Ctrl-Break, the closed window on Windows).
+std::string_view HelpEndings();
+
+// The help's last line: where the manual is.
+std::string_view HelpManual();
+
+// A command that a user of this host types to give the file of this name CR
+// LF line ends, for the hints on files whose lines end in LF alone.
+std::string LineEndCommand(std::string_view file);
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+// The host's words to users on Linux: drive C: is the root directory, sed
+// gives a file CR LF line ends, the manual is a manual page.
+#include "platform/host_text.h"
+
+namespace platform {
+
+std::string_view HelpSwitches() { return "--help"; }
+
+bool IsHostHelpArgument(std::string_view) { return false; }
+
+std::string_view HelpNames() {
+  return "both as DOS names (drive C: is the root\n"
+         "of this machine, so C:\\HOME\\ANN\\MAIL is /home/ann/mail).";
+}
+
+std::string_view HelpEndings() { return "128+n a signal ended the run (130 Ctrl-C)."; }
+
+std::string_view HelpManual() { return "More in the manual page: man talvero"; }
+
+std::string LineEndCommand(std::string_view file) {
+  return "sed -i 's/$/\\r/' " + std::string(file);
+}
+
+}  // namespace platform

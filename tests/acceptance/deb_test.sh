@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The Debian package as the README makes it (tools/package), checked as a
+# distribution would take it:
+# - reproducible: built twice from this tree in two clean build directories,
+#   the two .deb files are the same bytes;
+# - lintian -I --pedantic reports no tag at all;
+# - installed with dpkg -i, the installed program converts the installed
+#   example (copied into a scratch directory) with no COMSPEC, through the
+#   interpreter in /usr/libexec/talvero; the package is removed again
+#   afterwards. This part needs root (CI runs as root) and a machine where no
+#   talvero package is installed already; otherwise it is skipped, saying why.
+#
+# Usage: deb_test.sh SOURCE_DIR
+set -euo pipefail
+
+source=$(cd "$1" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvero-deb.XXXXXX")
+installed_here=no
+cleanup() {
+  if [ "$installed_here" = yes ]; then dpkg --purge talvero >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Twice, each in a build directory of its own.
+for round in 1 2; do
+  "$source/tools/package" "$work/build-$round" >"$work/package-$round.log" 2>&1 || {
+    cat "$work/package-$round.log" >&2
+    echo "FAIL: tools/package failed (round $round)" >&2
+    exit 1
+  }
+done
+deb1=$(ls "$work"/build-1/talvero_*.deb)
+deb2=$(ls "$work"/build-2/talvero_*.deb)
+echo "built twice:"
+(cd "$work" && sha256sum build-1/"${deb1##*/}" build-2/"${deb2##*/}") | sed 's/^/    /'
+if ! cmp -s "$deb1" "$deb2"; then
+  fail "the two builds of one tree differ"
+  diff <(dpkg-deb -c "$deb1") <(dpkg-deb -c "$deb2") >&2 || true
+fi
+
+# lintian: not one tag, not even an informational or a pedantic one.
+# (As root it says on standard error that it would rather not be; that is no tag.)
+lintian_output=$(lintian -I --pedantic "$deb1" 2>"$work/lintian.err") ||
+  fail "lintian failed: $(cat "$work/lintian.err")"
+echo "lintian -I --pedantic: ${lintian_output:-(no tag)}"
+[ -z "$lintian_output" ] || fail "lintian reports tags"
+
+# No path of the build machine in a binary.
+dpkg-deb -x "$deb1" "$work/unpacked"
+for program in usr/bin/talvero usr/libexec/talvero/talvero-command; do
+  if grep -q -a -F -e "$source" -e "$work" "$work/unpacked/$program"; then
+    fail "$program holds a path of the build machine"
+  fi
+done
+
+install_and_run() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIPPED: dpkg -i needs root (CI runs as root)"
+    return 0
+  fi
+  if dpkg-query -W -f='${Status}' talvero 2>/dev/null | grep -q 'installed'; then
+    echo "SKIPPED: a talvero package is installed on this machine already; it is left alone"
+    return 0
+  fi
+  installed_here=yes
+  dpkg -i "$deb1" >"$work/dpkg.log" 2>&1 || {
+    cat "$work/dpkg.log" >&2
+    fail "dpkg -i failed"
+    return 0
+  }
+  [ -e /usr/bin/talvero-command ] && fail "talvero-command is installed in /usr/bin"
+  [ -x /usr/libexec/talvero/talvero-command ] || fail "no /usr/libexec/talvero/talvero-command"
+
+  # The installed example, copied as the manual says, with an older backup
+  # that only the interpreter can erase.
+  local dir=$work/run examples=/usr/share/doc/talvero/examples
+  mkdir -p "$dir/MAIL" "$dir/PARCHLY"
+  cp "$examples/TALVERO.cfg" "$dir/"
+  cp "$examples/SAVED.TXT" "$dir/MAIL/"
+  printf 'an older backup\r\n' >"$dir/MAIL/TALVERO.BAK"
+  local status=0
+  (cd "$dir" && env -i PATH=/usr/bin:/bin /usr/bin/talvero </dev/null >"$dir/screen" 2>"$dir/errors") ||
+    status=$?
+  [ "$status" -eq 0 ] || fail "the installed program ended with status $status: $(cat "$dir/errors")"
+  [ -s "$dir/errors" ] && fail "the installed program wrote to standard error: $(cat "$dir/errors")"
+  cmp -s "$dir/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+    fail "PARCHLY/\$QX7.txt is not the example's conversion"
+  cmp -s "$dir/MAIL/TALVERO.BAK" "$examples/SAVED.TXT" ||
+    fail "MAIL/TALVERO.BAK is not the converted example (the older backup was not erased?)"
+  [ -f /usr/share/man/man1/talvero.1.gz ] || fail "the manual page is not installed"
+
+  dpkg --purge talvero >"$work/dpkg.log" 2>&1 || {
+    cat "$work/dpkg.log" >&2
+    fail "dpkg --purge failed"
+  }
+  installed_here=no
+  [ -e /usr/bin/talvero ] && fail "/usr/bin/talvero stays after the package's removal"
+  echo "installed with dpkg -i, converted the installed example, removed again"
+}
+
+# dpkg takes one installation at a time; runs of this test on one machine
+# wait for each other rather than fail on dpkg's lock.
+exec 9>"${TMPDIR:-/tmp}/talvero-deb-test.lock"
+flock 9
+install_and_run
+flock -u 9
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "ok: ${deb1##*/}, reproducible, lintian clean"
