@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,13 +146,20 @@ ModelResult ModelResolve(std::string_view text, const Tree& tree) {
   if (!result.errors.empty()) return result;
 
   std::vector<std::string> components;
+  // The current directory's components, as the host spells them, are
+  // matched exactly; a ".." takes them away one by one.
+  std::size_t spelt = 0;
   const bool absolute = !rest.empty() && (rest[0] == '\\' || rest[0] == '/');
-  if (!absolute && drive == 'C') components = CurrentOfC;
+  if (!absolute && drive == 'C') {
+    components = CurrentOfC;
+    spelt = components.size();
+  }
   std::string part;
   auto take = [&]() -> bool {
     if (part == "..") {
       if (components.empty()) return false;
       components.pop_back();
+      spelt = std::min(spelt, components.size());
     } else if (!part.empty() && part != ".") {
       if (part.size() > NAME_MAX) return false;
       components.push_back(part);
@@ -180,36 +188,37 @@ ModelResult ModelResolve(std::string_view text, const Tree& tree) {
     return result;
   }
   result.name = DosName{drive, components};
+  result.name.hostSpelt = spelt;
   return result;
 }
 
-// The host path of a resolved name: the exact entry, else the lowest in byte
-// order of those equal ignoring case; a missing last component as written.
-std::optional<std::string> ModelHostPath(const DosName& name, const Tree& tree) {
+// The host path of a resolved name, or the error of its lookup: a component
+// the host spelt names the entry of exactly that spelling; any other the one
+// entry equal to it ignoring case, and none when two or more are (Path not
+// found on the way, File not found for the last component); a missing last
+// component as written, a missing one on the way Path not found.
+std::expected<std::string, DosError> ModelHostPath(const DosName& name, const Tree& tree) {
   std::string path = tree.base + (name.drive == 'C' ? "/c" : "/d");
   for (std::size_t i = 0; i < name.components.size(); ++i) {
     const std::string& component = name.components[i];
+    const bool last = i + 1 == name.components.size();
     const auto directory = tree.directories.find(path);
-    if (directory == tree.directories.end()) return std::nullopt;  // a file on the way
-    std::optional<std::string> chosen;
+    // A file on the way.
+    if (directory == tree.directories.end()) return std::unexpected(DosError::PathNotFound);
+    std::vector<std::string> matches;
     for (const auto& entry : directory->second) {
-      if (entry.name == component) {
-        chosen = entry.name;
-        break;
-      }
+      const bool match = i < name.hostSpelt ? entry.name == component
+                                            : UpperAll(entry.name) == UpperAll(component);
+      if (match) matches.push_back(entry.name);
     }
-    if (!chosen) {
-      for (const auto& entry : directory->second) {
-        if (UpperAll(entry.name) == UpperAll(component) && (!chosen || entry.name < *chosen)) {
-          chosen = entry.name;
-        }
-      }
+    if (matches.size() > 1) {
+      return std::unexpected(last ? DosError::FileNotFound : DosError::PathNotFound);
     }
-    if (!chosen) {
-      if (i + 1 != name.components.size()) return std::nullopt;
+    if (matches.empty()) {
+      if (!last) return std::unexpected(DosError::PathNotFound);
       return path + "/" + component;
     }
-    path += "/" + *chosen;
+    path += "/" + matches.front();
   }
   return path;
 }
@@ -239,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!model.errors.contains(resolved.error())) Fault("unexpected error", text);
   } else {
     if (!model.errors.empty()) Fault("resolved a name the rules refuse", text);
-    if (resolved->drive != model.name.drive || resolved->components != model.name.components) {
+    if (resolved->drive != model.name.drive || resolved->components != model.name.components ||
+        resolved->hostSpelt != model.name.hostSpelt) {
       Fault("components differ from the model", text);
     }
     std::string canonical = std::string(1, model.name.drive) + ":\\";
@@ -256,7 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto modelHost = ModelHostPath(*resolved, tree);
     if (host.has_value() != modelHost.has_value()) Fault("host lookup found/missed unlike the model", text);
     if (host && *host != *modelHost) Fault("host path differs from the model", text);
-    if (!host && host.error() != DosError::PathNotFound) Fault("missing directory is not PathNotFound", text);
+    if (!host && !modelHost && host.error() != modelHost.error()) {
+      Fault("the lookup fails unlike the model", text);
+    }
   }
 
   // Letter case never matters to resolution.

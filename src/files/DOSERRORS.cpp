@@ -31,6 +31,9 @@ Condition DosCondition(DosOperation operation, DosError error) {
       switch (error) {
         case DosError::PathNotFound: return Condition::PathNotFound;
         case DosError::AccessDenied: return Condition::PathFileAccessError;
+        // No handle left is no missing file: said as a missing file, it
+        // would send the user looking for one, or for an earlier run.
+        case DosError::TooManyOpenFiles: return Condition::TooManyFiles;
         default: return Condition::FileNotFound;
       }
     case DosOperation::OpenOutput:

@@ -39,7 +39,7 @@ Condition CriticalDiskCondition(platform::DosError error);
 // denied", InvalidName "Bad file name"; otherwise per operation:
 //   Resolve          InvalidDrive "Path not found" (see ResolveCondition)
 //   OpenInput        3 "Path not found", 5 "Path/File access error",
-//                    anything else "File not found"
+//                    4 "Too many files", anything else "File not found"
 //   OpenOutput       3 "Path not found", 5 "Path/File access error",
 //                    2 "File not found" (missing right after its creation),
 //                    anything else "Too many files"

@@ -59,6 +59,8 @@ struct TextFiles::OpenFile {
   // Output: cleared when a cut back to whole lines failed; the length of the
   // file is then unknown, and no further cut is tried.
   bool lengthKnown = true;
+  // Output: a new file that replaces its name when CloseAll puts it in place.
+  bool replacement = false;
 };
 
 TextFiles::TextFiles(platform::Dos& dos) : dos_(dos) {}
@@ -138,6 +140,10 @@ void TextFiles::OpenInput(const platform::DosName& name, int number) {
 }
 
 void TextFiles::OpenOutput(const Text& name, int number) {
+  OpenOutput(name, number, Writing::InPlace);
+}
+
+void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
   platform::DosName resolved = OpenChecks(name, number);
 
   // The output must never be a file that is open already, under its own name
@@ -149,6 +155,22 @@ void TextFiles::OpenOutput(const Text& name, int number) {
     }
   }
 
+  if (writing == Writing::Replace) {
+    auto handle = dos_.CreateReplacement(resolved);
+    if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error(), resolved.Canonical());
+    Bind(number, *handle, std::move(resolved), FileMode::Output);
+    OpenFile& file = *files_[static_cast<std::size_t>(number)];
+    // The new file is empty and of the run's own: there is nothing to
+    // discard, and nothing to cut back after a lost block, since a run that
+    // fails never gives it the name.
+    file.emptyingPending = false;
+    file.replacement = true;
+    return;
+  }
+  OpenInPlace(resolved, number);
+}
+
+void TextFiles::OpenInPlace(const platform::DosName& resolved, int number) {
   auto handle = dos_.OpenWrite(resolved);
   if (!handle && handle.error() == DosError::FileNotFound) {
     auto created = dos_.Create(resolved);
@@ -159,7 +181,7 @@ void TextFiles::OpenOutput(const Text& name, int number) {
     handle = dos_.OpenWrite(resolved);
   }
   if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error(), resolved.Canonical());
-  Bind(number, *handle, std::move(resolved), FileMode::Output);
+  Bind(number, *handle, resolved, FileMode::Output);
 }
 
 // Reads the next block of an input file into its empty buffer. A read of no
@@ -476,7 +498,7 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
 // The failure that calls this is the one to report; a cut that fails as well
 // leaves the file as it is.
 void TextFiles::CutToWholeLines(OpenFile& file) {
-  if (!file.lengthKnown) return;
+  if (!file.lengthKnown || file.replacement) return;
   file.lengthKnown =
       dos_.Seek(file.handle, file.wholeLines).has_value() && dos_.Truncate(file.handle).has_value();
   if (file.lengthKnown) file.written = file.wholeLines;
@@ -504,11 +526,18 @@ void TextFiles::CloseFile(int number) {
   if (failure) throw *failure;
 }
 
-void TextFiles::CloseAll() {
+void TextFiles::CloseAll(Replacements replacements) {
   for (int number = 1; number <= MaxNumber; ++number) CloseFile(number);
+  // A discarded file needs no commit, and must not fail one.
+  if (replacements == Replacements::Discard) dos_.DiscardReplacements();
   if (auto committed = dos_.CommitAll(); !committed) {
     // The system's buffers belong to no one file: the error names none.
     RaiseDosError(DosOperation::Commit, committed.error(), NoName);
+  }
+  if (replacements == Replacements::PutInPlace) {
+    if (auto placed = dos_.PutReplacementsInPlace(); !placed) {
+      RaiseDosError(DosOperation::Commit, placed.error(), NoName);
+    }
   }
 }
 

@@ -47,6 +47,16 @@ class TextFiles {
   // critical disk error, else "Too many files".
   void OpenOutput(const Text& name, int number);
 
+  // How an output file reaches its name: written in place, as OpenOutput
+  // above writes it, or written into a new file of its own that replaces the
+  // name whole only when CloseAll puts it in place (Replace). Until then the
+  // name denotes what it denoted before, and what stands there (a link among
+  // others) is never opened for writing. Both fail at the same steps and with
+  // the same conditions: a read-only file, a directory that refuses writing,
+  // the name of an open file.
+  enum class Writing { InPlace, Replace };
+  void OpenOutput(const Text& name, int number, Writing writing);
+
   // The next line of an input file, without its line end. Fails "Bad file
   // name or number" for a number that is not open, "Input past end of file" at
   // the end or for an output file, "Illegal function call" for a line of more
@@ -87,10 +97,17 @@ class TextFiles {
   // afterwards even when this fails. A number that is not open: nothing.
   void CloseFile(int number);
 
+  // What CloseAll does with the output files opened to replace their names:
+  // puts them in place once they are on disk, or discards them (after
+  // writing out what their buffers hold, as closing does, so that a full
+  // disk is still reported).
+  enum class Replacements { PutInPlace, Discard };
+
   // Closes every open file as CloseFile does, then has the system write its
-  // disk buffers. The first failure is raised at once; files not yet closed
-  // stay open.
-  void CloseAll();
+  // disk buffers; then the replacements closed so far take their names, or
+  // are discarded. The first failure is raised at once; files not yet closed
+  // stay open, and no replacement takes its name.
+  void CloseAll(Replacements replacements = Replacements::Discard);
 
   // True when a file is open under this resolved name (compared canonically).
   bool IsOpen(const platform::DosName& name) const;
@@ -133,6 +150,7 @@ class TextFiles {
   void WriteLongWay(int number, OpenFile& file, std::string_view text);
   void WriteOut(int number, OpenFile& file);
   void CutToWholeLines(OpenFile& file);
+  void OpenInPlace(const platform::DosName& resolved, int number);
 
   platform::Dos& dos_;
   // Index 0 stays empty: the numbers are 1 to 255.

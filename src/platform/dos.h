@@ -63,6 +63,12 @@ struct DosName {
   // the root's own) or in "." or "..". Such a name opens no file, whatever
   // its last component is on the host; it can only be a directory to enter.
   bool directory = false;
+  // How many leading components are spelt as the host spells its entries
+  // (the current directory a relative name continues, or a name the host
+  // holds): those name the host's entry of exactly that spelling. The others,
+  // written by the program's user, name the one entry equal to them ignoring
+  // letter case.
+  std::size_t hostSpelt = 0;
 
   // "C:\DIR\FILE.TXT": the drive, a backslash, the components joined by
   // backslashes, letters a to z made upper case. The root is "C:\".
@@ -132,6 +138,35 @@ class Dos {
   // last component as written; the directories on the way must exist.
   virtual std::expected<Handle, DosError> Create(const DosName& name) = 0;
 
+  // Opens a new, empty file of the run's own for writing only, in the
+  // directory of `name`, that is to replace `name` whole: until
+  // PutReplacementsInPlace the name keeps denoting what it denoted before (or
+  // nothing), and a replacement that is never put in place leaves no file
+  // behind. What stands under the name now is never opened for writing: a
+  // link of that name is replaced as a name, and the file it leads to stays as
+  // it is. Fails as Create fails for the name and its directory, and as
+  // OpenWrite would fail on what stands there now: AccessDenied for a
+  // read-only file, a directory or anything but a regular file or a link,
+  // SharingViolation for a file that another program has open for sharing.
+  // A host that has no way of its own to replace a file whole gives the file
+  // itself, created or cut to length 0 as Create does (this default).
+  virtual std::expected<Handle, DosError> CreateReplacement(const DosName& name) {
+    return Create(name);
+  }
+
+  // Puts every replacement that has been closed in the place of its name, each
+  // in one rename that replaces whatever stood there (an existing file keeps
+  // its spelling), and then puts the directories on disk. The replacements'
+  // data must be on disk already (CommitAll). This is the one rename that
+  // replaces. The first failure; a replacement that could not be put in place
+  // is discarded. Nothing, for the default CreateReplacement.
+  virtual std::expected<void, DosError> PutReplacementsInPlace() { return {}; }
+
+  // Discards every replacement not put in place, open or closed: its file is
+  // gone, and its name denotes what it denoted before. Never fails. Nothing,
+  // for the default CreateReplacement.
+  virtual void DiscardReplacements() {}
+
   // Reads up to buffer.size() bytes at the current position; 0 at the end.
   virtual std::expected<std::size_t, DosError> Read(Handle handle,
                                                     std::span<char> buffer) = 0;
@@ -179,6 +214,12 @@ class Dos {
   // denotes no file or another one (or nothing is claimed); SharingViolation
   // when the file has been changed since (another program wrote to it).
   virtual std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const = 0;
+
+  // How many bytes the claimed file holds beyond its size when it was
+  // claimed, wherever it has been renamed to since: what a program still
+  // writing into it has added. 0 when it has not grown (or nothing is
+  // claimed, or the host cannot tell, as this default says).
+  virtual std::uint64_t ClaimGrowth() const { return 0; }
 
   // Before an older backup is erased by a command: takes the guard of the
   // backup's directory, which other runs' finishing work takes too (waiting

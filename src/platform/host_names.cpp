@@ -1,6 +1,8 @@
 #include "platform/host_names.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "base/ASCII.h"
 
@@ -64,6 +66,7 @@ std::expected<DosName, DosError> ResolveDosName(
     // Never another directory than the one the drive is in.
     if (!root.currentKnown) return std::unexpected(DosError::PathNotFound);
     resolved.components = *root.current;
+    resolved.hostSpelt = resolved.components.size();
   }
   // A bare drive, a name ending in a separator, "." or "..": a directory.
   resolved.directory = rest.empty() || IsSeparator(rest.back());
@@ -73,22 +76,47 @@ std::expected<DosName, DosError> ResolveDosName(
     if (part == "..") {
       if (resolved.components.empty()) return std::unexpected(DosError::InvalidName);
       resolved.components.pop_back();
+      resolved.hostSpelt = std::min(resolved.hostSpelt, resolved.components.size());
     } else if (part != ".") {
       if (part.size() > longestComponent) return std::unexpected(DosError::InvalidName);
       resolved.components.emplace_back(part);
     }
   }
+  if (source == NameSource::Host) resolved.hostSpelt = resolved.components.size();
   return resolved;
 }
 
 
+namespace {
+
+std::mutex ambiguousMutex;
+std::vector<std::string> ambiguous;
+
+}  // namespace
+
+std::vector<std::string> LastAmbiguousEntries() {
+  const std::lock_guard lock(ambiguousMutex);
+  return ambiguous;
+}
+
+void NoteAmbiguousEntries(std::vector<std::string> entries) {
+  const std::lock_guard lock(ambiguousMutex);
+  ambiguous = std::move(entries);
+}
+
 std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
-                                                const std::vector<std::string>& components) {
+                                                const std::vector<std::string>& components,
+                                                std::size_t hostSpelt) {
   FoundOnHost found{root, {}, true};
   for (std::size_t i = 0; i < components.size(); ++i) {
-    auto entry = FindHostEntry(found.path, components[i]);
-    if (!entry) return std::unexpected(entry.error());
+    auto entry = FindHostEntry(found.path, components[i],
+                               i < hostSpelt ? Spelling::Exact : Spelling::IgnoringCase);
     const bool last = i + 1 == components.size();
+    if (!entry) {
+      // An ambiguous directory on the way is a path that cannot be found.
+      if (!last && entry.error() == DosError::FileNotFound) return std::unexpected(DosError::PathNotFound);
+      return std::unexpected(entry.error());
+    }
     if (entry->empty()) {
       if (!last) return std::unexpected(DosError::PathNotFound);
       found.path = JoinHost(found.path, components[i]);

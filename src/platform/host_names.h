@@ -2,13 +2,12 @@
 //
 // The naming rules: "\" and "/" separate the components of a path, and a name
 // may begin with a drive, a letter and a colon. The lookup: a DOS component
-// names the entry of a host directory that is spelt exactly so when there is
-// one, else the one entry equal to it ignoring the case of ASCII letters, else
-// the lowest of several such entries in byte order. The DOS machine of each
-// host and the bundled command interpreter find names through these
-// routines, so that they always agree on which file a name denotes; each
-// host has its own FindHostEntry (posix/host_entry.cpp,
-// windows/host_entry.cpp).
+// names the one entry of a host directory that is equal to it ignoring the
+// case of ASCII letters; when several entries match it so (MAIL and mail),
+// the name is ambiguous and the lookup fails. The DOS machine of each host
+// and the bundled command interpreter find names through these routines, so
+// that they always agree on which file a name denotes; each host has its own
+// FindHostEntry (posix/host_entry.cpp, windows/host_entry.cpp).
 #pragma once
 
 #include <cstddef>
@@ -106,10 +105,16 @@ std::expected<DosName, DosError> ResolveDosName(
 
 // The entry of a host directory that a component names by the rule above, as
 // the host spells it; empty when there is none. Nothing is cached: the host
-// may change between calls. PathNotFound when the directory is missing or is
-// no directory; any other failure of the host as FromErrno makes it.
+// may change between calls. FileNotFound when the name is ambiguous (the
+// entries are noted, see LastAmbiguousEntries); PathNotFound when the
+// directory is missing or is no directory; any other failure of the host as
+// FromErrno makes it.
+// How a component is matched: by the rule above, or only by the entry of
+// exactly its spelling (a component the host spelt itself).
+enum class Spelling { IgnoringCase, Exact };
 std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
-                                                        std::string_view component);
+                                                   std::string_view component,
+                                                   Spelling spelling = Spelling::IgnoringCase);
 
 // A name as the host holds it now: the host path, each component as the host
 // spells it, and whether the last component exists. A missing last component
@@ -122,8 +127,19 @@ struct FoundOnHost {
 
 // Finds each component in turn below a host root. "." and ".." are entries of
 // the host like any other. PathNotFound when a component before the last is
-// missing or is no directory; any other failure as FindHostEntry.
+// missing, ambiguous or no directory; FileNotFound when the last one is
+// ambiguous; any other failure as FindHostEntry. The first `hostSpelt`
+// components are spelt as the host spells them and are matched exactly.
 std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
-                                                     const std::vector<std::string>& components);
+                                                const std::vector<std::string>& components,
+                                                std::size_t hostSpelt = 0);
+
+// The host paths of the entries that the latest ambiguous lookup found
+// (sorted), for saying which entries a name could not choose between; empty
+// when no lookup of the process has been ambiguous.
+std::vector<std::string> LastAmbiguousEntries();
+
+// Notes the entries of an ambiguous lookup; for the hosts' FindHostEntry.
+void NoteAmbiguousEntries(std::vector<std::string> entries);
 
 }  // namespace platform

@@ -40,6 +40,14 @@ std::expected<Handle, DosError> LookingDos::OpenWrite(const DosName&) {
 
 std::expected<Handle, DosError> LookingDos::Create(const DosName& name) { return OpenWrite(name); }
 
+std::expected<Handle, DosError> LookingDos::CreateReplacement(const DosName& name) {
+  return OpenWrite(name);
+}
+
+std::expected<void, DosError> LookingDos::PutReplacementsInPlace() { return {}; }
+
+void LookingDos::DiscardReplacements() {}
+
 std::expected<std::size_t, DosError> LookingDos::Read(Handle handle, std::span<char> buffer) {
   if (IsSink(handle)) return 0;
   return host_.Read(handle, buffer);
@@ -76,7 +84,12 @@ bool LookingDos::AreSameFile(const DosName& a, const DosName& b) const {
 
 std::expected<void, DosError> LookingDos::Claim(const DosName&) { return {}; }
 
-std::expected<void, DosError> LookingDos::CheckClaimUnchanged(const DosName&) const { return {}; }
+// Nothing is claimed, so nothing is the claimed file.
+std::expected<void, DosError> LookingDos::CheckClaimUnchanged(const DosName&) const {
+  return std::unexpected(DosError::FileNotFound);
+}
+
+std::uint64_t LookingDos::ClaimGrowth() const { return 0; }
 
 std::expected<void, DosError> LookingDos::GuardBackup(const DosName&) {
   return std::unexpected(DosError::AccessDenied);

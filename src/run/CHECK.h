@@ -20,10 +20,12 @@ namespace talvero {
 
 // The host's file services for reading and naming; what would write or
 // change anything writes nowhere or is refused:
-//  - OpenWrite and Create give a handle to nothing (no file is made or cut):
-//    writes to it are taken whole, reads give nothing;
-//  - Claim and CheckClaimUnchanged succeed and take no lock, so that a run
-//    started meanwhile can claim the source;
+//  - OpenWrite, Create and CreateReplacement give a handle to nothing (no
+//    file is made, cut or replaced): writes to it are taken whole, reads give
+//    nothing, and putting replacements in place puts nothing anywhere;
+//  - Claim succeeds and takes no lock, so that a run started meanwhile can
+//    claim the source; as nothing is claimed, CheckClaimUnchanged finds no
+//    claimed file (FileNotFound) and ClaimGrowth is 0;
 //  - ChangeDirectory, EnterDirectory, Rename, GuardBackup and Execute are
 //    refused with AccessDenied, and CommitAll has nothing to write.
 class LookingDos final : public platform::Dos {
@@ -46,6 +48,10 @@ class LookingDos final : public platform::Dos {
       const platform::DosName& name) override;
   std::expected<platform::Handle, platform::DosError> Create(
       const platform::DosName& name) override;
+  std::expected<platform::Handle, platform::DosError> CreateReplacement(
+      const platform::DosName& name) override;
+  std::expected<void, platform::DosError> PutReplacementsInPlace() override;
+  void DiscardReplacements() override;
   std::expected<std::size_t, platform::DosError> Read(platform::Handle handle,
                                                       std::span<char> buffer) override;
   std::expected<std::size_t, platform::DosError> Write(platform::Handle handle,
@@ -59,6 +65,7 @@ class LookingDos final : public platform::Dos {
   std::expected<void, platform::DosError> Claim(const platform::DosName& name) override;
   std::expected<void, platform::DosError> CheckClaimUnchanged(
       const platform::DosName& name) const override;
+  std::uint64_t ClaimGrowth() const override;
   std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,

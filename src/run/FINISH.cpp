@@ -163,7 +163,9 @@ void FinishRun(const Configuration& config, const RunMachine& machine) {
   // hold characters that a name the program is given may not.
   const auto parchlyDirectory = dos.Resolve(DirectoryPath(parchlyDir));
 
-  files.CloseAll();
+  // The output is complete and on disk here, and takes its name: before the
+  // older backup is erased and the source put aside.
+  files.CloseAll(TextFiles::Replacements::PutInPlace);
   platform::ReachSafePoint();
   ChangeDirectory(dos, DirectoryPath(sourceDir));
   platform::ReachSafePoint();

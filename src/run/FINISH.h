@@ -77,7 +77,8 @@ void RunCommand(const RunMachine& machine, const Text& command);
 
 // The finishing work on the configuration's SourceDir, SourceName and
 // ParchlyDir (sourceDir, sourceName and parchlyDir below), on the run's
-// machine, in this order: CloseAll; ChangeDirectory(sourceDir);
+// machine, in this order: CloseAll, which puts the output in place;
+// ChangeDirectory(sourceDir);
 // the source must still be as the run claimed it; the older backups there are
 // guarded against other runs; RunCommand(EraseCommand); the source must still
 // be as claimed; RenameFile(sourceName, BackupName); the guard given back;

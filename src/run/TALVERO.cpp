@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
@@ -15,6 +18,7 @@
 #include "run/DIAGNOSIS.h"
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
+#include "base/ASCII.h"
 #include "base/RUNERROR.h"
 #include "platform/display.h"
 #include "platform/environment.h"
@@ -90,6 +94,8 @@ class Run {
   Text UserName() const;
   bool SourceAtFault() const;
   Text ConversionFailure() const;
+  Text BackupBesideSource() const;
+  bool SourceRenamed() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
@@ -109,6 +115,9 @@ class Run {
   std::uint64_t linesAtFailure_ = 0;
   // The source's lines read again for the diagnosis, made when first needed.
   mutable std::optional<SourceLines> sourceLines_;
+  // How many bytes the source grew by after its conversion, by the end of a
+  // run that put it aside.
+  std::uint64_t grewBy_ = 0;
   // Why the source could not be claimed, for the diagnosis: another run of
   // the program, or another program.
   std::optional<platform::DosError> claimRefusal_;
@@ -142,7 +151,10 @@ Ending Run::Sequence() {
     // source where it stands.
     platform::HoldEndingSignals();
     const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
-    files_.OpenOutput(outputPath, OutputFileNumber);
+    // $QX7.txt is written into a new file that takes its name only when the
+    // finishing work completes it: a run that fails or is killed leaves the
+    // earlier one as it was, and Parchly never reads half a file.
+    files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     ConvertMessages(files_, console_, place_);
     FinishRun(config_, RunMachine{files_, console_, system_});
     platform::ReleaseEndingSignals();
@@ -153,6 +165,9 @@ Ending Run::Sequence() {
     console_.Pause(1);
     console_.SetWidth(80);
     files_.CloseAll();
+    // A program that still held the source open may have written into it
+    // after its conversion, up to now: those bytes are in the backup alone.
+    grewBy_ = system_.dos.ClaimGrowth();
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     error_ = error;
@@ -167,7 +182,7 @@ Ending Run::Sequence() {
     return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
   console_.RestoreConsole();
-  return Ending::Success;
+  return grewBy_ > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
 }
 
 Ending Run::Check(std::ostream& out) {
@@ -202,7 +217,7 @@ Ending Run::Check(std::ostream& out) {
   // file there: a missing directory, a $QX7.txt that is no file.
   bool opened = false;
   try {
-    files_.OpenOutput(outputPath, OutputFileNumber);
+    files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     opened = true;
     const auto output = system_.dos.Resolve(outputPath);
     if (output) {
@@ -337,6 +352,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
   // link to it, in any letter case.
   platform::DosName backup = source;
   backup.components.back() = BackupName;
+  backup.hostSpelt = std::min(backup.hostSpelt, backup.components.size() - 1);
   backup.directory = false;
   if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
 }
@@ -372,7 +388,9 @@ Ending Run::FailureScreen(ErrorStage failed) {
   // closed, before anything is shown.
   platform::HoldEndingSignals();
   try {
-    files_.CloseAll();
+    // What the output's buffer holds is still written out, so that a full
+    // disk is reported; then the new output is discarded.
+    files_.CloseAll(TextFiles::Replacements::Discard);
     if (platform::HeldSignalNumber() != 0) {
       console_.RestoreConsole();
       return EndingOf(failed);
@@ -430,6 +448,9 @@ void Run::CloseEverything() noexcept {
     } catch (const RunError&) {
     }
   }
+  // A new output closed by the failure itself (a full disk) is discarded
+  // here, since no CloseAll that would discard it got so far.
+  system_.dos.DiscardReplacements();
 }
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
@@ -460,6 +481,7 @@ std::string_view StageName(Ending ending) {
     case Ending::SourceFailure: return "source stage";
     case Ending::OutputFailure: return "output stage";
     case Ending::Success:
+    case Ending::SourceGrewAfterRename:
     case Ending::FatalReport: break;
   }
   return "fatal report";
@@ -489,6 +511,15 @@ Text Run::Hint(Ending ending) const {
                         platform::LineEndCommand("TALVERO.cfg");
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
+  // Opening a file to read fails so only for want of a file handle; making
+  // one may also find no room for it.
+  if (error_ && error_->condition() == Condition::TooManyFiles) {
+    if (ending == Ending::OutputFailure) {
+      return "the system gave the run no file handle (too many files open; see ulimit -n), or "
+             "the disk has no room for a new file";
+    }
+    return "the system gave the run no file handle: too many files are open (see ulimit -n)";
+  }
   if (ending == Ending::ConfigFailure) {
     // A start directory the host cannot name (too long, or removed) resolves
     // no relative name: the run never looks for TALVERO.cfg anywhere else.
@@ -703,7 +734,54 @@ Text Run::ConversionFailure() const {
   return DescribeConversionFailure(place_, linesAtFailure_, error_->condition(), *sourceLines_);
 }
 
+// The entries that a name the failure names could not choose between, two
+// or more that differ only in letter case, as the latest ambiguous lookup
+// found them: "/tmp/BBS and /tmp/bbs". Empty when the failure is no missing
+// file or path, or the ambiguous entries are no part of its name.
+Text AmbiguousEntries(const RunError& error) {
+  if (error.condition() != Condition::FileNotFound &&
+      error.condition() != Condition::PathNotFound) {
+    return {};
+  }
+  const std::vector<std::string> entries = platform::LastAmbiguousEntries();
+  if (entries.empty()) return {};
+  Text component = entries.front().substr(entries.front().find_last_of('/') + 1);
+  for (char& c : component) c = UpperAscii(c);
+  const std::vector<std::string_view> parts = platform::PathComponents(error.name());
+  if (std::ranges::find(parts, std::string_view(component)) == parts.end()) return {};
+  Text list;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) list += i + 1 == entries.size() ? " and " : ", ";
+    list += entries[i];
+  }
+  return list;
+}
+
+// The backup's DOS name beside the source ("C:\MAIL\TALVERO.BAK").
+Text Run::BackupBesideSource() const {
+  Text backup = sourceName_;
+  backup.replace(backup.find_last_of('\\') + 1, Text::npos, BackupName);
+  return backup;
+}
+
+// True when the source has been put aside already: the backup's name
+// denotes the file the run claimed.
+bool Run::SourceRenamed() const {
+  if (sourceName_.empty()) return false;
+  const auto backup = system_.dos.Resolve(BackupBesideSource());
+  if (!backup) return false;
+  const auto unchanged = system_.dos.CheckClaimUnchanged(*backup);
+  return unchanged || unchanged.error() == platform::DosError::SharingViolation;
+}
+
 Text Run::Diagnosis(Ending ending) const {
+  if (ending == Ending::SourceGrewAfterRename) {
+    const Text backup = BackupBesideSource();
+    return "talvero: " + std::to_string(grewBy_) + " bytes were added to the converted file " +
+           "after its conversion, by a program that still had it open; they are in " +
+           Printable(backup) + " and not in $QX7.txt: convert a copy of them before the next " +
+           "run, which erases TALVERO.BAK";
+  }
   Text line = "talvero: ";
   line += StageName(ending);
   if (!error_) return line;
@@ -729,6 +807,18 @@ Text Run::Diagnosis(Ending ending) const {
                place_.phase == ConversionPlace::Phase::Body) {
       line += ": while message " + Grouped(place_.message) + " was written";
     }
+  }
+  // The output stage's failures mostly leave the source its name; the few
+  // that come after its rename say so.
+  if (ending == Ending::OutputFailure && SourceRenamed()) {
+    line += "; this came after the file to convert was renamed TALVERO.BAK, and $QX7.txt is "
+            "complete";
+  }
+  if (const Text entries = AmbiguousEntries(*error_); !entries.empty()) {
+    line += "; the name matches ";
+    line += Printable(entries);
+    line += ", which differ only in letter case, so none of them is used; leave only one";
+    return line;
   }
   if (const Text hint = Hint(ending); !hint.empty()) {
     line += "; ";

@@ -25,6 +25,9 @@ enum class Ending : int {
   SourceFailure = 2,
   OutputFailure = 3,
   FatalReport = 4,
+  // A success, after which the source grew: what a program still writing
+  // into it added after the conversion is in the backup, not in $QX7.txt.
+  SourceGrewAfterRename = 5,
 };
 
 // The two lines of TALVERO.cfg and what follows from them.

@@ -65,7 +65,11 @@ using VoidResult = std::expected<void, platform::DosError>;
   X(Claim, VoidResult, (const platform::DosName& name), (name), )                         \
   X(CheckClaimUnchanged, VoidResult, (const platform::DosName& name), (name), const)      \
   X(GuardBackup, VoidResult, (const platform::DosName& backup), (backup), )               \
-  X(ReleaseBackup, void, (), (), )
+  X(ReleaseBackup, void, (), (), )                                                        \
+  X(CreateReplacement, HandleResult, (const platform::DosName& name), (name), )           \
+  X(PutReplacementsInPlace, VoidResult, (), (), )                                         \
+  X(DiscardReplacements, void, (), (), )                                                  \
+  X(ClaimGrowth, std::uint64_t, (), (), const)
 
 namespace doubles {
 
@@ -90,7 +94,8 @@ inline std::string DosCallName(DosCall call) {
 }
 
 // A call can fail when its result can carry a DosError; CurrentDrive,
-// IsSameFile, AreSameFile and ReleaseBackup cannot.
+// IsSameFile, AreSameFile, ReleaseBackup, DiscardReplacements and
+// ClaimGrowth cannot.
 template <typename Result>
 inline constexpr bool CarriesError = false;
 template <typename Value>

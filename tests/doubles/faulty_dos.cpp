@@ -45,6 +45,7 @@ void FaultyDos::ShortWritesFrom(int nth, std::size_t written) {
 }
 
 std::optional<Fault> FaultyDos::Count(DosCall call) const {
+  if (watch_) watch_(call);
   const int callNumber = ++calls_[static_cast<int>(call)];
   if (!CanFail(call)) return std::nullopt;
   const int anyNumber = ++failable_;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,6 +107,10 @@ class FaultyDos final : public ForwardingDos {
   // The handles opened through the wrapper and not closed yet.
   const std::set<platform::Handle>& OpenHandles() const { return open_; }
 
+  // Calls `watch` at the start of every call, before it is counted: what the
+  // watcher sees is the machine as the calls before it left it.
+  void WatchEveryCall(std::function<void(DosCall)> watch) { watch_ = std::move(watch); }
+
 #define TALVERO_FAULTY_CALL(Name, Result, Parameters, Arguments, Qualifier) \
   Result Name Parameters Qualifier override;
   TALVERO_DOS_CALLS(TALVERO_FAULTY_CALL)
@@ -144,6 +149,7 @@ class FaultyDos final : public ForwardingDos {
   mutable std::vector<Fired> fired_;
   mutable std::vector<Traced> trace_;
   mutable std::set<platform::Handle> open_;
+  std::function<void(DosCall)> watch_;
 };
 
 }  // namespace doubles

@@ -68,6 +68,28 @@ class MemoryDos final : public platform::Dos {
     return Open(name, Mode::ReadWrite);
   }
 
+  // A replacement is written under a name of its own beside the one it
+  // replaces, and moved over it when put in place.
+  std::expected<Handle, DosError> CreateReplacement(const DosName& name) override {
+    const DosName own{name.drive, {name.Canonical() + ReplacementMark}};
+    const std::string temporary = own.Canonical();
+    files[temporary].clear();
+    replacing_[temporary] = name.Canonical();
+    return Open(own, Mode::Write);
+  }
+  std::expected<void, DosError> PutReplacementsInPlace() override {
+    for (const auto& [temporary, key] : replacing_) {
+      files[key] = std::move(files[temporary]);
+      files.erase(temporary);
+    }
+    replacing_.clear();
+    return {};
+  }
+  void DiscardReplacements() override {
+    for (const auto& [temporary, key] : replacing_) files.erase(temporary);
+    replacing_.clear();
+  }
+
   std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override {
     OpenFile* file = Find(handle);
     if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
@@ -169,7 +191,12 @@ class MemoryDos final : public platform::Dos {
     return it == open_.end() ? nullptr : &it->second;
   }
 
+  static constexpr char ReplacementMark[] = "<new>";
+
   std::map<Handle, OpenFile> open_;
+  // The replacements not yet put in place: their own names and those they
+  // replace.
+  std::map<std::string, std::string> replacing_;
   Handle nextHandle_ = 5;
   std::size_t nextChunk_ = 0;
 };

@@ -44,11 +44,9 @@ TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
               (errors.starts_with(line + ": while message ") && errors.ends_with(" was written\n")))
       << errors;
 
-  const std::string output = ReadAll(dir / "PARCHLY" / "$QX7.txt");
-  EXPECT_LE(output.size(), 4096u);
-  EXPECT_GT(output.size(), 0u);
-  EXPECT_TRUE(output.ends_with("\r\n")) << "a broken line at the end";
-  EXPECT_EQ(converted.compare(0, output.size(), output), 0) << "not the conversion's start";
+  // The output that did not fit is discarded whole: no part of it, and no
+  // file of its own, is left in Parchly's directory.
+  EXPECT_EQ(support::EntriesOf(dir / "PARCHLY"), std::vector<std::string>{});
   EXPECT_EQ(ReadAll(dir / "MAIL" / "SAVED.TXT"), source);
   EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), "older\r\n");
 }

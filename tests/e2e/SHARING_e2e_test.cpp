@@ -80,14 +80,8 @@ class SharingTest : public ::testing::Test {
   const fs::path base_ = scratch_.path();
 };
 
-std::uintmax_t SizeOf(const fs::path& path) {
-  std::error_code ignored;
-  const auto size = fs::file_size(path, ignored);
-  return ignored ? 0 : size;
-}
-
-// The first run is held still in the middle of its conversion, with $QX7.txt
-// open for writing, while the second runs from start to end: the source is
+// The first run is held still in the middle of its conversion, with its new
+// $QX7.txt open for writing, while the second runs from start to end: the source is
 // the first run's, so the second ends on the source stage, before anything
 // is written.
 TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
@@ -104,11 +98,15 @@ TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
     caught.emplace(base_ / ("attempt-" + std::to_string(attempt)), messages);
     first = caught->Start("first");
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (SizeOf(caught->Output()) == 0 && std::chrono::steady_clock::now() < giveUp) {
+    // The new output has no name until it is complete: its size is read
+    // through the first run's descriptor of it.
+    const fs::path parchly = caught->Output().parent_path();
+    while (support::SizeWrittenIn(first, parchly) == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
-    held = SizeOf(caught->Output());
+    held = support::SizeWrittenIn(first, parchly);
     if (held == 0 || held >= messages.converted.size()) {
       ::kill(first, SIGKILL);
       Wait(first);
@@ -122,7 +120,10 @@ TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
   const pid_t second = scratch.Start("second");
   EXPECT_EQ(Wait(second), 2) << "the source stage's failure screen";
   EXPECT_TRUE(scratch.Said("second").ends_with(SourceMessage)) << scratch.Said("second");
-  EXPECT_EQ(SizeOf(scratch.Output()), held) << "the second run touched $QX7.txt";
+  EXPECT_EQ(support::SizeWrittenIn(first, scratch.Output().parent_path()), held)
+      << "the second run touched the first one's output";
+  EXPECT_EQ(support::EntriesOf(scratch.Output().parent_path()), std::vector<std::string>{})
+      << "the second run wrote into Parchly's directory";
   EXPECT_EQ(ReadAll(scratch.Source()), messages.source);
   EXPECT_EQ(ReadAll(scratch.Backup()), OlderBackup) << "the second run reached the finishing work";
 

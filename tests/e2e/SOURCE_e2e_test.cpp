@@ -43,12 +43,6 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::uintmax_t SizeOf(const fs::path& path) {
-  std::error_code ignored;
-  const auto size = fs::file_size(path, ignored);
-  return ignored ? 0 : size;
-}
-
 // A script at `path` that the runs can name in COMSPEC.
 void WriteScript(const fs::path& path, const std::string& body) {
   WriteAll(path, "#!/bin/sh\n" + body);
@@ -59,12 +53,6 @@ void WriteScript(const fs::path& path, const std::string& body) {
 std::string InterpreterAfter(const fs::path& script, const std::string& before) {
   WriteScript(script, before + "\nexec '" + std::string(TALVERO_COMMAND_BINARY) + "' \"$@\"\n");
   return "COMSPEC=" + Dos(script);
-}
-
-// True when the bytes are the first whole lines of the conversion.
-bool WholeLinesOf(const std::string& bytes, const std::string& converted) {
-  return bytes.size() <= converted.size() && converted.compare(0, bytes.size(), bytes) == 0 &&
-         (bytes.empty() || bytes.ends_with("\r\n"));
 }
 
 class SourceTest : public ::testing::Test {
@@ -163,8 +151,9 @@ TEST_F(SourceTest, ASourceThatGrowsDuringTheRunKeepsItsName) {
 }
 
 // SIGINT, SIGTERM and SIGHUP in the middle of converting 50 MB, and SIGTERM
-// while the interpreter runs: the run ends by the signal, $QX7.txt holds
-// whole lines of the conversion, and the source keeps its name.
+// while the interpreter runs: the run ends by the signal, $QX7.txt is none
+// (the conversion was not complete) or the whole conversion (it was, and took
+// its name before the erase), and the source keeps its name.
 TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
   const Messages messages = MakeMessages(50 * 1024 * 1024);
   struct Case {
@@ -209,7 +198,8 @@ TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
       if (signalled[i]) continue;
       const bool reached = cases[i].duringInterpreter
                                ? fs::exists(runs[i].dir / "erasing")
-                               : SizeOf(runs[i].dir / "PARCHLY" / "$QX7.txt") > 1024 * 1024;
+                               : support::SizeWrittenIn(runs[i].pid, runs[i].dir / "PARCHLY") >
+                                     1024 * 1024;
       if (!reached) continue;
       ASSERT_EQ(::kill(runs[i].pid, cases[i].signal), 0);
       signalled[i] = true;
@@ -224,13 +214,14 @@ TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
     if (!signalled[i]) ::kill(run.pid, SIGKILL);
     EXPECT_TRUE(signalled[i]) << "never reached the point of the signal";
     EXPECT_EQ(Wait(run.pid), 128 + c.signal);
-    const std::string written = ReadAll(run.dir / "PARCHLY" / "$QX7.txt");
-    EXPECT_TRUE(WholeLinesOf(written, messages.converted))
-        << "$QX7.txt holds " << written.size() << " bytes, not whole lines of the conversion";
+    // The output takes its name only once it is complete, before the erase:
+    // a run stopped in the conversion leaves none, and nothing else either.
     if (c.duringInterpreter) {
-      EXPECT_EQ(written.size(), messages.converted.size()) << "the output was complete";
+      EXPECT_TRUE(ReadAll(run.dir / "PARCHLY" / "$QX7.txt") == messages.converted)
+          << "the output was complete";
     } else {
-      EXPECT_LT(written.size(), messages.converted.size()) << "the conversion was not stopped";
+      EXPECT_EQ(support::EntriesOf(run.dir / "PARCHLY"), std::vector<std::string>{})
+          << "the conversion was stopped before the output was complete";
     }
     EXPECT_TRUE(ReadAll(run.dir / "MAIL" / "SAVED.TXT") == messages.source)
         << "the source does not keep its name";

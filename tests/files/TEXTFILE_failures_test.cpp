@@ -146,8 +146,9 @@ const FailureCase failureCases[] = {
      A::OpenInput, "IN.TXT", 1, PermissionDenied, After::Free},
     {"input: lock conflict", InputFile, Refuse(DosCall::OpenRead, 1, E::LockViolation),
      A::OpenInput, "IN.TXT", 1, PermissionDenied, After::Free},
+    // A lack of handles is said as it is, not as a missing file.
     {"input: no free handle", InputFile, Refuse(DosCall::OpenRead, 1, E::TooManyOpenFiles),
-     A::OpenInput, "IN.TXT", 1, FileNotFound, After::Free},
+     A::OpenInput, "IN.TXT", 1, TooManyFiles, After::Free},
     {"input: drive not ready", InputFile, Refuse(DosCall::OpenRead, 1, E::DriveNotReady),
      A::OpenInput, "IN.TXT", 1, DiskNotReady, After::Free},
     {"input: unknown unit", InputFile, Refuse(DosCall::OpenRead, 1, E::UnknownUnit), A::OpenInput,

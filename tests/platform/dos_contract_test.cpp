@@ -138,6 +138,27 @@ TYPED_TEST(DosFileContract, CreateCutsAnExistingFileToNothing) {
   EXPECT_EQ(this->machine_.Contents("OLD.TXT"), "");
 }
 
+// A replacement is written apart from the name it replaces: the name keeps
+// its earlier content until the replacement is put in place, and for good
+// when it is discarded.
+TYPED_TEST(DosFileContract, AReplacementTakesTheNameOnlyWhenPutInPlace) {
+  for (const bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put in place" : "discarded");
+    this->machine_.Put("OUT.TXT", "earlier");
+    const Handle handle = this->MustOpen(this->dos().CreateReplacement(this->Name("OUT.TXT")));
+    this->MustWrite(handle, "new output");
+    this->MustClose(handle);
+    EXPECT_EQ(this->machine_.Contents("OUT.TXT"), "earlier");
+    if (put) {
+      ASSERT_EQ(Outcome(this->dos().CommitAll()), "ok");
+      ASSERT_EQ(Outcome(this->dos().PutReplacementsInPlace()), "ok");
+    } else {
+      this->dos().DiscardReplacements();
+    }
+    EXPECT_EQ(this->machine_.Contents("OUT.TXT"), put ? "new output" : "earlier");
+  }
+}
+
 TYPED_TEST(DosFileContract, OpenWriteKeepsTheContentAndWritesFromTheStart) {
   this->machine_.Put("FILE.TXT", "0123456789");
   const Handle handle = this->MustOpen(this->dos().OpenWrite(this->Name("FILE.TXT")));

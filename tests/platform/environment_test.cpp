@@ -124,7 +124,9 @@ TEST(HostEnvironment, TheComspecEntryStartsTheBundledInterpreterNotAnotherSpelli
   const Environment environment = platform::HostEnvironment(entries, (dir / "talvero").string());
   const std::string comspec = environment.back().substr(std::string("COMSPEC=").size());
 
-  const auto program = dos.Resolve(comspec);
+  // The program resolves the interpreter it named by its host name, as the
+  // host spells it.
+  const auto program = dos.ResolveHostName(comspec);
   ASSERT_TRUE(program.has_value());
   EXPECT_TRUE(dos.Execute(*program, "/C ERASE TALVERO.bak", environment).has_value());
   EXPECT_FALSE(fs::exists(dir / "talvero.bak"));

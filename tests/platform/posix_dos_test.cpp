@@ -227,15 +227,19 @@ struct LookupCase {
   const char* expectedContent;
 };
 
+// A unique match in any case is the entry; two or more entries that differ
+// only in case make the name ambiguous, even when one of them is spelt as
+// written: another user's entry must never be taken for the user's own.
 TEST_F(PosixDosTest, LooksUpEachComponentIgnoringCase) {
+  const std::string fileNotFound = "<error " + Describe(DosError::FileNotFound) + ">";
+  const std::string pathNotFound = "<error " + Describe(DosError::PathNotFound) + ">";
   const LookupCase cases[] = {
       {{"notes.TXT"}, "NOTES.txt", "notes.TXT"},
-      {{"readme.txt", "README.TXT", "ReadMe.txt"}, "ReadMe.txt", "ReadMe.txt"},
-      {{"readme.txt", "README.TXT", "ReadMe.txt"}, "readme.txt", "readme.txt"},
-      {{"data.txt", "Data.txt", "DATA.TXT"}, "dAtA.TxT", "DATA.TXT"},
-      {{"data.txt", "Data.txt"}, "DATA.TXT", "Data.txt"},
       {{"Sub/Deep/file.txt"}, "SUB\\deep\\FILE.TXT", "Sub/Deep/file.txt"},
-      {{"sub/x", "SUB/x"}, "Sub\\X", "SUB/x"},
+      {{"readme.txt", "README.TXT", "ReadMe.txt"}, "ReadMe.txt", fileNotFound.c_str()},
+      {{"data.txt", "Data.txt"}, "DATA.TXT", fileNotFound.c_str()},
+      {{"sub/x", "SUB/x"}, "Sub\\X", pathNotFound.c_str()},
+      {{"sub/x", "SUB/y"}, "sub\\x", pathNotFound.c_str()},
   };
   for (const auto& c : cases) {
     fs::remove_all(Host("c"));
@@ -243,6 +247,21 @@ TEST_F(PosixDosTest, LooksUpEachComponentIgnoringCase) {
     for (const auto& file : c.hostFiles) PutFile("c/" + file, file);
     EXPECT_EQ(ReadFile(c.name), c.expectedContent) << c.name;
   }
+}
+
+// The entries an ambiguous name could not choose between are named, and the
+// current directory, which the host spelt, is its own entry whatever else
+// stands beside it.
+TEST_F(PosixDosTest, AnAmbiguousLookupNamesItsEntries) {
+  MakeDir("c/MAIL");
+  MakeDir("c/mail");
+  PutFile("c/MAIL/a.txt", "upper");
+  PutFile("c/mail/a.txt", "lower");
+  EXPECT_EQ(ReadFile("C:\\MAIL\\A.TXT"), "<error " + Describe(DosError::PathNotFound) + ">");
+  EXPECT_EQ(LastAmbiguousEntries(), (std::vector<std::string>{Host("c/MAIL"), Host("c/mail")}));
+  MakeMachine({"mail"}, {});
+  EXPECT_EQ(ReadFile("A.TXT"), "lower");
+  EXPECT_EQ(ReadFile("..\\mail\\a.txt"), "<error " + Describe(DosError::PathNotFound) + ">");
 }
 
 TEST_F(PosixDosTest, CreatesANewFileWithTheNameAsWritten) {

@@ -8,11 +8,16 @@
 // force (or, when the failure screen cannot close the files, the fatal
 // report with the condition of the failed close), leave no file open, give
 // the console back, and keep the user's data sound:
-//   - the source is renamed only when $QX7.txt is complete and on disk;
+//   - the source is renamed only when $QX7.txt is complete and on disk, and
+//     has taken its name;
 //   - an older TALVERO.BAK is lost only when the new one is in place or the
 //     source still has its name;
-//   - $QX7.txt holds whole lines of the conversion, in order (or the content
-//     it had before, when the run failed before discarding it).
+//   - at every step of the run, $QX7.txt is the one from before the run (or
+//     none) or the whole conversion, and Parchly's directory holds nothing
+//     else;
+//   - at every step, the only file the run has open for writing is its own
+//     new output, which has no name yet: never $QX7.txt, a file a link of
+//     its name leads to, the source, the backup or the configuration.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,12 +26,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
 #include "platform/posix/posix_dos.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
 #include "doubles/fake_console.h"
 #include "doubles/faulty_dos.h"
 #include "doubles/saved_messages.h"
+#include "support/files.h"
 #include "support/machine.h"
 
 namespace talvero {
@@ -39,6 +51,7 @@ namespace talvero {
     case Ending::SourceFailure: *out << "the source stage's failure screen"; return;
     case Ending::OutputFailure: *out << "the output stage's failure screen"; return;
     case Ending::FatalReport: *out << "the fatal report"; return;
+    case Ending::SourceGrewAfterRename: *out << "success, the source grown after"; return;
   }
 }
 
@@ -91,6 +104,28 @@ std::string CaseName(const SweepCase& c) {
 
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << CaseName(c); }
 
+// The descriptors of this process open for writing, with what they lead to.
+std::map<int, std::string> DescriptorsOpenForWriting() {
+  std::map<int, std::string> open;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    unsigned flags = O_RDONLY;
+    while (info >> key) {
+      if (key == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) continue;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    open.emplace(fd, error ? std::string("?") : target.string());
+  }
+  return open;
+}
+
 // What one run left behind.
 struct Outcome {
   Ending ending = Ending::Success;
@@ -103,6 +138,9 @@ struct Outcome {
   std::vector<std::string> locked;  // files another program could not open
   std::optional<std::string> source, backup, output;
   std::string currentDirectory;
+  // What the steps of the run broke, the first of each kind, with the call
+  // before which it was seen.
+  std::vector<std::string> brokenSteps;
 };
 
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {
@@ -120,12 +158,48 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
 
     FaultyDos faulty(machine.dos());
     arm(faulty);
+    // Before every call: the state of $QX7.txt and of Parchly's directory,
+    // and what the process has open for writing that it did not before.
+    Outcome outcome;
+    const std::map<int, std::string> before = DescriptorsOpenForWriting();
+    const fs::path parchly = fs::canonical(machine.Host("PARCHLY"));
+    std::set<std::string> seen;
+    auto broken = [&](const std::string& kind, const std::string& what, doubles::DosCall call) {
+      if (seen.insert(kind).second) {
+        outcome.brokenSteps.push_back(what + " (before " + doubles::DosCallName(call) + " #" +
+                                      std::to_string(faulty.Calls(call) + 1) + ")");
+      }
+    };
+    const bool stale = GetParam().layout == Layout::WithStaleOutput;
+    faulty.WatchEveryCall([&](doubles::DosCall call) {
+      const std::vector<std::string> entries = support::EntriesOf(parchly);
+      if (entries.size() > 1 || (entries.size() == 1 && entries[0] != "$QX7.txt")) {
+        broken("entries", "Parchly's directory holds " + ::testing::PrintToString(entries), call);
+      }
+      if (machine.Exists("PARCHLY/$QX7.txt")) {
+        const std::string bytes = machine.Read("PARCHLY/$QX7.txt");
+        if (!(stale && bytes == StaleOutput) && bytes != converted_) {
+          broken("output", "$QX7.txt holds " + std::to_string(bytes.size()) +
+                               " bytes, neither the earlier output nor the whole conversion",
+                 call);
+        }
+      } else if (stale) {
+        broken("gone", "the earlier $QX7.txt is gone", call);
+      }
+      for (const auto& [fd, target] : DescriptorsOpenForWriting()) {
+        if (before.contains(fd) && before.at(fd) == target) continue;
+        const bool ownNewOutput = target.starts_with(parchly.string() + "/") &&
+                                  (target.ends_with(" (deleted)") ||
+                                   target.find(".talvero-") != std::string::npos);
+        if (!ownNewOutput) broken("open " + target, "open for writing: " + target, call);
+      }
+    });
     doubles::FakeConsole console;
     platform::System system{faulty, console.display, console.keyboard, console.ticks,
                             {"PATH=/usr/bin:/bin", "COMSPEC=C:\\BIN\\talvero-command"}};
 
-    Outcome outcome;
     outcome.ending = RunSequence(system);
+    faulty.WatchEveryCall(nullptr);
     for (const auto& event : console.log) outcome.log += event + "\n";
     outcome.consoleRestored = !console.log.empty() && console.log.back() == "keyboard restored" &&
                               outcome.log.find("display restored\n") != std::string::npos;
@@ -182,34 +256,13 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     return Ending::OutputFailure;
   }
 
-  // A refusal that the program takes as an answer, not as a failure: an
-  // output file that is not there is created.
-  static bool IsAnswer(const doubles::Fired& fired) {
-    return fired.call == DosCall::OpenWrite && !fired.fault.written &&
-           fired.fault.error == DosError::FileNotFound;
-  }
-
-  // True when the bytes are the first whole lines of the conversion.
-  bool WholeLinesOfTheConversion(const std::string& bytes) const {
-    if (converted_.compare(0, bytes.size(), bytes) != 0 || bytes.size() > converted_.size()) {
-      return false;
-    }
-    return bytes.empty() || bytes.ends_with("\r\n");
-  }
-
-  // The whole lines of the conversion among its first `bytes` bytes.
-  std::string WholeLinesIn(std::size_t bytes) const {
-    if (bytes < 2) return "";
-    const std::size_t end = converted_.rfind("\r\n", bytes - 2);
-    return end == std::string::npos ? "" : converted_.substr(0, end + 2);
-  }
-
   void ExpectSound(const Outcome& run) const {
     const SweepCase& c = GetParam();
     EXPECT_TRUE(run.consoleRestored) << run.log;
     EXPECT_EQ(run.openHandles, 0u) << "handles left open";
     EXPECT_TRUE(run.locked.empty()) << "still open: " << ::testing::PrintToString(run.locked);
     EXPECT_FALSE(run.guardLeftHeld) << "the backup's guard was not given back";
+    EXPECT_EQ(run.brokenSteps, std::vector<std::string>{});
     ExpectOwnership(run);
 
     // The source is never lost: it keeps its name, or it is the backup.
@@ -227,14 +280,15 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
       EXPECT_EQ(run.output, converted_) << "renamed, but $QX7.txt is not complete";
       // ... and on disk: a commit succeeded after the last write and close of
       // the files, before the rename.
-      int lastChange = -1, lastCommit = -1, rename = -1;
+      int lastChange = -1, lastCommit = -1, rename = -1, placed = -1;
       for (int i = 0; i < static_cast<int>(run.trace.size()); ++i) {
         const auto& call = run.trace[static_cast<std::size_t>(i)];
         if (call.call == DosCall::Rename && !call.failed) {
           rename = i;
           break;
         }
-        if (call.call == DosCall::CommitAll && !call.failed) lastCommit = i;
+        if (call.call == DosCall::CommitAll && !call.failed && placed < 0) lastCommit = i;
+        if (call.call == DosCall::PutReplacementsInPlace && !call.failed) placed = i;
         if (call.call == DosCall::Write || call.call == DosCall::Close ||
             call.call == DosCall::Truncate || call.call == DosCall::Seek) {
           lastChange = i;
@@ -242,26 +296,16 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
       }
       ASSERT_GE(rename, 0);
       EXPECT_GT(lastCommit, lastChange) << "renamed before $QX7.txt was on disk";
+      EXPECT_GT(placed, lastCommit) << "$QX7.txt took its name before it was on disk";
     }
 
-    if (run.output && !(c.layout == Layout::WithStaleOutput && run.output == StaleOutput)) {
-      if (c.mode == Mode::Once) {
-        EXPECT_TRUE(WholeLinesOfTheConversion(*run.output))
-            << "$QX7.txt holds " << run.output->size() << " bytes, not whole lines of the "
-            << converted_.size() << " converted";
-        // A lost block takes only itself and the start of the line that the
-        // blocks before it left open.
-        const doubles::Fired& first = run.fired.front();
-        if (first.call == DosCall::Write) {
-          EXPECT_EQ(*run.output, WholeLinesIn(512 * static_cast<std::size_t>(first.callNumber - 1)));
-        }
-      } else {
-        // A disk that has died cannot even cut a broken line away; what it
-        // holds is still the conversion's start.
-        EXPECT_EQ(converted_.compare(0, run.output->size(), *run.output), 0)
-            << "$QX7.txt holds something other than the conversion's start";
-      }
-    }
+    // $QX7.txt after the run: the earlier one, or none when there was none,
+    // unless the whole conversion took its name.
+    const std::optional<std::string> earlier =
+        c.layout == Layout::WithStaleOutput ? std::optional<std::string>(StaleOutput) : std::nullopt;
+    EXPECT_TRUE(run.output == earlier || run.output == converted_)
+        << "$QX7.txt " << (run.output ? "holds " + std::to_string(run.output->size()) + " bytes"
+                                      : std::string("is gone"));
   }
 
   // The order of the steps that keep another run's files and the source's
@@ -275,6 +319,9 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
           break;
         case DosCall::OpenWrite:
         case DosCall::Create:
+          ADD_FAILURE() << "a file was opened for writing in place: " << DosCallName(call.call);
+          break;
+        case DosCall::CreateReplacement:
           EXPECT_TRUE(claimed) << "the output was opened before the source was the run's own";
           break;
         case DosCall::GuardBackup:
@@ -310,7 +357,6 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     if (run.fired.empty()) return;
     const doubles::Fired& first = run.fired.front();
     if (c.mode == Mode::Once) {
-      if (IsAnswer(first) && run.ending == Ending::Success) return ExpectSuccess(run);
       EXPECT_EQ(run.ending, StageEnding(first.anyNumber)) << run.log;
       return;
     }

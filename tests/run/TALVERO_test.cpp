@@ -21,6 +21,7 @@
 #include "doubles/fake_console.h"
 #include "doubles/faulty_dos.h"
 #include "doubles/saved_messages.h"
+#include "support/files.h"
 #include "support/machine.h"
 
 namespace talvero {
@@ -475,7 +476,9 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
       {"TALVERO.cfg is a FIFO", Where::Config, true, Ending::ConfigFailure},
       {"the source leads to /dev/zero", Where::Source, false, Ending::SourceFailure},
       {"the source is a FIFO", Where::Source, true, Ending::SourceFailure},
-      {"$QX7.txt leads to /dev/zero", Where::Output, false, Ending::OutputFailure},
+      // A link of the output's name is replaced as a name, never written
+      // through.
+      {"$QX7.txt leads to /dev/zero", Where::Output, false, Ending::Success},
       {"$QX7.txt is a FIFO", Where::Output, true, Ending::OutputFailure},
   };
   for (const Case& c : cases) {
@@ -497,21 +500,43 @@ TEST_F(RunTest, DevicesAndFifosAreRefusedOnTheirStage) {
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
                             {machine.InstallInterpreter()}};
     EXPECT_EQ(RunSequence(system), c.ending);
-    if (c.where != Where::Source) {
+    if (c.ending == Ending::Success) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(machine.Host("PARCHLY/$QX7.txt"))));
+      EXPECT_EQ(machine.Read("MAIL/TALVERO.BAK"), GoodSource);
+    } else if (c.where != Where::Source) {
       EXPECT_EQ(machine.Read("MAIL/SAVED.TXT"), GoodSource);
     }
   }
 }
 #endif
 
-TEST_F(RunTest, FailureInsideAHeaderKeepsEveryEarlierMessage) {
+// The messages converted before the failure are not worth the earlier
+// $QX7.txt, which may not have been printed yet: a failing run leaves it as it
+// was, or none when there was none.
+TEST_F(RunTest, FailureInsideAHeaderLeavesTheEarlierOutputAsItWas) {
   std::vector<std::string> source = SavedMessage("A", "X (T)", {"one", "two"});
   source.push_back(Separator);
   source.push_back("Saved from B");
-  StandardLayout(Lines(source));
-  EXPECT_EQ(RunOnce(), Ending::OutputFailure);
-  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), Lines(ConvertedMessage("A", "X ", "(T)", {"one", "two"})));
-  EXPECT_TRUE(machine_.Exists("MAIL/SAVED.TXT"));
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier $QX7.txt" : "no earlier $QX7.txt");
+    support::ScratchMachine machine;
+    machine.Write("WORK/TALVERO.cfg", GoodConfig);
+    machine.Write("MAIL/SAVED.TXT", Lines(source));
+    machine.MakeDirectory("PARCHLY");
+    if (earlier) machine.Write("PARCHLY/$qx7.TXT", "the earlier output\r\n");
+    doubles::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    EXPECT_EQ(RunSequence(system), Ending::OutputFailure);
+    EXPECT_EQ(machine.Exists("PARCHLY/$qx7.TXT"), earlier);
+    if (earlier) {
+      EXPECT_EQ(machine.Read("PARCHLY/$qx7.TXT"), "the earlier output\r\n");
+    }
+    EXPECT_EQ(support::EntriesOf(machine.Host("PARCHLY")),
+              earlier ? std::vector<std::string>{"$qx7.TXT"} : std::vector<std::string>{});
+    EXPECT_TRUE(machine.Exists("MAIL/SAVED.TXT"));
+  }
 }
 
 TEST_F(RunTest, SecondRunEndsOnTheSourceStage) {
@@ -589,13 +614,13 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
   EXPECT_EQ(console_.log.back(), "keyboard restored");
   EXPECT_TRUE(faulty.OpenHandles().empty());
-  EXPECT_TRUE(NobodyHasOpen("C:\\PARCHLY\\$QX7.txt"));
 #ifndef _WIN32
   // On Windows the source stays claimed until its machine ends, and a claim
   // lets no other program write the file.
   EXPECT_TRUE(NobodyHasOpen("C:\\MAIL\\SAVED.TXT"));
 #endif
-  EXPECT_EQ(machine_.Read("PARCHLY/$QX7.txt"), "");
+  // What was written out before the full disk is discarded with the rest.
+  EXPECT_EQ(support::EntriesOf(machine_.Host("PARCHLY")), std::vector<std::string>{});
 }
 
 TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportNotACrash) {

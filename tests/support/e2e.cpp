@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/files.h"
@@ -63,6 +66,34 @@ int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& 
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
+}
+
+std::uintmax_t SizeWrittenIn(pid_t pid, const fs::path& directory) {
+  std::uintmax_t largest = 0;
+  std::error_code error;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string prefix = fs::weakly_canonical(directory, error).string() + "/";
+  for (const auto& entry : fs::directory_iterator(fds, error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with(prefix)) continue;
+    const std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" +
+                             entry.path().filename().string();
+    std::ifstream in(info);
+    std::string key;
+    unsigned flags = 0;
+    while (in >> key) {
+      if (key == "flags:") {
+        in >> std::oct >> flags;
+        break;
+      }
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) continue;
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > largest) {
+      largest = static_cast<std::uintmax_t>(st.st_size);
+    }
+  }
+  return largest;
 }
 
 IdleKeyboard::IdleKeyboard() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,5 +59,10 @@ class IdleKeyboard {
   int slave_ = -1;
   std::string path_;
 };
+
+// The size of the file that the process `pid` has open for writing in
+// `directory` (by name or unnamed, as a new output is until it takes its
+// name), the largest when there are several; 0 when it has none open there.
+std::uintmax_t SizeWrittenIn(pid_t pid, const std::filesystem::path& directory);
 
 }  // namespace support

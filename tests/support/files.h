@@ -14,6 +14,9 @@ std::string ReadAll(const std::filesystem::path& path);
 // Writes the bytes as the whole of a host file, creating its directories.
 void WriteAll(const std::filesystem::path& path, std::string_view bytes);
 
+// The names in a directory, sorted; none for a directory that is missing.
+std::vector<std::string> EntriesOf(const std::filesystem::path& directory);
+
 // The lines, each ended by CR LF.
 std::string CrLf(const std::vector<std::string>& lines);
 

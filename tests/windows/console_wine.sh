@@ -18,10 +18,11 @@
 #               failure's own end, its message kept below what it showed
 #   ctrl-c-conversion
 #               Ctrl-C in the middle of a 56 MB conversion: the run ends at
-#               its next safe point with status 130, $QX7.txt holds whole
-#               lines only (the start of the full conversion), the source
-#               keeps its name and every byte, the console is as before, with
-#               nothing of the greeting below what it showed
+#               its next safe point with status 130, the earlier $QX7.txt is
+#               as it was and nothing else is left beside it (the new output
+#               is written under a name of its own until it is complete), the
+#               source keeps its name and every byte, the console is as before,
+#               with nothing of the greeting below what it showed
 # With TALVERO_SCREENSHOTS set to a directory, pictures of the window go there.
 set -euo pipefail
 case_name=$1
@@ -70,12 +71,11 @@ $wine cmd.exe /C exit 0 </dev/null >/dev/null 2>&1 || true
 mkdir -p "$work/MAIL" "$work/PARCHLY"
 cp "$source/examples/SAVED.TXT" "$work/MAIL/SAVED.TXT"
 if [ "$case_name" = ctrl-c-conversion ]; then
-  # The example 60000 times over, and what its conversion would be.
+  # The example 60000 times over, and an earlier $QX7.txt.
   for _ in $(seq 1 20); do cat "$source/examples/SAVED.TXT"; done >"$work/part.txt"
-  for _ in $(seq 1 20); do cat "$source/tests/acceptance/example_QX7.txt"; done >"$work/part.qx7"
   for _ in $(seq 1 3000); do cat "$work/part.txt"; done >"$work/MAIL/SAVED.TXT"
-  for _ in $(seq 1 3000); do cat "$work/part.qx7"; done >"$work/full.qx7"
   cp "$work/MAIL/SAVED.TXT" "$work/source.copy"
+  printf 'the earlier output\r\n' >"$work/PARCHLY/\$QX7.txt"
 fi
 printf '%s\r\n%s\r\n' "$(win "$work/PARCHLY")" "$(win "$work/MAIL/SAVED.TXT")" >"$work/TALVERO.cfg"
 case $case_name in failure | ctrl-c-failure) rmdir "$work/PARCHLY" ;; esac
@@ -235,9 +235,10 @@ case $case_name in
       fail "the second line is missing"
     ;;
   ctrl-c-conversion)
-    output="$work/PARCHLY/\$QX7.txt"
-    for _ in $(seq 1 600); do [ -s "$output" ] && break; sleep 0.05; done
-    [ -s "$output" ] || fail "the conversion never began"
+    # The new output grows under its temporary name beside $QX7.txt.
+    growing() { find "$work/PARCHLY" -name '$QX7.txt.talvero-*' -size +1k | head -1; }
+    for _ in $(seq 1 600); do [ -n "$(growing)" ] && break; sleep 0.05; done
+    [ -n "$(growing)" ] || fail "the conversion never began"
     end_with_ctrl_c 60
     # As after Ctrl-C in a pause: nothing of the 40-column greeting below what
     # the console showed, as after a successful end.
@@ -245,13 +246,10 @@ case $case_name in
       fail "the greeting's cyan rows stay below what the console showed: $(attrs "$work/probe.after" 2)"
     cmp -s "$work/MAIL/SAVED.TXT" "$work/source.copy" || fail "the source is lost or changed"
     [ "$(ls "$work/MAIL")" = SAVED.TXT ] || fail "MAIL holds $(ls "$work/MAIL" | tr '\n' ' ')"
-    size=$(stat -c %s "$output")
-    full=$(stat -c %s "$work/full.qx7")
-    echo "\$QX7.txt: $size of $full bytes when Ctrl-C ended the run"
-    [ "$size" -lt "$full" ] || fail "the conversion was not interrupted"
-    [ "$(tail -c 2 "$output" | od -An -c | tr -d ' ')" = '\r\n' ] ||
-      fail "\$QX7.txt ends inside a line: $(tail -c 20 "$output" | od -c)"
-    cmp -s -n "$size" "$output" "$work/full.qx7" || fail "\$QX7.txt is not the start of the conversion"
+    [ "$(ls -A "$work/PARCHLY")" = '$QX7.txt' ] ||
+      fail "PARCHLY holds $(ls -A "$work/PARCHLY" | tr '\n' ' ')"
+    [ "$(cat "$work/PARCHLY/\$QX7.txt")" = "$(printf 'the earlier output\r')" ] ||
+      fail "the earlier \$QX7.txt is not as it was"
     ;;
   *)
     fail "no such case"

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -32,9 +33,23 @@ class SignalsBlocked final {
   sigset_t old_;
 };
 
+std::atomic<BackgroundSync::SyncCall> syncCall{nullptr};
+
+int SyncData(int fd) {
+  const BackgroundSync::SyncCall call = syncCall.load(std::memory_order_relaxed);
+  return call != nullptr ? call(fd) : ::fdatasync(fd);
+}
+
 }  // namespace
 
+void BackgroundSync::SetSyncCall(SyncCall call) { syncCall.store(call, std::memory_order_relaxed); }
+
 BackgroundSync::~BackgroundSync() { Finish(); }
+
+int BackgroundSync::TakeFailure() {
+  if (thread_.joinable()) thread_.join();
+  return std::exchange(failure_, 0);
+}
 
 void BackgroundSync::Written(int fd, off_t end) {
   if (end - startedAt_ >= Every) Start(fd, end);
@@ -62,7 +77,10 @@ void BackgroundSync::Start(int fd, off_t end) {
   const SignalsBlocked blocked;
   try {
     thread_ = std::thread([this] {
-      (void)Retry([&] { return ::fdatasync(fd_); });
+      if (Retry([&] { return SyncData(fd_); }) != 0 && failure_ == 0 && errno != EINVAL &&
+          errno != EROFS) {
+        failure_ = errno;
+      }
       running_.store(false, std::memory_order_release);
     });
   } catch (const std::system_error&) {

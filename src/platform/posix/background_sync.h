@@ -5,10 +5,10 @@
 // So a file that grows large is also synced in the background, on a thread of
 // its own and through a descriptor of its own, each time another 16 MiB have
 // been written, without waiting for it: by the final sync the disk has little
-// left to do. Nothing depends on these syncs. Their failures are not looked
-// at, because the host reports a failed write-back to every open description
-// of the file at its next sync, and the final sync, through the file's own
-// descriptor, is the one that counts. When a descriptor or a thread cannot be
+// left to do. Nothing waits for these syncs, but every failure they meet is
+// kept for the file's final commit to report: the host tells a failed
+// write-back once to each open description, and the one these syncs go
+// through may be the one it told. When a descriptor or a thread cannot be
 // had, the file goes without.
 #pragma once
 
@@ -40,6 +40,15 @@ class BackgroundSync final {
   // syncs went through.
   void Finish();
 
+  // The errno of the first sync that failed, 0 when none has; the failure is
+  // reported once: taking it clears it. Waits for a sync still running.
+  int TakeFailure();
+
+  // The call the syncs make, fdatasync(2) unless a test has put in one that
+  // fails as a disk does; nullptr puts fdatasync back. For the whole process.
+  using SyncCall = int (*)(int fd);
+  static void SetSyncCall(SyncCall call);
+
  private:
   void Start(int fd, off_t end);
 
@@ -51,6 +60,9 @@ class BackgroundSync final {
   bool unavailable_ = false;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  // The first errno of a failed sync; written by the sync's thread before it
+  // clears running_, read after it is joined.
+  int failure_ = 0;
 };
 
 }  // namespace platform

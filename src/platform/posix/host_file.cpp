@@ -177,6 +177,16 @@ std::expected<void, DosError> HostFile::WriteOut() {
   auto put = WriteThrough(behind_);
   const bool whole = put && *put == behind_.size();
   behind_.clear();
+  if (!whole) {
+    // The file ends where the host stopped writing, not where the program was
+    // told it would: the position goes back there, and no later cut may take
+    // the file beyond it.
+    const off_t end = start + static_cast<off_t>(put ? *put : 0);
+    if (::lseek(fd_, end, SEEK_SET) >= 0) {
+      position_ = end;
+      lostFrom_ = lostFrom_ < 0 ? end : std::min(lostFrom_, end);
+    }
+  }
   if (!put) return std::unexpected(put.error());
   if (!whole) return Fail(DosError::WriteFault);
   StartWriteBack(start);
@@ -188,14 +198,17 @@ std::expected<void, DosError> HostFile::WriteOut() {
 // disk now, without waiting for it: a run ends by syncing everything it
 // wrote, and that sync then finds most of the file written already instead of
 // all of it still to do. Whether and when the host writes them is invisible
-// to the program, and a failure of the disk shows at the sync, so the answer
-// is not looked at. Asked for a megabyte or more at a time: each request has
+// to the program; a failure it reports is kept for the commit, which must
+// report it even when the host has told it to this request alone. Asked for a megabyte or more at a time: each request has
 // a cost of its own, whatever its size.
 void HostFile::StartWriteBack(off_t start) {
   if (start < writeBackFrom_) writeBackFrom_ = start;
   if (position_ - writeBackFrom_ < StartWriteBackEvery) return;
-  (void)::sync_file_range(fd_, writeBackFrom_, position_ - writeBackFrom_,
-                          SYNC_FILE_RANGE_WRITE);
+  if (::sync_file_range(fd_, writeBackFrom_, position_ - writeBackFrom_,
+                        SYNC_FILE_RANGE_WRITE) != 0 &&
+      writeBackError_ == 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
+    writeBackError_ = errno;
+  }
   writeBackFrom_ = position_;
 }
 
@@ -219,9 +232,16 @@ std::expected<void, DosError> HostFile::Truncate() {
   if (!Writes()) return Fail(DosError::AccessDenied);
   auto settled = Settle(HostOperation::Truncate);
   if (!settled) return settled;
+  // Beyond the end that a lost write-out left, a cut would fill the file
+  // with zeros where the lost bytes were.
+  if (lostFrom_ >= 0 && position_ > lostFrom_) {
+    if (::lseek(fd_, lostFrom_, SEEK_SET) < 0) return FailErrno(HostOperation::Truncate, errno);
+    position_ = lostFrom_;
+  }
   if (Retry([&] { return ::ftruncate(fd_, position_); }) != 0) {
     return FailErrno(HostOperation::Truncate, errno);
   }
+  lostFrom_ = -1;
   reservation_.CutAt(position_);
   writtenSinceCommit_ = true;
   return {};
@@ -239,24 +259,33 @@ std::expected<void, DosError> HostFile::Seek(std::uint64_t offset) {
   return {};
 }
 
+std::optional<DosError> HostFile::TakeWriteBackFailure() {
+  int error = std::exchange(writeBackError_, 0);
+  if (error == 0) error = backgroundSync_.TakeFailure();
+  if (error == 0) return std::nullopt;
+  return FromErrno(HostOperation::Sync, error);
+}
+
 std::expected<void, DosError> HostFile::Commit() {
   if (!writtenSinceCommit_) return {};
   writtenSinceCommit_ = false;
-  return SyncDescriptor(fd_);
+  auto synced = SyncDescriptor(fd_);
+  if (!synced) return synced;
+  if (const auto failure = TakeWriteBackFailure()) return std::unexpected(*failure);
+  return {};
 }
 
-std::expected<void, DosError> HostFile::Close(std::vector<int>& keptForCommit) {
+std::expected<void, DosError> HostFile::Close(std::vector<KeptForCommit>& keptForCommit) {
   std::expected<void, DosError> result = WriteOut();
   reservation_.Release(fd_);
+  backgroundSync_.Finish();
   if (writtenSinceCommit_) {
-    // A duplicate of the descriptor would not do, since it would keep the
-    // sharing lock.
-    const int kept = ReopenReadOnly(fd_);
-    if (kept >= 0) {
-      keptForCommit.push_back(kept);
-    } else if (auto synced = SyncDescriptor(fd_); !synced && result) {
-      result = synced;
-    }
+    // The description that wrote the file is the one the host tells of a
+    // failed write-back; a new one opened now would never hear of it. It is
+    // kept without its sharing lock, which closing gives up.
+    (void)LockWholeFile(fd_, F_UNLCK);
+    keptForCommit.push_back(KeptForCommit{std::exchange(fd_, -1), TakeWriteBackFailure()});
+    return result;
   }
   // close(2) is not retried: on Linux the descriptor is gone even when it
   // reports EINTR.

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,14 @@ namespace platform {
 // create whose open made the file. Look is a read that takes no part in the
 // sharing: it holds no lock, so that it refuses no other open and no rename.
 enum class Opening { Read, Look, Write, Create, CreateNew };
+
+// A written file that has been closed, still held by the description that
+// wrote it until the commit syncs it, with a failure of its background
+// write-back that the commit must report.
+struct KeptForCommit {
+  int fd = -1;
+  std::optional<DosError> failure;
+};
 
 class HostFile final {
  public:
@@ -92,15 +101,19 @@ class HostFile final {
   std::expected<void, DosError> WriteOut();
 
   // Puts the file on disk when it has been written, cut or created since the
-  // last commit; the bytes kept behind must be written out first.
+  // last commit; the bytes kept behind must be written out first. A failure
+  // of the write-back that was started in the background (sync_file_range,
+  // the background sync) is reported here, once, even when this sync finds
+  // nothing wrong.
   std::expected<void, DosError> Commit();
 
   // Closes the file: the bytes kept behind written out, the space reserved
-  // ahead given back. When it has been written since the last commit, a
-  // descriptor of its own on it is added to `keptForCommit`, for the commit
-  // to sync the file wherever it is renamed meanwhile; when none can be had,
-  // the file is synced now. The first failure of these steps.
-  std::expected<void, DosError> Close(std::vector<int>& keptForCommit);
+  // ahead given back, the sharing lock given up. When it has been written
+  // since the last commit, its descriptor is not closed but added to
+  // `keptForCommit`, with any failure of its background write-back, for the
+  // commit to sync the file through the description that wrote it, wherever
+  // it is renamed meanwhile. The first failure of the other steps.
+  std::expected<void, DosError> Close(std::vector<KeptForCommit>& keptForCommit);
 
  private:
   // The bytes read from the host ahead of the program's position.
@@ -138,6 +151,8 @@ class HostFile final {
   void StartWriteBack(off_t start);
   std::expected<void, DosError> DropReadAhead(HostOperation operation);
   std::expected<void, DosError> Settle(HostOperation operation);
+  // The background write-back's first failure, taken: reported once.
+  std::optional<DosError> TakeWriteBackFailure();
 
   int fd_;
   Opening opening_;
@@ -152,6 +167,13 @@ class HostFile final {
   Buffering buffering_ = Buffering::Behind;
   // The host was last asked to start writing back from this offset on.
   off_t writeBackFrom_ = 0;
+  // The first errno of a write-back started in the background that failed,
+  // 0 for none; reported by the next commit.
+  int writeBackError_ = 0;
+  // Where the file really ends after a write-out that lost bytes the program
+  // had been told were written; negative while none has. A cut never makes
+  // the file longer than this, so that no lost byte comes back as a zero.
+  off_t lostFrom_ = -1;
   DiskReservation reservation_{static_cast<off_t>(WriteBehindSize)};
   BackgroundSync backgroundSync_;
 };

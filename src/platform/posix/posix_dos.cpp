@@ -107,9 +107,11 @@ PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
 
 PosixDos::~PosixDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
-  // a program: with its buffered bytes written.
+  // a program: with its buffered bytes written. A replacement never put in
+  // place leaves nothing.
   files_.clear();
-  for (int fd : closedWritten_) CloseQuietly(fd);
+  DiscardReplacements();
+  for (const KeptForCommit& kept : closedWritten_) CloseQuietly(kept.fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
   ReleaseBackup();
   CloseQuietly(claim_.fd);
@@ -179,13 +181,15 @@ std::expected<DosName, DosError> PosixDos::CurrentDirectory(char drive) const {
   const Drive* found = FindDrive(drive);
   if (found == nullptr) return Fail(DosError::InvalidDrive);
   if (!found->currentKnown) return Fail(DosError::PathNotFound);
-  return DosName{UpperAscii(drive), found->current};
+  DosName directory{UpperAscii(drive), found->current};
+  directory.hostSpelt = directory.components.size();
+  return directory;
 }
 
 std::expected<std::string, DosError> PosixDos::HostPath(const DosName& name) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
   return found->path;
 }
@@ -199,7 +203,7 @@ std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
 std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory) {
   if (FindDrive(directory.drive) == nullptr) return Fail(DosError::InvalidDrive);
   Drive& drive = drives_.at(UpperAscii(directory.drive));
-  auto found = LookupHost(drive.hostRoot, directory.components);
+  auto found = LookupHost(drive.hostRoot, directory.components, directory.hostSpelt);
   if (!found) {
     return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
                                                                    : found.error());
@@ -252,7 +256,7 @@ std::expected<Handle, DosError> PosixDos::OpenWrite(const DosName& name) {
 std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
   if (name.components.empty()) return Fail(DosError::AccessDenied);
   if (name.directory && !found->exists) return Fail(DosError::PathNotFound);
@@ -276,6 +280,61 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   if (fd < 0) return FailErrno(HostOperation::Create, errno);
   if (created) RememberDirectory(ParentOf(found->path));
   return Bind(HostFile::Adopt(fd, created ? Opening::CreateNew : Opening::Create));
+}
+
+std::expected<Handle, DosError> PosixDos::CreateReplacement(const DosName& name) {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
+  if (!found) return std::unexpected(found.error());
+  if (name.components.empty()) return Fail(DosError::AccessDenied);
+  if (name.directory) {
+    struct stat st;
+    const bool directory = found->exists && ::stat(found->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return Fail(directory ? DosError::AccessDenied : DosError::PathNotFound);
+  }
+  auto created = ReplacementFile::Create(ParentOf(found->path), found->spelling.back());
+  if (!created) return std::unexpected(created.error());
+  auto handle = Bind(HostFile::Adopt(created->fd, Opening::CreateNew));
+  if (handle) openReplacements_.emplace(*handle, std::move(created->file));
+  return handle;
+}
+
+std::expected<void, DosError> PosixDos::PutReplacementsInPlace() {
+  std::optional<DosError> failure;
+  for (auto& replacement : closedReplacements_) {
+    // Its data goes on disk before its name does, through the description
+    // that wrote it, when a commit has not done so already.
+    std::expected<void, DosError> synced;
+    std::erase_if(closedWritten_, [&](const KeptForCommit& kept) {
+      if (kept.fd != replacement->WritingDescriptor()) return false;
+      synced = SyncDescriptor(kept.fd);
+      if (synced && kept.failure) synced = std::unexpected(*kept.failure);
+      ::close(kept.fd);
+      return true;
+    });
+    auto placed = synced ? replacement->PutInPlace() : synced;
+    if (!placed && !failure) failure = placed.error();
+    replacement->Discard();
+  }
+  closedReplacements_.clear();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+void PosixDos::DiscardReplacements() {
+  for (auto& replacement : closedReplacements_) {
+    // A discarded file needs no sync, and no report of its write-back.
+    std::erase_if(closedWritten_, [&](const KeptForCommit& kept) {
+      if (kept.fd != replacement->WritingDescriptor()) return false;
+      CloseQuietly(kept.fd);
+      return true;
+    });
+    replacement->Discard();
+  }
+  closedReplacements_.clear();
+  for (auto& [handle, replacement] : openReplacements_) replacement->Discard();
+  openReplacements_.clear();
 }
 
 std::expected<std::size_t, DosError> PosixDos::Read(Handle handle, std::span<char> buffer) {
@@ -309,8 +368,14 @@ std::expected<void, DosError> PosixDos::Close(Handle handle) {
   std::unique_ptr<HostFile> file = std::move(it->second);
   files_.erase(it);
   // CommitAll must still reach the file after it is closed, and perhaps
-  // renamed: the file leaves a descriptor of its own on it for that.
-  return file->Close(closedWritten_);
+  // renamed: the file leaves its descriptor for that.
+  auto closed = file->Close(closedWritten_);
+  if (const auto replacement = openReplacements_.find(handle);
+      replacement != openReplacements_.end()) {
+    closedReplacements_.push_back(std::move(replacement->second));
+    openReplacements_.erase(replacement);
+  }
+  return closed;
 }
 
 bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
@@ -328,7 +393,7 @@ std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& na
                                                                HostOperation operation) const {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  auto found = LookupHost(drive->hostRoot, name.components);
+  auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(name.directory ? DosError::PathNotFound : DosError::FileNotFound);
   if (auto regular = RefuseAllButRegular(found->path, name.directory, operation); !regular) {
@@ -376,7 +441,12 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
   // the claim holds only when the name still denotes the locked file.
   struct stat named;
   auto again = HostPath(name);
-  if (!again || Retry([&] { return ::stat(again->c_str(), &named); }) != 0 ||
+  if (!again) {
+    // A lookup that fails (no descriptor left to read a directory) says why.
+    ::close(fd);
+    return std::unexpected(again.error());
+  }
+  if (Retry([&] { return ::stat(again->c_str(), &named); }) != 0 ||
       named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     ::close(fd);
     return Fail(DosError::FileNotFound);
@@ -407,6 +477,12 @@ std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name)
   return {};
 }
 
+std::uint64_t PosixDos::ClaimGrowth() const {
+  struct stat now;
+  if (claim_.fd < 0 || ::fstat(claim_.fd, &now) != 0 || now.st_size <= claim_.size) return 0;
+  return static_cast<std::uint64_t>(now.st_size - claim_.size);
+}
+
 // The guard of a directory is an flock(2) lock on the directory itself, held
 // by a run from before its erase command until after its rename, so that no
 // other run's source becomes a backup there between this run's look at the
@@ -419,7 +495,8 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   DosName parent{backup.drive, backup.components};
   parent.components.pop_back();
-  auto found = LookupHost(drive->hostRoot, parent.components);
+  parent.hostSpelt = std::min(backup.hostSpelt, parent.components.size());
+  auto found = LookupHost(drive->hostRoot, parent.components, parent.hostSpelt);
   if (!found) return std::unexpected(found.error());
   if (!found->exists) return Fail(DosError::PathNotFound);
   const std::string& directory = found->path;
@@ -478,14 +555,14 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   const Drive* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
-  auto old = LookupHost(drive->hostRoot, from.components);
+  auto old = LookupHost(drive->hostRoot, from.components, from.hostSpelt);
   if (!old) return std::unexpected(old.error());
   if (!old->exists) return Fail(from.directory ? DosError::PathNotFound : DosError::FileNotFound);
   if (to.directory) return Fail(DosError::PathNotFound);
   if (auto regular = RefuseAllButRegular(old->path, from.directory, HostOperation::Rename); !regular) {
     return std::unexpected(regular.error());
   }
-  auto target = LookupHost(drive->hostRoot, to.components);
+  auto target = LookupHost(drive->hostRoot, to.components, to.hostSpelt);
   if (!target) return std::unexpected(target.error());
   // A new name that exists in any letter case is refused, as DOS refuses a
   // name that exists. RENAME_NOREPLACE keeps that true against a file that
@@ -548,9 +625,13 @@ std::expected<void, DosError> PosixDos::CommitAll() {
     if (!step && result) result = step;
   };
   for (auto& [handle, file] : files_) note(file->Commit());
-  for (int fd : closedWritten_) {
-    note(SyncDescriptor(fd));
-    ::close(fd);
+  // Each closed file is synced through the description that wrote it, which
+  // the host tells of every write-back of it that failed, and a failure its
+  // background work met is reported here too.
+  for (const KeptForCommit& kept : closedWritten_) {
+    note(SyncDescriptor(kept.fd));
+    if (kept.failure) note(std::unexpected(*kept.failure));
+    ::close(kept.fd);
   }
   closedWritten_.clear();
   // Directories last: the entries they hold then name files whose data is on

@@ -30,6 +30,7 @@
 #include "platform/dos.h"
 #include "platform/host_names.h"
 #include "platform/posix/host_file.h"
+#include "platform/posix/replacement_file.h"
 
 namespace platform {
 
@@ -69,6 +70,9 @@ class PosixDos final : public Dos {
   std::expected<Handle, DosError> OpenRead(const DosName& name) override;
   std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
   std::expected<Handle, DosError> Create(const DosName& name) override;
+  std::expected<Handle, DosError> CreateReplacement(const DosName& name) override;
+  std::expected<void, DosError> PutReplacementsInPlace() override;
+  void DiscardReplacements() override;
   std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override;
   std::expected<std::size_t, DosError> Write(Handle handle,
                                              std::span<const char> bytes) override;
@@ -79,6 +83,7 @@ class PosixDos final : public Dos {
   bool AreSameFile(const DosName& a, const DosName& b) const override;
   std::expected<void, DosError> Claim(const DosName& name) override;
   std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
+  std::uint64_t ClaimGrowth() const override;
   std::expected<void, DosError> GuardBackup(const DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
@@ -134,9 +139,14 @@ class PosixDos final : public Dos {
   char currentDrive_;
   Reading reading_ = Reading::Shared;
   std::map<Handle, std::unique_ptr<HostFile>> files_;
-  // Written files already closed, each held by a descriptor of its own (no
-  // lock on it) so that CommitAll can sync it wherever it has been renamed to.
-  std::vector<int> closedWritten_;
+  // Written files already closed, each still held by the description that
+  // wrote it (its sharing lock given up), so that CommitAll syncs it wherever
+  // it has been renamed to and learns of every failed write-back of it.
+  std::vector<KeptForCommit> closedWritten_;
+  // Replacements still open, by handle, and those closed and waiting to be
+  // put in place.
+  std::map<Handle, std::unique_ptr<ReplacementFile>> openReplacements_;
+  std::vector<std::unique_ptr<ReplacementFile>> closedReplacements_;
   // Directories whose entries changed, each held open for CommitAll, keyed by
   // device and inode so that each is synced once.
   std::map<std::pair<dev_t, ino_t>, int> changedDirectories_;

@@ -24,7 +24,7 @@ bool IsDirectory(const std::wstring& path) {
 }  // namespace
 
 std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
-                                                   std::string_view component) {
+                                                   std::string_view component, Spelling) {
   if (component == "." || component == "..") {
     if (!IsDirectory(WideFromBytes(directory))) {
       return MissingDirectory();

@@ -81,6 +81,10 @@ WindowsDos::~WindowsDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
   // a program.
   for (auto& [handle, file] : files_) ::CloseHandle(file.handle);
+  // A replacement never put in place leaves nothing.
+  for (auto& [handle, replacement] : openReplacements_) ::DeleteFileW(replacement.temporary.c_str());
+  openReplacements_.clear();
+  DiscardReplacements();
   ReleaseBackup();
   GiveUpClaim();
 }

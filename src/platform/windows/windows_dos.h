@@ -71,6 +71,9 @@ class WindowsDos final : public Dos {
   std::expected<Handle, DosError> OpenRead(const DosName& name) override;
   std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
   std::expected<Handle, DosError> Create(const DosName& name) override;
+  std::expected<Handle, DosError> CreateReplacement(const DosName& name) override;
+  std::expected<void, DosError> PutReplacementsInPlace() override;
+  void DiscardReplacements() override;
   std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override;
   std::expected<std::size_t, DosError> Write(Handle handle,
                                              std::span<const char> bytes) override;
@@ -158,6 +161,16 @@ class WindowsDos final : public Dos {
   std::map<char, Drive> drives_;
   char currentDrive_;
   std::map<Handle, OpenFile> files_;
+  // A new output written under a temporary name beside its target, which it
+  // replaces in one MoveFileExW once it is put in place; discarded when it
+  // is discarded while still open, as soon as it is closed.
+  struct Replacement {
+    std::wstring temporary;
+    std::wstring target;
+    bool discarded = false;
+  };
+  std::map<Handle, Replacement> openReplacements_;
+  std::vector<Replacement> closedReplacements_;
   Claimed claim_;
   // What GuardBackup holds: the guard of the directory (a mutex that every
   // run names after that directory), the backup's canonical name, and a

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/windows/windows_dos_internal.h"
@@ -17,6 +19,40 @@ using namespace windows_detail;
 namespace {
 
 constexpr Handle FirstHandle = 5;
+
+constexpr std::wstring_view TemporaryMark = L".talvero-";
+
+// A name for the temporary beside `target`: the target, the mark and six
+// hexadecimal digits that differ from run to run and call to call.
+std::wstring TemporaryName(const std::wstring& target) {
+  static unsigned calls = 0;
+  const unsigned long long seed = (static_cast<unsigned long long>(::GetCurrentProcessId()) * 2654435761ull) ^
+                                  ::GetTickCount64() ^ (static_cast<unsigned long long>(++calls) << 12);
+  static constexpr wchar_t Digits[] = L"0123456789abcdef";
+  std::wstring name = target + std::wstring(TemporaryMark);
+  for (int i = 0; i < 6; ++i) name += Digits[(seed >> (4 * i)) & 0xF];
+  return name;
+}
+
+std::wstring ParentOf(const std::wstring& path) {
+  const auto slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// Erases the temporaries of `target` that killed runs left beside it; one
+// that a run still writes is open without sharing and is left alone.
+void RemoveLeftTemporaries(const std::wstring& target) {
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = target + std::wstring(TemporaryMark) + L"*";
+  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::wstring directory = ParentOf(target);
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    ::DeleteFileW((directory + L"\\" + found.cFileName).c_str());
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
 
 }  // namespace
 
@@ -85,6 +121,88 @@ std::expected<Handle, DosError> WindowsDos::Create(const DosName& name) {
   // succeeded, so a file that another program has open is left whole; a
   // read-only file is refused.
   return Open(name, {GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, WindowsOp::Create});
+}
+
+std::expected<Handle, DosError> WindowsDos::CreateReplacement(const DosName& name) {
+  auto path = WidePath(name);
+  if (!path) return std::unexpected(path.error());
+  if (name.components.empty() || IsDeviceName(name.components.back())) {
+    return Fail(DosError::AccessDenied);
+  }
+  std::wstring target = *path;
+  const DWORD attributes = ::GetFileAttributesW(path->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (name.directory) return Fail(DosError::PathNotFound);
+    if (error != ERROR_FILE_NOT_FOUND) return std::unexpected(FromWindowsError(WindowsOp::Create, error));
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // What stands there is looked at, never opened for writing: a directory
+    // or a read-only file cannot be replaced, nor one that another program
+    // has open (an open for no access that shares nothing says so).
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(DosError::AccessDenied);
+    if (name.directory) return Fail(DosError::PathNotFound);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Fail(DosError::AccessDenied);
+    const HANDLE probe = ::CreateFileW(path->c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_SHARING_VIOLATION) return Fail(DosError::SharingViolation);
+    } else {
+      ::CloseHandle(probe);
+    }
+    // An existing file keeps its spelling.
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(path->c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      ::FindClose(search);
+      target = ParentOf(*path) + L"\\" + found.cFileName;
+    }
+  } else if (name.directory) {
+    return Fail(DosError::PathNotFound);
+  }
+  RemoveLeftTemporaries(target);
+
+  OpenFile file;
+  file.canRead = true;
+  file.canWrite = true;
+  file.written = true;
+  std::wstring temporary;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    temporary = TemporaryName(target);
+    file.handle = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.handle != INVALID_HANDLE_VALUE) break;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  if (file.handle == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::Create);
+  Handle handle = FirstHandle;
+  while (files_.contains(handle)) ++handle;
+  files_.emplace(handle, file);
+  openReplacements_.emplace(handle, Replacement{temporary, target});
+  return handle;
+}
+
+std::expected<void, DosError> WindowsDos::PutReplacementsInPlace() {
+  std::expected<void, DosError> result;
+  for (const Replacement& replacement : closedReplacements_) {
+    // The one rename that replaces; a link of the name is replaced as a
+    // name. The file's data was flushed when it was closed.
+    if (!::MoveFileExW(replacement.temporary.c_str(), replacement.target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      if (result) result = FailHost(WindowsOp::Rename);
+      ::DeleteFileW(replacement.temporary.c_str());
+    }
+  }
+  closedReplacements_.clear();
+  return result;
+}
+
+void WindowsDos::DiscardReplacements() {
+  for (const Replacement& replacement : closedReplacements_) {
+    ::DeleteFileW(replacement.temporary.c_str());
+  }
+  closedReplacements_.clear();
+  for (auto& [handle, replacement] : openReplacements_) replacement.discarded = true;
 }
 
 std::expected<std::size_t, DosError> WindowsDos::Read(Handle handle, std::span<char> buffer) {
@@ -160,6 +278,15 @@ std::expected<void, DosError> WindowsDos::Close(Handle handle) {
   // nothing to files closed before it, wherever they have been renamed to.
   if (file.written && !::FlushFileBuffers(file.handle)) result = FailHost(WindowsOp::Close);
   if (!::CloseHandle(file.handle) && result) result = FailHost(WindowsOp::Close);
+  if (const auto replacement = openReplacements_.find(handle);
+      replacement != openReplacements_.end()) {
+    if (replacement->second.discarded) {
+      ::DeleteFileW(replacement->second.temporary.c_str());
+    } else {
+      closedReplacements_.push_back(std::move(replacement->second));
+    }
+    openReplacements_.erase(replacement);
+  }
   return result;
 }
 

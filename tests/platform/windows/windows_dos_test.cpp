@@ -253,6 +253,36 @@ TEST_F(WindowsDosTest, ReadsWritesCutsAndSeeksAsDosDoes) {
   EXPECT_EQ(Outcome(dos_->Close(reader)), Describe(DosError::InvalidHandle));
 }
 
+// $QX7.txt replaced whole: written under a name of its own and put in place
+// by one MoveFileExW that replaces, so that a hard link of the name is
+// replaced as a name and the file it shares its data with keeps its bytes; a
+// discarded replacement leaves the name as it was and nothing else; an
+// existing file keeps its spelling; a read-only one is refused.
+TEST_F(WindowsDosTest, AReplacementTakesTheNameWholeOrLeavesItAsItWas) {
+  Put("c/outside.txt", "alice's thesis");
+  ASSERT_TRUE(::CreateHardLinkW(fs::path(Host("c/WORK/$qx7.TXT")).c_str(),
+                                fs::path(Host("c/outside.txt")).c_str(), nullptr));
+  for (const bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put in place" : "discarded");
+    const Handle handle = MustOpen(dos_->CreateReplacement(Name("$QX7.txt")));
+    ASSERT_TRUE(dos_->Write(handle, std::string_view("new output")).has_value());
+    ASSERT_TRUE(dos_->Close(handle).has_value());
+    EXPECT_EQ(Contents("c/WORK/$qx7.TXT"), "alice's thesis") << "replaced before it was put";
+    if (put) {
+      ASSERT_TRUE(dos_->CommitAll().has_value());
+      ASSERT_TRUE(dos_->PutReplacementsInPlace().has_value());
+    } else {
+      dos_->DiscardReplacements();
+    }
+    EXPECT_EQ(Entries("c/WORK"), std::vector<std::string>{"$qx7.TXT"});
+    EXPECT_EQ(Contents("c/WORK/$qx7.TXT"), put ? "new output" : "alice's thesis");
+    EXPECT_EQ(Contents("c/outside.txt"), "alice's thesis") << "written through the link";
+  }
+  MakeReadOnly("c/WORK/$qx7.TXT");
+  EXPECT_EQ(Outcome(dos_->CreateReplacement(Name("$QX7.txt"))), Describe(DosError::AccessDenied));
+  EXPECT_EQ(Entries("c/WORK"), std::vector<std::string>{"$qx7.TXT"});
+}
+
 TEST_F(WindowsDosTest, RefusesWhatIsNoFileToOpen) {
   fs::create_directories(base_ / "c/WORK/DIR");
   Put("c/WORK/ro.txt", "read only");

@@ -1,0 +1,243 @@
+#include "platform/posix/replacement_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "base/ASCII.h"
+#include "platform/posix/host_descriptors.h"
+#include "platform/posix/host_errors.h"
+#include "platform/posix/retry.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view TemporaryMark = ".talvero-";
+
+// How many names are tried for a temporary before the create gives up: a
+// directory where that many random names are all taken is no place to write.
+constexpr int TemporaryTries = 64;
+
+// A name for the temporary beside `entry`: the entry, the mark and six random
+// hexadecimal digits.
+std::string TemporaryName(const std::string& entry) {
+  std::uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    random = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&random));
+  }
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string name = entry;
+  name += TemporaryMark;
+  for (int i = 0; i < 6; ++i) name += Digits[(random >> (4 * i)) & 0xF];
+  return name;
+}
+
+bool IsTemporaryOf(std::string_view name, const std::string& entry) {
+  const std::size_t prefix = entry.size() + TemporaryMark.size();
+  return name.size() > prefix &&
+         talvero::EqualIgnoringCase(name.substr(0, entry.size()), entry) &&
+         name.substr(entry.size(), TemporaryMark.size()) == TemporaryMark;
+}
+
+// True when some open of the file holds a sharing lock on it that a writer's
+// lock would conflict with.
+bool HeldForSharing(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Removes the temporaries of `entry` that runs which were killed left in the
+// directory: regular files of this user's with one link, which no open holds
+// a sharing lock on (a run that is still writing its temporary holds one).
+void RemoveLeftTemporaries(int directory, const std::string& entry) {
+  const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  for (;;) {
+    const dirent* found = ::readdir(dir);
+    if (found == nullptr) break;
+    const std::string name = found->d_name;
+    if (!IsTemporaryOf(name, entry)) continue;
+    const int fd = Retry([&] {
+      return ::openat(directory, name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0) continue;
+    struct stat st;
+    const bool left = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                      st.st_uid == ::geteuid() && !HeldForSharing(fd);
+    ::close(fd);
+    if (left) (void)::unlinkat(directory, name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+// What stands under the name now, looked at without following a link: only
+// nothing, a link or a writable regular file that no one holds for sharing can
+// be replaced. The permission bits the replacement takes over are set in
+// `mode` for a regular file.
+std::expected<void, DosError> RefuseUnreplaceable(int directory, const std::string& entry,
+                                                  mode_t& mode, bool& exists) {
+  struct stat st;
+  if (Retry([&] { return ::fstatat(directory, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (errno == ENOENT) return {};
+    return FailErrno(HostOperation::Create, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
+  // A file without its owner's write bit is read-only, also to root.
+  if ((st.st_mode & S_IWUSR) == 0) return Fail(DosError::AccessDenied);
+  const int fd = Retry([&] {
+    return ::openat(directory, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  if (fd >= 0) {
+    const bool held = HeldForSharing(fd);
+    ::close(fd);
+    if (held) return Fail(DosError::SharingViolation);
+  }
+  mode = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  exists = true;
+  return {};
+}
+
+// True when the errno of an O_TMPFILE open says that the file system (or the
+// kernel) has no unnamed files, so that a named temporary must do.
+bool LacksUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+}  // namespace
+
+std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
+    const std::string& directory, const std::string& entry, Naming naming) {
+  std::unique_ptr<ReplacementFile> file(new ReplacementFile());
+  file->entry_ = entry;
+  file->directory_ =
+      Retry([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (file->directory_ < 0 && errno == EACCES) {
+    // A directory that may be written but not read: it cannot be synced, but
+    // the file can be put in it all the same.
+    file->directory_ =
+        Retry([&] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    file->syncable_ = false;
+  }
+  if (file->directory_ < 0) return FailErrno(HostOperation::Create, errno);
+
+  mode_t mode = 0;
+  bool exists = false;
+  if (auto replaceable = RefuseUnreplaceable(file->directory_, entry, mode, exists); !replaceable) {
+    return std::unexpected(replaceable.error());
+  }
+  RemoveLeftTemporaries(file->directory_, entry);
+
+  constexpr int Flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = -1;
+  errno = EOPNOTSUPP;
+  if (naming == Naming::UnnamedWherePossible) {
+    fd = Retry([&] { return ::openat(file->directory_, ".", Flags | O_TMPFILE, 0666); });
+  }
+  if (fd < 0 && LacksUnnamedFiles(errno)) {
+    for (int attempt = 0; attempt < TemporaryTries && fd < 0; ++attempt) {
+      const std::string name = TemporaryName(entry);
+      fd = Retry([&] {
+        return ::openat(file->directory_, name.c_str(), Flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      });
+      if (fd >= 0) file->temporary_ = name;
+      if (fd < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) return FailErrno(HostOperation::Create, errno);
+
+  // The bits of the file it replaces, or those the umask left; always with
+  // the owner's write bit, which the next run needs to replace it in turn.
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    const mode_t wanted = (exists ? mode : st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
+    if ((st.st_mode & 07777) != wanted) (void)::fchmod(fd, wanted);
+  }
+  // An unnamed file is linked into the directory through a descriptor of
+  // its own; without one it could never take its name.
+  if (file->temporary_.empty()) {
+    file->own_ = ReopenReadOnly(fd);
+    if (file->own_ < 0) file->own_ = Retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (file->own_ < 0) {
+      const int error = errno;
+      ::close(fd);
+      return FailErrno(HostOperation::Create, error);
+    }
+  }
+  file->writing_ = fd;
+  return Created{std::move(file), fd};
+}
+
+ReplacementFile::~ReplacementFile() { Discard(); }
+
+std::expected<void, DosError> ReplacementFile::LinkUnnamed() {
+  const std::string self = "/proc/self/fd/" + std::to_string(own_);
+  for (int attempt = 0; attempt < TemporaryTries; ++attempt) {
+    const std::string name = TemporaryName(entry_);
+    int linked = Retry([&] {
+      return ::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW);
+    });
+    // Without /proc, a privileged process can still link the file by its
+    // descriptor.
+    if (linked != 0 && errno == ENOENT) {
+      linked = Retry([&] { return ::linkat(own_, "", directory_, name.c_str(), AT_EMPTY_PATH); });
+    }
+    if (linked == 0) {
+      temporary_ = name;
+      return {};
+    }
+    if (errno != EEXIST) return FailErrno(HostOperation::Rename, errno);
+  }
+  return FailErrno(HostOperation::Rename, EEXIST);
+}
+
+std::expected<void, DosError> ReplacementFile::PutInPlace() {
+  if (done_) return Fail(DosError::FileNotFound);
+  if (temporary_.empty()) {
+    if (auto linked = LinkUnnamed(); !linked) {
+      Discard();
+      return linked;
+    }
+  }
+  // The one rename that replaces: what stood under the name, a link among
+  // others, is replaced as a name.
+  if (Retry([&] {
+        return ::renameat(directory_, temporary_.c_str(), directory_, entry_.c_str());
+      }) != 0) {
+    const int error = errno;
+    Discard();
+    return FailErrno(HostOperation::Rename, error);
+  }
+  temporary_.clear();
+  std::expected<void, DosError> synced;
+  if (syncable_) synced = SyncDescriptor(directory_);
+  Discard();
+  return synced;
+}
+
+void ReplacementFile::Discard() {
+  if (!temporary_.empty()) (void)::unlinkat(directory_, temporary_.c_str(), 0);
+  temporary_.clear();
+  CloseQuietly(std::exchange(own_, -1));
+  CloseQuietly(std::exchange(directory_, -1));
+  done_ = true;
+}
+
+}  // namespace platform

@@ -1,0 +1,314 @@
+// Replacing a file whole: what stands under the name before, what the name
+// denotes while the new file is written and after it is put in place or
+// discarded, and what is never touched (the file a planted link leads to).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/background_sync.h"
+#include "platform/posix/posix_dos.h"
+#include "platform/posix/replacement_file.h"
+#include "doubles/dos_names.h"
+#include "support/files.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char Old[] = "the earlier output\r\n";
+constexpr char New[] = "the new output\r\n";
+constexpr char Outside[] = "alice's thesis\r\n";
+
+// What stands under the output's name before the run.
+enum class Before { Nothing, File, OtherCase, Symlink, DanglingSymlink, HardLink };
+
+struct StandingCase {
+  const char* name;
+  Before before;
+};
+
+const StandingCase Layouts[] = {
+    {"nothing", Before::Nothing},
+    {"a file", Before::File},
+    {"a file spelt in another case", Before::OtherCase},
+    {"a symbolic link to a file outside", Before::Symlink},
+    {"a dangling symbolic link", Before::DanglingSymlink},
+    {"a hard link to a file outside", Before::HardLink},
+};
+
+class ReplacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_.emplace("talvero-replace");
+    base_ = scratch_->path();
+    fs::create_directories(base_ / "c" / "PARCHLY");
+    fs::create_directories(base_ / "home");
+    dos_ = std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
+  }
+
+  void TearDown() override {
+    BackgroundSync::SetSyncCall(nullptr);
+    dos_.reset();
+    scratch_.reset();
+  }
+
+  std::string Host(const std::string& relative) const { return (base_ / relative).string(); }
+
+  // Lays out what stands under PARCHLY\$QX7.txt; the host name it has.
+  std::string LayOut(Before before) {
+    support::WriteAll(Host("home/thesis.txt"), Outside);
+    const std::string output = Host("c/PARCHLY/$QX7.txt");
+    switch (before) {
+      case Before::Nothing: break;
+      case Before::File: support::WriteAll(output, Old); break;
+      case Before::OtherCase:
+        support::WriteAll(Host("c/PARCHLY/$qx7.TXT"), Old);
+        return "$qx7.TXT";
+      case Before::Symlink: fs::create_symlink(Host("home/thesis.txt"), output); break;
+      case Before::DanglingSymlink: fs::create_symlink(Host("home/planted.txt"), output); break;
+      case Before::HardLink: fs::create_hard_link(Host("home/thesis.txt"), output); break;
+    }
+    return "$QX7.txt";
+  }
+
+  DosName Output() const { return *dos_->Resolve("C:\\PARCHLY\\$QX7.txt"); }
+
+  // Writes the new output into a replacement and closes it; the handle.
+  void WriteReplacement(std::string_view bytes) {
+    auto handle = dos_->CreateReplacement(Output());
+    ASSERT_TRUE(handle.has_value()) << doubles::DosErrorName(handle.error());
+    ASSERT_EQ(dos_->Write(*handle, bytes), bytes.size());
+    ASSERT_TRUE(dos_->Close(*handle).has_value());
+  }
+
+  // The link or file under the name, described without following a link.
+  std::string Standing(const std::string& entry) const {
+    const fs::path path = base_ / "c" / "PARCHLY" / entry;
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_regular_file(status)) return "file: " + support::ReadAll(path);
+    return "nothing";
+  }
+
+  std::optional<support::TempDirectory> scratch_;
+  fs::path base_;
+  std::unique_ptr<PosixDos> dos_;
+};
+
+TEST_F(ReplacementTest, PutInPlaceReplacesTheNameAndNeverWritesThroughIt) {
+  for (const StandingCase& c : Layouts) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("c/PARCHLY"));
+    fs::remove_all(Host("home"));
+    fs::create_directories(Host("c/PARCHLY"));
+    fs::create_directories(Host("home"));
+    const std::string entry = LayOut(c.before);
+    const std::string before = Standing(entry);
+
+    WriteReplacement(New);
+    EXPECT_EQ(Standing(entry), before) << "the name changed before it was put in place";
+    ASSERT_TRUE(dos_->CommitAll().has_value());
+    ASSERT_TRUE(dos_->PutReplacementsInPlace().has_value());
+
+    EXPECT_EQ(Standing(entry), std::string("file: ") + New);
+    EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), std::vector<std::string>{entry})
+        << "the name keeps its spelling, and nothing else is left";
+    EXPECT_EQ(support::ReadAll(Host("home/thesis.txt")), Outside)
+        << "the file a link led to was written";
+    EXPECT_FALSE(fs::exists(Host("home/planted.txt"))) << "a dangling link created its file";
+  }
+}
+
+TEST_F(ReplacementTest, DiscardedReplacementsLeaveTheNameAsItWas) {
+  for (const StandingCase& c : Layouts) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("c/PARCHLY"));
+    fs::create_directories(Host("c/PARCHLY"));
+    const std::string entry = LayOut(c.before);
+    const std::string before = Standing(entry);
+    const std::vector<std::string> entries = support::EntriesOf(Host("c/PARCHLY"));
+
+    // Closed and discarded, and one still open when the machine ends.
+    WriteReplacement(New);
+    dos_->DiscardReplacements();
+    ASSERT_TRUE(dos_->CommitAll().has_value());
+    EXPECT_TRUE(dos_->PutReplacementsInPlace().has_value()) << "nothing is left to put";
+    auto open = dos_->CreateReplacement(Output());
+    ASSERT_TRUE(open.has_value());
+    ASSERT_EQ(dos_->Write(*open, std::string_view(New)), std::strlen(New));
+    dos_ = std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
+
+    EXPECT_EQ(Standing(entry), before);
+    EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), entries);
+    EXPECT_EQ(support::ReadAll(Host("home/thesis.txt")), Outside);
+  }
+}
+
+// A replacement fails where opening the name for writing would.
+TEST_F(ReplacementTest, WhatCannotBeWrittenIsRefusedAtTheOpening) {
+  struct Case {
+    const char* name;
+    std::function<void()> layOut;
+    const char* dosName;
+    DosError error;
+  };
+  const std::string output = Host("c/PARCHLY/$QX7.txt");
+  const Case cases[] = {
+      {"a read-only file", [&] { support::WriteAll(output, Old); ::chmod(output.c_str(), 0444); },
+       "C:\\PARCHLY\\$QX7.TXT", DosError::AccessDenied},
+      {"a directory", [&] { fs::create_directories(output); }, "C:\\PARCHLY\\$QX7.TXT",
+       DosError::AccessDenied},
+      {"a FIFO", [&] { ::mkfifo(output.c_str(), 0644); }, "C:\\PARCHLY\\$QX7.TXT",
+       DosError::AccessDenied},
+      {"a missing directory", [] {}, "C:\\NOWHERE\\$QX7.TXT", DosError::PathNotFound},
+      {"a directory written as the name", [] {}, "C:\\PARCHLY\\", DosError::AccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("c/PARCHLY"));
+    fs::create_directories(Host("c/PARCHLY"));
+    c.layOut();
+    const auto entries = support::EntriesOf(Host("c/PARCHLY"));
+    auto handle = dos_->CreateReplacement(*dos_->Resolve(c.dosName));
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(doubles::DosErrorName(handle.error()), doubles::DosErrorName(c.error));
+    EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), entries) << "something was left behind";
+  }
+}
+
+TEST_F(ReplacementTest, ADirectoryThatRefusesWritingRefusesTheReplacement) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any directory";
+  ::chmod(Host("c/PARCHLY").c_str(), 0555);
+  auto handle = dos_->CreateReplacement(Output());
+  ::chmod(Host("c/PARCHLY").c_str(), 0755);
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error(), DosError::AccessDenied);
+}
+
+TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
+  support::WriteAll(Host("c/PARCHLY/$QX7.txt"), Old);
+  PosixDos other({{'C', Host("c"), {}}}, 'C');
+  auto reader = other.OpenRead(*other.Resolve("C:\\PARCHLY\\$QX7.TXT"));
+  ASSERT_TRUE(reader.has_value());
+  auto handle = dos_->CreateReplacement(Output());
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error(), DosError::SharingViolation);
+  ASSERT_TRUE(other.Close(*reader).has_value());
+}
+
+// The new file is always writable by its owner, whatever the umask, so that
+// the next run can replace it; a file it replaces passes on its other bits.
+TEST_F(ReplacementTest, TheNewFileKeepsItsOwnersWriteBit) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> earlier;
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"no earlier file, umask 022", std::nullopt, 022, 0644},
+      {"no earlier file, umask 0277", std::nullopt, 0277, 0600},
+      {"an earlier file of mode 0640", 0640, 022, 0640},
+      {"an earlier file of mode 0604, umask 0777", 0604, 0777, 0604},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("c/PARCHLY"));
+    fs::create_directories(Host("c/PARCHLY"));
+    if (c.earlier) {
+      support::WriteAll(Host("c/PARCHLY/$QX7.txt"), Old);
+      ::chmod(Host("c/PARCHLY/$QX7.txt").c_str(), *c.earlier);
+    }
+    const mode_t saved = ::umask(c.umask);
+    WriteReplacement(New);
+    ::umask(saved);
+    ASSERT_TRUE(dos_->CommitAll().has_value());
+    ASSERT_TRUE(dos_->PutReplacementsInPlace().has_value());
+    struct stat st;
+    ASSERT_EQ(::stat(Host("c/PARCHLY/$QX7.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected);
+  }
+}
+
+// Where the file system has no unnamed files, the new file has a temporary
+// name of its own beside the target: gone when it is put in place or
+// discarded, and removed by the next replacement when a killed run left it.
+TEST_F(ReplacementTest, ANamedTemporaryLeavesNothingBehind) {
+  const std::string directory = Host("c/PARCHLY");
+  support::WriteAll(Host("c/PARCHLY/$QX7.txt"), Old);
+  // One left by a killed run, and one that a run still writing holds.
+  support::WriteAll(Host("c/PARCHLY/$QX7.txt.talvero-0a0b0c"), "left");
+  support::WriteAll(Host("c/PARCHLY/$QX7.txt.talvero-1a1b1c"), "in use");
+  const int inUse = ::open(Host("c/PARCHLY/$QX7.txt.talvero-1a1b1c").c_str(), O_RDWR);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(inUse, F_OFD_SETLK, &lock), 0);
+
+  for (const bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put in place" : "discarded");
+    auto created = ReplacementFile::Create(directory, "$QX7.txt", ReplacementFile::Naming::Temporary);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(support::EntriesOf(directory).size(), 3u)
+        << "the new file has a name of its own, and the left one is gone";
+    EXPECT_FALSE(fs::exists(Host("c/PARCHLY/$QX7.txt.talvero-0a0b0c")));
+    ASSERT_EQ(::write(created->fd, New, std::strlen(New)), static_cast<ssize_t>(std::strlen(New)));
+    ::close(created->fd);
+    if (put) {
+      ASSERT_TRUE(created->file->PutInPlace().has_value());
+    } else {
+      created->file->Discard();
+    }
+    EXPECT_EQ(support::EntriesOf(directory),
+              (std::vector<std::string>{"$QX7.txt", "$QX7.txt.talvero-1a1b1c"}));
+    EXPECT_EQ(support::ReadAll(Host("c/PARCHLY/$QX7.txt")), put ? New : Old);
+  }
+  ::close(inUse);
+}
+
+// A failure of the background sync, kept until the commit: the commit
+// reports it, through the open file and through one closed before it.
+int FailingSync(int) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(ReplacementTest, AFailedBackgroundSyncIsReportedByTheCommit) {
+  BackgroundSync::SetSyncCall(FailingSync);
+  const std::string block(64 * 1024, 'b');
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed before the commit" : "open at the commit");
+    auto handle = dos_->CreateReplacement(Output());
+    ASSERT_TRUE(handle.has_value());
+    for (off_t written = 0; written <= BackgroundSync::Every + 1024 * 1024;
+         written += static_cast<off_t>(block.size())) {
+      ASSERT_EQ(dos_->Write(*handle, block), block.size());
+    }
+    if (closed) {
+      ASSERT_TRUE(dos_->Close(*handle).has_value());
+    }
+    const auto committed = dos_->CommitAll();
+    ASSERT_FALSE(committed.has_value()) << "the failed write-back was lost";
+    EXPECT_EQ(committed.error(), DosError::WriteFault);
+    EXPECT_TRUE(dos_->CommitAll().has_value()) << "the failure is reported once";
+    if (!closed) {
+      ASSERT_TRUE(dos_->Close(*handle).has_value());
+    }
+    dos_->DiscardReplacements();
+    EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace platform

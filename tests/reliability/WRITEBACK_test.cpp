@@ -1,0 +1,73 @@
+// A write-back that fails in the background is never lost: a whole run whose
+// output grows large enough to be synced in the background, with the
+// background sync made to fail as a disk that is full or failing for a moment
+// does, ends on the output stage with the source keeping its name and the
+// earlier $QX7.txt as it was, instead of a success over a file that is not on
+// disk.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/background_sync.h"
+#include "platform/system.h"
+#include "run/TALVERO.h"
+#include "doubles/fake_console.h"
+#include "doubles/saved_messages.h"
+#include "support/files.h"
+#include "support/machine.h"
+
+namespace talvero {
+namespace {
+
+const std::string Earlier = "the earlier output\r\n";
+const std::string OlderBackup = "an older backup\r\n";
+
+int FailsFull(int) {
+  errno = ENOSPC;
+  return -1;
+}
+int FailsWithIo(int) {
+  errno = EIO;
+  return -1;
+}
+
+class BackgroundSyncFails : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::BackgroundSync::SetSyncCall(nullptr); }
+};
+
+TEST_F(BackgroundSyncFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
+  // Large enough that its output is synced in the background on the way.
+  const doubles::Messages messages =
+      doubles::MakeMessages(static_cast<std::size_t>(platform::BackgroundSync::Every) + (2 << 20));
+  struct Case {
+    const char* name;
+    platform::BackgroundSync::SyncCall sync;
+  };
+  for (const Case c : {Case{"ENOSPC", FailsFull}, Case{"EIO", FailsWithIo}}) {
+    SCOPED_TRACE(c.name);
+    support::ScratchMachine machine;
+    machine.Write("WORK/TALVERO.cfg", "C:\\PARCHLY\r\nC:\\MAIL\\SAVED.TXT\r\n");
+    machine.Write("MAIL/SAVED.TXT", messages.source);
+    machine.Write("MAIL/TALVERO.BAK", OlderBackup);
+    machine.Write("PARCHLY/$QX7.txt", Earlier);
+    platform::BackgroundSync::SetSyncCall(c.sync);
+
+    doubles::FakeConsole console;
+    platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,
+                            {machine.InstallInterpreter()}};
+    std::ostringstream errors;
+    EXPECT_EQ(RunSequence(system, errors), Ending::OutputFailure);
+    EXPECT_EQ(errors.str(), "talvero: output stage: Device fault\n");
+    EXPECT_TRUE(machine.Read("MAIL/SAVED.TXT") == messages.source) << "the source lost its name";
+    EXPECT_EQ(machine.Read("MAIL/TALVERO.BAK"), OlderBackup);
+    EXPECT_EQ(machine.Read("PARCHLY/$QX7.txt"), Earlier);
+    EXPECT_EQ(support::EntriesOf(machine.Host("PARCHLY")), std::vector<std::string>{"$QX7.txt"});
+  }
+}
+
+}  // namespace
+}  // namespace talvero
