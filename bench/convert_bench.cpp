@@ -1,17 +1,28 @@
 // Prints how fast the conversion runs through the real platform, beside the
 // tools a user would compare it with, and how much memory it needs.
 //
-//   convert_bench [megabytes] [directory]
+//   convert_bench [--installed BINDIR] [megabytes] [directory]
 //
 // Generates a saved-messages file of the given size (500 MB unless told) in a
 // fresh directory below the given one (the system's temporary directory unless
-// told) and then prints, side by side, the median of three rounds of:
+// told) and then prints, side by side, the wall and CPU time (user + system)
+// of each, the best of five rounds (every disturbance on a shared machine
+// only adds to a figure, so the least is the steadiest):
+//   - with --installed, the installed program's whole run in a pseudo-terminal
+//     (keys pressed on the banner and the farewell), the same with its printed
+//     lines redirected to a file, and once in tmux, each less the fixed cost
+//     of a one-message run;
 //   - the conversion: a new process that opens the source and $QX7.txt through
 //     PosixDos and TextFiles, runs ConvertMessages and CloseAll, which syncs
 //     the output and its directory;
-//   - dd bs=1M conv=fsync of the same file (a durable copy);
-//   - cat of the same file into a new file (not synced);
-//   - the same conversion done by bench/convert.awk (not synced).
+//   - a durable copy of our own (1 MiB reads and writes, write-back started
+//     every 8 MiB, fdatasync at the end), the reference every row is held to,
+//     since dd alone varies twofold between runs;
+//   - dd bs=1M conv=fsync, cat into a new file (not synced) and the same
+//     conversion done by bench/convert.awk (not synced).
+// Then the goals and whether this run meets them, and a table over source
+// shapes (ordinary messages, many small messages, one huge message, 4-byte
+// lines, 30 KB lines): the conversion, the durable copy and awk on each.
 // Before that it checks that the awk script writes the very bytes of the
 // conversion on a small source, and it prints the peak resident memory of the
 // conversion for a 5 MB and for the large source.
@@ -19,11 +30,16 @@
 //   convert_bench --convert DIRECTORY
 //
 // is the conversion itself, as the measured process runs it (of SOURCE.TXT in
-// the directory into $QX7.txt there), and
+// the directory into $QX7.txt there),
 //
-//   convert_bench --generate MEGABYTES FILE
+//   convert_bench --durable-copy FROM TO
 //
-// writes the generated source alone, for a profiler run of --convert.
+// the durable copy, and
+//
+//   convert_bench --generate MEGABYTES FILE [SHAPE]
+//
+// writes the generated source alone, for a profiler run of --convert; SHAPE
+// is the number of a shape in the order of the table, from 0 (ordinary).
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -32,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -89,10 +106,30 @@ int Convert(const std::string& directory) {
   return 0;
 }
 
-// A saved-messages file of about `bytes` bytes, the same for the same size:
-// messages of six header lines and 5 to 60 body lines of words, now and then
-// a line of "=" that is not a separator.
-void Generate(const fs::path& path, std::size_t bytes) {
+// The kinds of source the table of shapes compares: the ordinary messages of
+// the main table, many small messages (a header and 0 to 2 short lines), one
+// huge message (one header and all the rest body), bodies of 4-byte lines,
+// and bodies of lines of 30,000 bytes.
+enum class Shape { Ordinary, ManySmall, OneHuge, FourByteLines, LongLines };
+
+constexpr std::array<Shape, 5> Shapes = {Shape::Ordinary, Shape::ManySmall, Shape::OneHuge,
+                                         Shape::FourByteLines, Shape::LongLines};
+
+const char* ShapeName(Shape shape) {
+  switch (shape) {
+    case Shape::Ordinary: return "ordinary messages";
+    case Shape::ManySmall: return "many small messages";
+    case Shape::OneHuge: return "one huge message";
+    case Shape::FourByteLines: return "4-byte lines";
+    case Shape::LongLines: return "30 KB lines";
+  }
+  return "";
+}
+
+// A saved-messages file of about `bytes` bytes of the shape, the same for the
+// same size. Ordinary messages have six header lines and 5 to 60 body lines
+// of words, now and then a line of "=" that is not a separator.
+void Generate(const fs::path& path, std::size_t bytes, Shape shape = Shape::Ordinary) {
   static constexpr std::array<std::string_view, 24> Words = {
       "the",   "modem", "board", "sysop",  "reply", "file",   "upload", "of",
       "a",     "to",    "and",   "echo",   "net",   "node",   "mail",   "point",
@@ -117,12 +154,28 @@ void Generate(const fs::path& path, std::size_t bytes) {
   std::string text;
   std::size_t written = 0;
   std::size_t number = 0;
-  while (written < bytes) {
+  auto line = [&text](std::string_view s) {
+    text += s;
+    text += "\r\n";
+  };
+  auto flush = [&] {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    written += text.size();
     text.clear();
-    auto line = [&text](std::string_view s) {
-      text += s;
-      text += "\r\n";
-    };
+  };
+  auto ordinaryBody = [&] {
+    const std::uint64_t kind = next(100);
+    if (kind == 0) {
+      line(std::string(72 + 2 * next(2), '='));
+    } else if (kind < 10) {
+      line("");
+    } else {
+      std::string b;
+      words(b, next(77));
+      line(b);
+    }
+  };
+  while (written < bytes) {
     ++number;
     line(separator);
     std::string l2 = "Msg " + std::to_string(number) + " From ";
@@ -139,22 +192,87 @@ void Generate(const fs::path& path, std::size_t bytes) {
     l5 += " (ECHO" + std::to_string(next(100)) + ")";
     line(l5);
     line("  Read: No");
-    const std::uint64_t body = 5 + next(56);
-    for (std::uint64_t i = 0; i < body; ++i) {
-      const std::uint64_t kind = next(100);
-      if (kind == 0) {
-        line(std::string(72 + 2 * next(2), '='));
-      } else if (kind < 10) {
-        line("");
-      } else {
-        std::string b;
-        words(b, next(77));
-        line(b);
-      }
+    switch (shape) {
+      case Shape::Ordinary:
+        for (std::uint64_t i = 5 + next(56); i > 0; --i) ordinaryBody();
+        break;
+      case Shape::ManySmall:
+        for (std::uint64_t i = next(3); i > 0; --i) {
+          std::string b;
+          words(b, next(30));
+          line(b);
+        }
+        break;
+      case Shape::OneHuge:
+        while (written < bytes) {
+          for (int i = 0; i < 1000; ++i) ordinaryBody();
+          flush();
+        }
+        break;
+      case Shape::FourByteLines:
+        for (std::uint64_t i = 200 + next(1800); i > 0; --i) {
+          std::string b(4, 'a');
+          for (char& c : b) c = static_cast<char>('a' + next(26));
+          line(b);
+        }
+        break;
+      case Shape::LongLines:
+        for (std::uint64_t i = 1 + next(4); i > 0; --i) {
+          std::string b;
+          words(b, 30'000);
+          b.resize(30'000);
+          line(b);
+        }
+        break;
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    written += text.size();
+    flush();
   }
+}
+
+// A durable copy as a careful program makes one: 1 MiB reads and writes, the
+// host asked to start writing back every 8 MiB, fdatasync at the end. dd
+// alone varies twofold between runs here; this is the steady reference.
+int DurableCopy(const char* from, const char* to) {
+  const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) {
+    std::perror("convert_bench: durable copy");
+    return 1;
+  }
+  constexpr std::size_t Size = 1 << 20;
+  constexpr off_t WriteBackEvery = 8 << 20;
+  std::vector<char> buffer(Size);
+  off_t written = 0;
+  off_t started = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), Size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::perror("convert_bench: durable copy: read");
+      return 1;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        std::perror("convert_bench: durable copy: write");
+        return 1;
+      }
+      done += put;
+    }
+    written += got;
+    if (written - started >= WriteBackEvery) {
+      (void)::sync_file_range(out, started, written - started, SYNC_FILE_RANGE_WRITE);
+      started = written;
+    }
+  }
+  if (::fdatasync(out) != 0 || ::close(out) != 0) {
+    std::perror("convert_bench: durable copy: fdatasync");
+    return 1;
+  }
+  ::close(in);
+  return 0;
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -205,6 +323,10 @@ Measured Run(std::vector<std::string> argv, const std::string& standardOutput = 
   measured.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return measured;
 }
+
+// The least of the rounds: on a machine shared with other work every
+// disturbance only adds, so the best round is the steadiest figure.
+double Best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -299,14 +421,92 @@ struct Rounds {
 
 const char* Met(bool met) { return met ? "met" : "NOT met"; }
 
-constexpr int RoundCount = 3;
+constexpr int RoundCount = 5;
+
+// One row of a table: wall and CPU time (user + system) of a measured run.
+struct Timing {
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
+Timing BestOf(const std::vector<Measured>& runs) {
+  std::vector<double> seconds, cpu;
+  for (const Measured& run : runs) {
+    seconds.push_back(run.seconds);
+    cpu.push_back(run.cpuSeconds);
+  }
+  return {Best(seconds), Best(cpu)};
+}
+
+// The table of source shapes: the conversion in-process, the durable copy
+// and the awk script on a source of each shape, the best of the rounds each. The awk script's output must be the conversion's.
+bool ShapeTable(const fs::path& work, std::size_t megabytes, const std::string& awkScript) {
+  const std::size_t bytes = std::max<std::size_t>(megabytes / 5, 10) * 1'000'000;
+  std::printf("\nsource shapes, %zu MB each, best of %d rounds (CPU: user + system)\n",
+              bytes / 1'000'000, RoundCount);
+  std::printf("%-22s %9s %8s %9s %8s %8s %8s %8s %8s\n", "", "convert s", "CPU s", "durable s",
+              "CPU s", "wall x", "CPU x", "awk s", "awk / c");
+  bool ok = true;
+  for (const Shape shape : Shapes) {
+    const RunDirectory run = RunDirectory::Make(work / "shape", 0);
+    Generate(run.Source(), bytes, shape);
+    SyncFile(run.Source());
+    const fs::path output = run.directory / "$QX7.txt";
+    const fs::path copy = run.directory / "copy.txt";
+    const fs::path awkOut = run.directory / "awk.txt";
+    std::vector<Measured> converts, copies, awks;
+    bool same = true;
+    for (int round = 0; round < RoundCount; ++round) {
+      ::sync();
+      converts.push_back(ConvertIn(run.directory));
+      if (round == 0) {
+        ::sync();
+        awks.push_back(Run({"/usr/bin/env", "LC_ALL=C", "awk", "-f", awkScript,
+                            run.Source().string()},
+                           awkOut.string()));
+        same = ReadAll(output) == ReadAll(awkOut);
+      }
+      fs::remove(output);
+      ::sync();
+      copies.push_back(Run({Self(), "--durable-copy", run.Source().string(), copy.string()}));
+      fs::remove(copy);
+      if (round > 0) {
+        ::sync();
+        awks.push_back(Run({"/usr/bin/env", "LC_ALL=C", "awk", "-f", awkScript,
+                            run.Source().string()},
+                           awkOut.string()));
+      }
+      fs::remove(awkOut);
+    }
+    for (const auto* runs : {&converts, &copies, &awks}) {
+      for (const Measured& m : *runs) ok = ok && m.ok;
+    }
+    ok = ok && same;
+    const Timing c = BestOf(converts);
+    const Timing d = BestOf(copies);
+    const Timing k = BestOf(awks);
+    std::printf("%-22s %9.3f %8.3f %9.3f %8.3f %7.2fx %7.2fx %8.3f %7.1fx%s\n", ShapeName(shape),
+                c.seconds, c.cpuSeconds, d.seconds, d.cpuSeconds, c.seconds / d.seconds,
+                c.cpuSeconds / d.cpuSeconds, k.seconds, k.seconds / c.seconds,
+                same ? "" : "  AWK DIFFERS");
+    fs::remove_all(run.directory);
+  }
+  std::printf("(wall x, CPU x: the conversion against the durable copy; awk / c: how many times "
+              "slower awk is)\n");
+  return ok;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--convert") return Convert(argv[2]);
-  if (argc == 4 && std::string_view(argv[1]) == "--generate") {
-    Generate(argv[3], std::strtoul(argv[2], nullptr, 10) * 1'000'000);
+  if (argc == 4 && std::string_view(argv[1]) == "--durable-copy") {
+    return DurableCopy(argv[2], argv[3]);
+  }
+  if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--generate") {
+    const std::size_t shape = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0;
+    Generate(argv[3], std::strtoul(argv[2], nullptr, 10) * 1'000'000,
+             Shapes[std::min(shape, Shapes.size() - 1)]);
     return 0;
   }
   if (argc == 5 && std::string_view(argv[1]) == "--stopwatch") {
@@ -369,9 +569,10 @@ int main(int argc, char** argv) {
   const fs::path copy = big.directory / "copy.txt";
   const fs::path awkOut = big.directory / "awk.txt";
   const fs::path output = big.directory / "$QX7.txt";
+  const fs::path printed = work / "printed.txt";
 
-  std::vector<double> convert, convertCpu, dd, cat, awkTimes;
-  Rounds pty, ptyFixed;
+  std::vector<Measured> converts, durables, dds, cats, awks;
+  Rounds pty, ptyFixed, redirected, redirectedFixed;
   long bigPeak = 0;
   ok = ok && fiveRun.ok;
   for (int round = 0; round < RoundCount; ++round) {
@@ -385,30 +586,36 @@ int main(int argc, char** argv) {
       ptyFixed.Add(bench::RunInPty({program.string()}, one.directory),
                    "talvero in a pty, one message");
       one.Reset();
+      ::sync();
+      redirected.Add(bench::RunInPty({program.string()}, big.directory, printed),
+                     "talvero in a pty, its lines redirected to a file");
+      big.Reset();
+      ::sync();
+      redirectedFixed.Add(bench::RunInPty({program.string()}, one.directory, printed),
+                          "talvero in a pty, its lines redirected, one message");
+      one.Reset();
     }
     ::sync();
     const Measured c = ConvertIn(big.directory);
-    ok = ok && c.ok;
-    convert.push_back(c.seconds);
-    convertCpu.push_back(c.cpuSeconds);
+    converts.push_back(c);
     bigPeak = std::max(bigPeak, c.peakKiB);
     fs::remove(output);
     ::sync();
-    const Measured d = Run({"/usr/bin/env", "dd", "if=" + source.string(), "of=" + copy.string(),
-                            "bs=1M", "conv=fsync", "status=none"});
-    ok = ok && d.ok;
-    dd.push_back(d.seconds);
+    durables.push_back(Run({Self(), "--durable-copy", source.string(), copy.string()}));
     fs::remove(copy);
     ::sync();
-    const Measured k = Run({"/usr/bin/env", "cat", source.string()}, copy.string());
-    ok = ok && k.ok;
-    cat.push_back(k.seconds);
+    dds.push_back(Run({"/usr/bin/env", "dd", "if=" + source.string(), "of=" + copy.string(),
+                       "bs=1M", "conv=fsync", "status=none"}));
     fs::remove(copy);
     ::sync();
-    const Measured a = awk(source, awkOut);
-    ok = ok && a.ok;
-    awkTimes.push_back(a.seconds);
+    cats.push_back(Run({"/usr/bin/env", "cat", source.string()}, copy.string()));
+    fs::remove(copy);
+    ::sync();
+    awks.push_back(awk(source, awkOut));
     fs::remove(awkOut);
+  }
+  for (const auto* runs : {&converts, &durables, &dds, &cats, &awks}) {
+    for (const Measured& m : *runs) ok = ok && m.ok;
   }
   Rounds tmux, tmuxFixed;
   long wholePeak = 0;
@@ -422,46 +629,60 @@ int main(int argc, char** argv) {
     one.Reset();
     ::sync();
     wholePeak = PeakOf(program, big);
-    ok = ok && pty.ok && ptyFixed.ok && tmux.ok && tmuxFixed.ok && fivePeak > 0 && wholePeak > 0;
+    ok = ok && pty.ok && ptyFixed.ok && redirected.ok && redirectedFixed.ok && tmux.ok &&
+         tmuxFixed.ok && fivePeak > 0 && wholePeak > 0;
   }
-  fs::remove_all(work);
+  fs::remove_all(big.directory);
+  fs::remove_all(one.directory);
 
-  const double tConvert = Median(convert);
-  const double tDd = Median(dd);
-  const double tCat = Median(cat);
-  const double tAwk = Median(awkTimes);
-  std::printf("\nsource: %.0f MB, median of %d rounds\n", size / Mega, RoundCount);
-  std::printf("%-50s %8s %9s %12s\n", "", "seconds", "MB/s", "vs dd fsync");
-  auto row = [&](const char* what, double seconds) {
-    std::printf("%-50s %8.3f %9.1f %11.2fx\n", what, seconds, size / Mega / seconds,
-                seconds / tDd);
+  const Timing tConvert = BestOf(converts);
+  const Timing tDurable = BestOf(durables);
+  const Timing tDd = BestOf(dds);
+  const Timing tCat = BestOf(cats);
+  const Timing tAwk = BestOf(awks);
+  std::printf("\nsource: %.0f MB, best of %d rounds; CPU is user + system time\n",
+              size / Mega, RoundCount);
+  std::printf("%-52s %8s %8s %8s %8s %8s\n", "", "seconds", "MB/s", "vs copy", "CPU s",
+              "CPU vs");
+  auto row = [&](const char* what, Timing t) {
+    std::printf("%-52s %8.3f %8.1f %7.2fx %8.3f %7.2fx\n", what, t.seconds,
+                size / Mega / t.seconds, t.seconds / tDurable.seconds, t.cpuSeconds,
+                t.cpuSeconds / tDurable.cpuSeconds);
   };
-  double tPty = 0;
-  double tTmux = 0;
+  Timing tPty, tRedirected, tTmux;
   if (whole) {
-    tPty = Median(pty.seconds) - Median(ptyFixed.seconds);
-    tTmux = tmux.seconds[0] - tmuxFixed.seconds[0];
+    tPty = {Best(pty.seconds) - Best(ptyFixed.seconds),
+            Best(pty.cpuSeconds) - Best(ptyFixed.cpuSeconds)};
+    tRedirected = {Best(redirected.seconds) - Best(redirectedFixed.seconds),
+                   Best(redirected.cpuSeconds) - Best(redirectedFixed.cpuSeconds)};
+    tTmux = {tmux.seconds[0] - tmuxFixed.seconds[0], 0};
     row("talvero in a pty, whole run less its fixed cost", tPty);
-    row("talvero in tmux 80 x 25, once, less its fixed cost", tTmux);
+    row("the same, its lines redirected to a file", tRedirected);
+    std::printf("%-52s %8.3f %8.1f %7.2fx %8s\n",
+                "talvero in tmux 80 x 25, once, less its fixed cost", tTmux.seconds,
+                size / Mega / tTmux.seconds, tTmux.seconds / tDurable.seconds, "-");
   }
   row("conversion in-process (PosixDos, CommitAll)", tConvert);
-  row("dd bs=1M conv=fsync (durable copy)", tDd);
+  row("durable copy (1 MiB blocks, write-back, fdatasync)", tDurable);
+  row("dd bs=1M conv=fsync", tDd);
   row("cat > new file (not synced)", tCat);
   row("awk conversion script (not synced)", tAwk);
+  std::printf("(vs copy, CPU vs: against the durable copy of our own)\n");
 
   if (whole) {
     auto ms = [](double seconds) { return seconds * 1000.0; };
     std::printf("\nfixed cost of a run (a one-message source, keys on cue), subtracted above:\n"
-                "  in a pty %.1f ms (median), in tmux %.1f ms (once)\n",
-                ms(Median(ptyFixed.seconds)), ms(tmuxFixed.seconds[0]));
-    std::printf("whole run as measured: in a pty %.3f s (median), in tmux %.3f s\n",
-                Median(pty.seconds), tmux.seconds[0]);
-    std::printf("CPU time (user + system) of talvero in a pty: %.3f s (median), one message "
-                "%.1f ms\n",
-                Median(pty.cpuSeconds), ms(Median(ptyFixed.cpuSeconds)));
+                "  in a pty %.1f ms (best; CPU %.1f ms), redirected %.1f ms (CPU %.1f ms), "
+                "in tmux %.1f ms (once)\n",
+                ms(Best(ptyFixed.seconds)), ms(Best(ptyFixed.cpuSeconds)),
+                ms(Best(redirectedFixed.seconds)), ms(Best(redirectedFixed.cpuSeconds)),
+                ms(tmuxFixed.seconds[0]));
+    std::printf("whole run as measured: in a pty %.3f s (best), redirected %.3f s, in tmux "
+                "%.3f s\n",
+                Best(pty.seconds), Best(redirected.seconds), tmux.seconds[0]);
     std::printf("the whole run in a pty less the conversion in-process: %+.3f s (drawing the "
                 "screen, the terminal's work, the finishing work)\n",
-                tPty - tConvert);
+                tPty.seconds - tConvert.seconds);
     const double banner = Median(pty.toBanner);
     const double exitAfterKey = Median(pty.lastKeyToExit);
     std::printf("start-up in a pty (median of the %.0f MB runs; one-message runs in brackets):\n"
@@ -474,25 +695,34 @@ int main(int argc, char** argv) {
                 "%.2f MiB (%.0f MB source)\n",
                 static_cast<double>(fivePeak) / 1024.0, static_cast<double>(wholePeak) / 1024.0,
                 size / Mega);
-    std::printf("\ngoals (whole run in a pty, ratios from this run):\n");
-    std::printf("  <= 1.25 x the durable copy:          %5.2f x   %s\n", tPty / tDd,
-                Met(tPty <= 1.25 * tDd));
-    std::printf("  >= 5 x faster than the awk script:   %5.2f x   %s\n", tAwk / tPty,
-                Met(tAwk >= 5 * tPty));
-    std::printf("  tmux within 1.1 x of the pty:        %5.2f x   %s\n", tTmux / tPty,
-                Met(tTmux <= 1.1 * tPty));
-    std::printf("  peak memory under 4 MiB:             %s\n",
+    std::printf("\ngoals (whole run in a pty less its fixed cost, ratios from this run):\n");
+    std::printf("  CPU <= 1.5 x the durable copy's CPU:  %5.2f x   %s\n",
+                tPty.cpuSeconds / tDurable.cpuSeconds,
+                Met(tPty.cpuSeconds <= 1.5 * tDurable.cpuSeconds));
+    std::printf("  wall <= 1.1 x the durable copy:       %5.2f x   %s\n",
+                tPty.seconds / tDurable.seconds, Met(tPty.seconds <= 1.1 * tDurable.seconds));
+    std::printf("  >= 7 x faster than the awk script:    %5.2f x   %s\n",
+                tAwk.seconds / tPty.seconds, Met(tAwk.seconds >= 7 * tPty.seconds));
+    std::printf("  redirected CPU <= 1.1 x the pty run:  %5.2f x   %s\n",
+                tRedirected.cpuSeconds / tPty.cpuSeconds,
+                Met(tRedirected.cpuSeconds <= 1.1 * tPty.cpuSeconds));
+    std::printf("  peak memory under 4 MiB:              %s\n",
                 Met(fivePeak > 0 && wholePeak > 0 && fivePeak < 4096 && wholePeak < 4096));
-    std::printf("  start to banner under 10 ms:         %s\n", Met(banner < 0.010));
-    std::printf("  last key to exit under 10 ms:        %s\n", Met(exitAfterKey < 0.010));
+    std::printf("  tmux within 1.1 x of the pty:         %5.2f x   %s\n",
+                tTmux.seconds / tPty.seconds, Met(tTmux.seconds <= 1.1 * tPty.seconds));
+    std::printf("  start to banner under 10 ms:          %s\n", Met(banner < 0.010));
+    std::printf("  last key to exit under 10 ms:         %s\n", Met(exitAfterKey < 0.010));
   } else {
     std::printf("\n(no installed program given: the whole-run rows are left out)\n");
   }
-  std::printf("\nthe conversion in-process: %.2f x dd; awk %.1f x slower; CPU time (user + "
-              "system) %.3f s of its %.3f s; its peak memory %.2f MiB (5 MB), %.2f MiB (%.0f MB)\n",
-              tConvert / tDd, tAwk / tConvert, Median(convertCpu), tConvert,
-              static_cast<double>(fiveRun.peakKiB) / 1024.0, static_cast<double>(bigPeak) / 1024.0,
-              size / Mega);
+  std::printf("\nthe conversion in-process: %.2f x the durable copy, CPU %.2f x its CPU; awk "
+              "%.1f x slower; its peak memory %.2f MiB (5 MB), %.2f MiB (%.0f MB)\n",
+              tConvert.seconds / tDurable.seconds, tConvert.cpuSeconds / tDurable.cpuSeconds,
+              tAwk.seconds / tConvert.seconds, static_cast<double>(fiveRun.peakKiB) / 1024.0,
+              static_cast<double>(bigPeak) / 1024.0, size / Mega);
+
+  ok = ShapeTable(work, megabytes, awkScript) && ok;
+  fs::remove_all(work);
   if (!ok) std::printf("SOME RUNS FAILED\n");
   return ok ? 0 : 1;
 }

@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "doubles/pty_terminal.h"
 
@@ -43,6 +46,15 @@ constexpr double Deadline = 900;
 // in; it is searched at once whenever the output pauses.
 constexpr double LookEvery = 0.002;
 
+// How long after a cue shows its key is pressed: a person needs far longer,
+// and a key that comes within microseconds of the picture may come before
+// the pause has taken its count of waiting keys, and so not end it.
+constexpr double ReactionTime = 0.010;
+
+// How long the tmux run waits for more of the pane's output before it looks
+// at the screen again (and presses a key that is due).
+constexpr int IdleWaitMilliseconds = 2;
+
 double Now() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -56,13 +68,18 @@ class Cuer {
   explicit Cuer(Press press) : press_(press) {}
 
   // Called after output arrived; idle when no more is waiting right now.
-  void Look(const doubles::PtyTerminal& screen, bool idle) {
+  // The screen is anything that says whether it Shows a text.
+  template <typename Screen>
+  void Look(const Screen& screen, bool idle) {
     if (next_ == Cues.size()) return;
     const double now = Now();
     if (!idle && now - lastLook_ < LookEvery) return;
     lastLook_ = now;
-    if (!screen.Shows(Cues[next_])) return;
-    seen_[next_] = now;
+    if (seen_[next_] == 0) {
+      if (!screen.Shows(Cues[next_])) return;
+      seen_[next_] = now;
+    }
+    if (now - seen_[next_] < ReactionTime) return;
     press_();
     pressed_[next_] = Now();
     ++next_;
@@ -124,7 +141,36 @@ bool RunQuietly(std::vector<std::string> argv) {
 
 }  // namespace
 
-WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& directory) {
+// The lines a program printed into a file, as a screen of cues: with its
+// standard output redirected, the program prints its banner and farewell
+// there, and the terminal shows only the screen's clearing and colours.
+class PrintedLines {
+ public:
+  explicit PrintedLines(fs::path file) : file_(std::move(file)) {}
+  ~PrintedLines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PrintedLines(const PrintedLines&) = delete;
+  PrintedLines& operator=(const PrintedLines&) = delete;
+
+  bool Shows(std::string_view text) const {
+    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::array<char, 1 << 16> bytes{};
+    ssize_t got = 0;
+    while (fd_ >= 0 && (got = ::read(fd_, bytes.data(), bytes.size())) > 0) {
+      printed_.append(bytes.data(), static_cast<std::size_t>(got));
+    }
+    return printed_.find(text) != std::string::npos;
+  }
+
+ private:
+  fs::path file_;
+  mutable int fd_ = -1;
+  mutable std::string printed_;
+};
+
+WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& directory,
+                  const fs::path& standardOutput) {
   WholeRun run;
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
@@ -133,6 +179,9 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
   // The terminal's output processed as a terminal's line discipline does by
   // default, as the program meets it where users run it.
   doubles::PtyTerminal terminal(Rows, Columns, doubles::PtyTerminal::Output::Processed);
+  // A file left from an earlier run must not be taken for this one's.
+  std::error_code ignored;
+  if (!standardOutput.empty()) fs::remove(standardOutput, ignored);
   const double start = Now();
   const pid_t child = ::fork();
   if (child < 0) {
@@ -147,6 +196,11 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
     if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
     if (slave > 2) ::close(slave);
+    if (!standardOutput.empty()) {
+      const int out =
+          ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+    }
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
     ::setenv("TERM", "xterm", 1);
     ::unsetenv("COMSPEC");
@@ -155,13 +209,18 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
   }
 
   Cuer cuer([&terminal] { terminal.Type(" "); });
+  const PrintedLines printed(standardOutput);
   int status = 0;
   rusage usage{};
   // The harness keeps the slave side open, so the end is the program's exit,
   // looked for between short reads of the terminal.
   while (true) {
     terminal.Pump(std::chrono::milliseconds(1));
-    cuer.Look(terminal, true);
+    if (standardOutput.empty()) {
+      cuer.Look(terminal, true);
+    } else {
+      cuer.Look(printed, true);
+    }
     const pid_t done = ::wait4(child, &status, WNOHANG, &usage);
     if (done == child) break;
     if (done < 0 && errno != EINTR) break;
@@ -293,7 +352,7 @@ WholeRun RunInTmux(const std::string& self, const std::string& program, const fs
   std::vector<char> buffer(1 << 16);
   while (true) {
     pollfd wait{reports, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, 1000);
+    const int ready = ::poll(&wait, 1, IdleWaitMilliseconds);
     if (ready < 0 && errno == EINTR) continue;
     if (Now() - released > Deadline) {
       run.trouble = "no end in sight";

@@ -39,8 +39,11 @@ struct WholeRun {
 };
 
 // Runs argv (argv[0] a path) in a new pseudo-terminal of 25 rows and 80
-// columns, in the directory, with TERM=xterm and without COMSPEC.
-WholeRun RunInPty(const std::vector<std::string>& argv, const std::filesystem::path& directory);
+// columns, in the directory, with TERM=xterm and without COMSPEC. With a
+// standardOutput, the program's standard output is that file (created
+// anew), and the pseudo-terminal is its controlling terminal and its input.
+WholeRun RunInPty(const std::vector<std::string>& argv, const std::filesystem::path& directory,
+                  const std::filesystem::path& standardOutput = {});
 
 // Runs the program in a pane of 80 x 25 of a tmux server of its own. self is
 // this benchmark program, which starts the program inside the pane (see

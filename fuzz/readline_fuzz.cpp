@@ -6,7 +6,7 @@
 // reads an AtEnd is asked, one byte that repeats the content (1 to 64 times,
 // so that lines near the 32,766-byte limit are cheap to reach), then the
 // content. Every line, every AtEnd answer and the final "Input past end of
-// file" must be the model's; no request to the system may exceed 512 bytes,
+// file" must be the model's; no request to the system may exceed 64 KiB,
 // and once the end has been met nothing more may be read.
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (failed) Fault("ReadLine failed where the model has a line", number);
     if (line != expected) Fault("line differs from the model", number);
   }
-  if (dos.largestRequest > 512) Fault("a read asked for more than 512 bytes", 0);
+  if (dos.largestRequest > 65536) Fault("a read asked for more than 64 KiB", 0);
   if (dos.readsAfterEnd > 0) Fault("the file was read after a read of 0 bytes", 0);
   files.CloseAll();
   if (dos.OpenCount() != 0) Fault("a handle was left open", 0);

@@ -1,8 +1,10 @@
 #include "console/CONSOLE.h"
 
 #include <chrono>
+#include <new>
 
 #include "platform/display.h"
+#include "platform/held_output.h"
 #include "platform/interrupts.h"
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
@@ -14,6 +16,13 @@ namespace {
 
 // The fixed delay of the fatal report before it discards waiting keys.
 constexpr std::chrono::milliseconds ShortDelayLength{100};
+
+// Printed lines for a redirected standard output are written at most once a
+// screen refresh (about 60 a second), as a person watching them could not
+// see them sooner, or when this much waits, so that memory stays small.
+constexpr std::chrono::steady_clock::duration HeldLinesInterval =
+    std::chrono::microseconds(16'667);
+constexpr std::size_t HeldLinesLimit = 64 * 1024;
 
 // Ticks of the PC timer for a pause of n seconds: 18 per second and one more
 // per five seconds, rounded to the nearest tick (a remainder of 3 or 4 rounds
@@ -35,9 +44,12 @@ Console::Console(platform::Display& display, platform::Keyboard& keyboard, platf
   // As found: the console only records the start; the cells it cannot know are
   // taken as blank, and the cursor as the display has it.
   screen_.TakeCursor(display_.CursorPosition(), DefaultColour);
+  platform::SetHeldOutputWriter([this] { WriteHeldLines(); });
 }
 
 Console::~Console() {
+  platform::SetHeldOutputWriter({});
+  WriteHeldLines();
   // Every ending calls RestoreConsole; this only guards an ending that did
   // not, so that the terminal is never left in the run's modes.
   if (state_ != State::Restored) {
@@ -60,6 +72,13 @@ void Console::TakeCommandCursor() {
 }
 
 void Console::ShowScreen() { display_.Show(screen_.View()); }
+
+void Console::WriteHeldLines() {
+  if (heldLines_.empty()) return;
+  display_.WriteOutput(heldLines_);
+  heldLines_.clear();
+  lastWrite_ = std::chrono::steady_clock::now();
+}
 
 void Console::SetWidth(int columns) {
   if (columns == screen_.Columns()) {
@@ -109,9 +128,21 @@ void Console::ClearScreen() {
 void Console::PrintLine(const Text& text) {
   EnterUse();
   if (display_.Lines() == platform::LineRoute::StandardOutput) {
-    Text line = text;
-    line += "\r\n";
-    display_.WriteOutput(line);
+    // With nothing held, a line whose refresh has come is written at once.
+    try {
+      heldLines_ += text;
+      heldLines_ += "\r\n";
+    } catch (const std::bad_alloc&) {
+      // No memory to hold the line: what is held goes first, then the line.
+      WriteHeldLines();
+      display_.WriteOutput(text);
+      display_.WriteOutput("\r\n");
+      return;
+    }
+    if (heldLines_.size() >= HeldLinesLimit ||
+        std::chrono::steady_clock::now() - lastWrite_ >= HeldLinesInterval) {
+      WriteHeldLines();
+    }
     return;
   }
   TakeCommandCursor();
@@ -121,6 +152,7 @@ void Console::PrintLine(const Text& text) {
 
 void Console::Beep() {
   EnterUse();
+  WriteHeldLines();
   // The bell sounds over the latest picture; the display waits until that is
   // shown, and spaces bells in a row so that each is heard.
   display_.Refresh();
@@ -132,8 +164,12 @@ void Console::Pause(std::int32_t seconds) {
   TakeCommandCursor();
   // With no terminal to show the screen and no keyboard to end the pause
   // (a job without a controlling terminal), nobody can see it: it does not
-  // wait.
-  if (!keyboard_.Present() && !display_.ReachesTerminal()) return;
+  // wait. The printed lines held back for a redirected output go out all the
+  // same.
+  if (!keyboard_.Present() && !display_.ReachesTerminal()) {
+    WriteHeldLines();
+    return;
+  }
   // The user sees the latest picture for the whole pause: it is drawn first,
   // the pause counts from when the terminal shows it, and it is drawn again
   // should the terminal lose it meanwhile (Ctrl-Z and fg, a resize).
@@ -144,6 +180,10 @@ void Console::Pause(std::int32_t seconds) {
   // Should another reader take bytes meanwhile, the count it left is the new
   // base, so that the next key press is still noticed.
   std::size_t base = keyboard_.WaitingCount();
+  // The printed lines held back for a redirected output go out once the
+  // count is taken, so that a key pressed on seeing them, however quickly,
+  // is a key pressed during the pause.
+  WriteHeldLines();
   // A signal held back (the failure screen's pause holds them, so that the
   // line that says why still gets written) ends the pause as a key would.
   const platform::StopCheck keyPressed = [this, &base] {
@@ -158,6 +198,8 @@ void Console::Pause(std::int32_t seconds) {
 
 void Console::ReleaseConsole() {
   EnterUse();
+  // The command interpreter writes to the same standard output.
+  WriteHeldLines();
   TakeCommandCursor();
   display_.Refresh();
   state_ = State::Released;
@@ -190,6 +232,7 @@ void Console::ResumeConsole() {
 }
 
 void Console::RestoreConsole(AtEnd screen) {
+  WriteHeldLines();
   if (screen == AtEnd::StartMode && screen_.Columns() != startColumns_) {
     if (state_ == State::Resumed) state_ = State::InUse;
     display_.SetMode(startColumns_);
@@ -208,6 +251,7 @@ bool Console::KeyboardAndScreenAreConsole() const {
 }
 
 void Console::ShortDelay() {
+  WriteHeldLines();
   display_.Refresh();
   ticks_.Delay(ShortDelayLength);
 }
@@ -215,6 +259,7 @@ void Console::ShortDelay() {
 void Console::DiscardWaitingKeys() { keyboard_.DiscardWaiting(); }
 
 void Console::WaitForKey() {
+  WriteHeldLines();
   display_.Refresh();
   keyboard_.ReadKey();
 }

@@ -5,6 +5,7 @@
 // program's only channel to the user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "console/SCREEN.h"
@@ -73,6 +74,8 @@ class Console {
   // Takes the cursor the command left, when it has not been taken yet.
   void TakeCommandCursor();
   void ShowScreen();
+  // Writes the printed lines held back for a redirected standard output.
+  void WriteHeldLines();
 
   platform::Display& display_;
   platform::Keyboard& keyboard_;
@@ -82,6 +85,12 @@ class Console {
   int border_ = 0;
   std::uint8_t colour_ = DefaultColour;
   State state_ = State::AsFound;
+  // Printed lines for a redirected standard output, held back so that a
+  // run of them costs one write per screen refresh rather than one each;
+  // written at every pause, bell, release and ending, before anything is
+  // written to standard error, and whenever 64 KiB wait.
+  Text heldLines_;
+  std::chrono::steady_clock::time_point lastWrite_{};
 };
 
 // Lends the console to the command interpreter for as long as it lives:

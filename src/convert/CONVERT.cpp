@@ -157,7 +157,9 @@ void ConvertMessages(TextFiles& files, Console& console, ConversionPlace& place,
     place.phase = Phase::HeaderWrite;
     place.slot = 0;
     console.PrintLine(Text());
-    for (int slot = 1; slot <= 7; ++slot) files.WriteLine(OutputFileNumber, header[slot]);
+    const std::array<std::string_view, 7> lines = {header[1], header[2], header[3], header[4],
+                                                   header[5], header[6], header[7]};
+    files.WriteLines(OutputFileNumber, lines);
 
     // The body: every line up to a line of exactly 73 "=" is copied as it is,
     // one at a time, so that memory does not grow with the message.

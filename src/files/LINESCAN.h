@@ -1,9 +1,10 @@
 // The line scan: where in a run of bytes the next byte with a meaning of its
 // own to the line rules (CR, LF, NUL, Ctrl-Z) stands.
 //
-// This is the program's hot loop: every byte of a source passes through it
-// once. It is performance-critical, so it looks at a whole word (16 bytes
-// with SSE2, else 8) in one step; keep it small and inlined into its callers.
+// This is the program's hot loop for every line the body scan (BODYSCAN.h)
+// does not take in bulk: headers, and the lines the bulk copy leaves. It is
+// performance-critical, so it looks at a whole word (16 bytes with SSE2, else
+// 8) in one step; keep it small and inlined into its callers.
 // Its benchmark is tools/bench (the whole run and the conversion in-process,
 // on a generated source; bench/convert_bench.cpp) and, for the reading alone,
 // bench/textfile_bench.cpp: measure a change there, and profile it with

@@ -6,7 +6,9 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "files/BODYSCAN.h"
 #include "files/DOSERRORS.h"
 #include "files/LINESCAN.h"
 #include "platform/interrupts.h"
@@ -27,7 +29,19 @@ using linescan::ScanWidth;
 // The longest line ReadLine returns: one less than the longest text.
 constexpr std::size_t MaxLineLength = MaxTextLength - 1;
 
+// The blocks the file's data moves in, as the line rules count them: a full
+// block of output is written out when another byte comes.
 constexpr std::size_t BlockSize = 512;
+
+// What an input file asks the system for at a time. The blocks of input are
+// bookkeeping only: nothing the program does depends on where one ends, and
+// the host reads this much in one piece, straight into the buffer.
+constexpr std::size_t InputSize = 64 * 1024;
+
+// How much output the body copy may gather before its full blocks are handed
+// to the system, all at once but as the blocks they are (Dos::WriteBlocks).
+// Outside the body copy an output buffer holds one block at most.
+constexpr std::size_t OutputGathered = 64 * 1024 + BlockSize;
 
 }  // namespace
 
@@ -35,8 +49,9 @@ struct TextFiles::OpenFile {
   FileMode mode = FileMode::Input;
   platform::Handle handle = 0;
   platform::DosName name;
-  // One block, and for an input file the line scan's slack behind it.
-  std::array<char, BlockSize + ScanWidth> buffer{};
+  // Input: InputSize bytes; output: OutputGathered. The line scan's slack
+  // lies behind either.
+  std::vector<char> buffer;
   // Input: bytes of the buffer read from the file; output: bytes waiting.
   std::size_t count = 0;
   // Input: the next byte of the buffer to be taken.
@@ -59,6 +74,15 @@ struct TextFiles::OpenFile {
   // Output: cleared when a cut back to whole lines failed; the length of the
   // file is then unknown, and no further cut is tried.
   bool lengthKnown = true;
+  // Output, while the body copy gathers blocks: from this byte of the buffer
+  // on, every LF is the end of a line (the copy takes no line that holds one),
+  // and the bytes before it end their last whole line at gatheredAfterLine.
+  std::size_t gatheredFrom = 0;
+  std::size_t gatheredAfterLine = 0;
+  // Output, while the header write gathers its lines: where each ends, as
+  // its lines may hold an LF of their own.
+  std::array<std::size_t, 8> gatheredEnds{};
+  std::size_t gatheredEndCount = 0;
   // Output: a new file that replaces its name when CloseAll puts it in place.
   bool replacement = false;
 };
@@ -116,6 +140,7 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
   try {
     file = std::make_unique<OpenFile>();
     file->name = std::move(name);
+    file->buffer.resize((mode == FileMode::Input ? InputSize : OutputGathered) + ScanWidth);
   } catch (const std::bad_alloc&) {
     // A failed opening binds nothing and leaves no handle behind; with no
     // memory left, the error names no file either.
@@ -187,7 +212,7 @@ void TextFiles::OpenInPlace(const platform::DosName& resolved, int number) {
 // Reads the next block of an input file into its empty buffer. A read of no
 // bytes clears the more-data flag for good.
 void TextFiles::Refill(OpenFile& file) {
-  auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), BlockSize));
+  auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), InputSize));
   if (!got) RaiseDosError(DosOperation::Read, got.error(), file.name.Canonical());
   file.count = *got;
   file.position = 0;
@@ -247,6 +272,12 @@ inline std::string_view TextFiles::ReadFrom(OpenFile& file, Text& spill) {
     const char* begin = file.buffer.data() + file.position;
     const char* end = file.buffer.data() + file.count;
     const char* stop = FindLineByte(begin, end);
+    // A run of ordinary bytes longer than the longest line is refused the
+    // long way, which takes exactly the bytes the rules take before failing.
+    if (static_cast<std::size_t>(stop - begin) > MaxLineLength) {
+      ReadLongWay(file, spill);
+      return spill;
+    }
     // The common line: ordinary bytes, then CR and the byte after it, all in
     // the buffer. It is taken in one piece, where it stands.
     if (end - stop >= 2 && *stop == Cr) {
@@ -363,18 +394,43 @@ inline bool TextFiles::IsAtEnd(OpenFile& file) {
   return false;
 }
 
+namespace {
+
+// Whether the body scan may take lines in bulk before `stop` is looked for:
+// it never takes a line of 63 or more "=", so a stop line of that kind can
+// never be among the lines it takes.
+bool BulkCanSkipStop(std::string_view stop) {
+  // Looked at once per message body, so it is made cheap for the stop lines
+  // the program uses: lines of "=", compared in one piece.
+  static constexpr std::size_t Longest = 128;
+  static constexpr auto Equals = [] {
+    std::array<char, Longest> equals{};
+    equals.fill('=');
+    return equals;
+  }();
+  return stop.size() >= 63 && stop.size() <= Longest &&
+         std::memcmp(stop.data(), Equals.data(), stop.size()) == 0;
+}
+
+}  // namespace
+
 bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& spill) {
   OpenFile& input = InputFile(from, Condition::BadFileMode);
+  const bool bulk = BulkCanSkipStop(stop);
   // Looked up at the first line to be written, where WriteLine would first
   // look at it.
   OpenFile* output = nullptr;
   for (;;) {
     // The common lines, as IsAtEnd, ReadFrom and WriteTo would take them in
     // their own common cases, in one step each: ordinary bytes and CR LF, all
-    // in the input's buffer, and room for all of them in the output's. A line
-    // is copied together with its line end. The places in the buffers are
-    // kept in locals, which the copies into a buffer cannot be taken to
-    // change, and stored back when the run of such lines ends.
+    // in the input's buffer. A line is copied together with its line end.
+    // The output gathers them past its block, up to OutputGathered bytes;
+    // the full blocks among them are written out, as the blocks they are,
+    // before anything else happens (WriteOutGathered), which is as if each
+    // had been written out when the byte after it came: nothing between can
+    // tell. The places in the buffers are kept in locals, which the copies
+    // into a buffer cannot be taken to change, and stored back when the run
+    // of such lines ends.
     if (output != nullptr && input.moreData) {
       const char* const in = input.buffer.data();
       char* const out = output->buffer.data();
@@ -382,10 +438,30 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       const std::size_t count = input.count;
       std::size_t waiting = output->count;
       std::uint64_t lines = input.lines;
+      output->gatheredFrom = waiting;
+      output->gatheredAfterLine = output->bufferWholeLines;
+      output->gatheredEndCount = 0;
       bool stopped = false;
       // A signal held back is left to the line-by-line way below, which
       // meets it where WriteLine would.
       while (position < count && in[position] != CtrlZ && platform::HeldSignalNumber() == 0) {
+        // Lines in bulk first, as many whole ones as the body scan accepts
+        // and the output has room for, in one copy; the line after them,
+        // which it did not accept, goes the way below.
+        if (bulk) {
+          const std::size_t span = std::min(count - position, OutputGathered - waiting);
+          const std::size_t accepted =
+              bodyscan::AcceptedLines(in + position, in + position + span, MaxLineLength);
+          if (accepted > 0) {
+            std::memcpy(out + waiting, in + position, accepted);
+            // Every line taken so holds no LF but the one of its line end.
+            lines += static_cast<std::uint64_t>(
+                std::count(in + position, in + position + accepted, Lf));
+            position += accepted;
+            waiting += accepted;
+            if (position == count || in[position] == CtrlZ) break;
+          }
+        }
         // The line is copied as it is looked at; should it turn out not to
         // be copied, what was copied lies behind the bytes waiting, where it
         // is written over later.
@@ -396,7 +472,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         if (cr == nullptr || in + count - cr < 2 || cr[0] != Cr || cr[1] != Lf) break;
         const auto size = static_cast<std::size_t>(cr - begin);
         const std::size_t taken = size + 2;
-        if (taken > BlockSize - waiting) break;
+        if (size > MaxLineLength || taken > OutputGathered - waiting) break;
         position += taken;
         ++lines;
         if (std::string_view(begin, size) == stop) {
@@ -411,6 +487,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       input.lines = lines;
       if (waiting != output->count) output->bufferWholeLines = waiting;
       output->count = waiting;
+      WriteOutGathered(to, *output);
       if (stopped) return true;
     }
     if (IsAtEnd(input)) return false;
@@ -421,6 +498,35 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
     if (output == nullptr) output = &OutputFile(to);
     WriteTo(to, *output, line);
   }
+}
+
+void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) {
+  platform::ReachSafePoint();
+  OpenFile& file = OutputFile(number);
+  // The lines go into the buffer in one piece, to be written out together,
+  // when they fit; where each ends is kept, for a block that is lost.
+  std::size_t total = 0;
+  for (const std::string_view text : texts) total += text.size() + 2;
+  if (texts.size() > file.gatheredEnds.size() || total > OutputGathered - file.count) {
+    for (const std::string_view text : texts) WriteTo(number, OutputFile(number), text);
+    return;
+  }
+  file.gatheredAfterLine = file.bufferWholeLines;
+  file.gatheredEndCount = 0;
+  char* const buffer = file.buffer.data();
+  std::size_t at = file.count;
+  for (const std::string_view text : texts) {
+    std::memcpy(buffer + at, text.data(), text.size());
+    at += text.size();
+    buffer[at++] = Cr;
+    buffer[at++] = Lf;
+    file.gatheredEnds[file.gatheredEndCount++] = at;
+  }
+  // No LF in the gathered bytes is taken for a line end: the ends are known.
+  file.gatheredFrom = at;
+  file.count = at;
+  file.bufferWholeLines = at;
+  WriteOutGathered(number, file);
 }
 
 void TextFiles::WriteLine(int number, std::string_view text) {
@@ -493,6 +599,76 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
   }
   file.written += count;
   if (whole > 0) file.wholeLines = file.written - count + whole;
+}
+
+// The end of the last whole line at or before byte `at` of an output buffer
+// that the body copy or the header write has gathered, or 0 when none ends
+// there.
+std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
+  if (at > file.gatheredFrom) {
+    const char* from = file.buffer.data() + file.gatheredFrom;
+    const std::size_t size = at - file.gatheredFrom;
+#ifdef __GLIBC__
+    if (const void* lf = ::memrchr(from, Lf, size); lf != nullptr) {
+      return static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - file.buffer.data());
+    }
+#else
+    // A C library without memrchr (Windows).
+    const std::string_view gathered(from, size);
+    if (const std::size_t lf = gathered.rfind(Lf); lf != std::string_view::npos) {
+      return file.gatheredFrom + lf + 1;
+    }
+#endif
+  }
+  for (std::size_t i = file.gatheredEndCount; i > 0; --i) {
+    if (file.gatheredEnds[i - 1] <= at) return file.gatheredEnds[i - 1];
+  }
+  return file.gatheredAfterLine <= at ? file.gatheredAfterLine : 0;
+}
+
+// Writes out the full blocks that the body copy gathered and that a byte
+// follows, as the blocks they are, and keeps the block still in progress.
+// A block that cannot be written out is lost with everything behind it, as
+// it would have been had it been written out on its own when the byte after
+// it came: the file is cut back to its last whole line before that block.
+void TextFiles::WriteOutGathered(int number, OpenFile& file) {
+  if (file.count <= BlockSize) return;
+  const std::size_t due = (file.count - 1) / BlockSize * BlockSize;
+  if (file.emptyingPending) {
+    if (auto cut = dos_.Truncate(file.handle); !cut) {
+      file.count = 0;
+      file.bufferWholeLines = 0;
+      RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
+    }
+    file.emptyingPending = false;
+  }
+  auto written = dos_.WriteBlocks(file.handle, std::span<const char>(file.buffer.data(), due),
+                                  BlockSize);
+  if (!written) {
+    const std::size_t kept = written.error().blocksWritten * BlockSize;
+    if (const std::size_t end = LastLineEndBy(file, kept); end > 0) {
+      file.wholeLines = file.written + end;
+    }
+    file.written += kept;
+    file.count = 0;
+    file.bufferWholeLines = 0;
+    CutToWholeLines(file);
+    const std::string name = file.name.Canonical();
+    if (written.error().error) RaiseDosError(DosOperation::Write, *written.error().error, name);
+    (void)dos_.Close(file.handle);
+    files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
+    Raise(Condition::DiskFull, name);
+  }
+  if (const std::size_t end = LastLineEndBy(file, due); end > 0) {
+    file.wholeLines = file.written + end;
+  }
+  file.written += due;
+  std::memmove(file.buffer.data(), file.buffer.data() + due, file.count - due);
+  file.count -= due;
+  file.bufferWholeLines = file.bufferWholeLines > due ? file.bufferWholeLines - due : 0;
+  file.gatheredFrom = 0;
+  file.gatheredAfterLine = 0;
+  file.gatheredEndCount = 0;
 }
 
 // The failure that calls this is the one to report; a cut that fails as well

@@ -1,15 +1,25 @@
 // TextFile: the program's numbered text line files.
 //
 // Files numbered 1 to 255 are opened for input or output, read or written one
-// line at a time through a 512-byte buffer, tested for their end and closed.
-// A written line is its bytes followed by CR LF; a read line ends at CR, and the
-// end of the data or a Ctrl-Z ends a file. Every operation either does its whole
-// work or raises a RunError with its condition.
+// line at a time, tested for their end and closed. A written line is its bytes
+// followed by CR LF; a read line ends at CR, and the end of the data or a
+// Ctrl-Z ends a file. Every operation either does its whole work or raises a
+// RunError with its condition.
+//
+// Output moves in blocks of 512 bytes: a full block is written out when the
+// next byte comes, and a block that cannot be written out is lost. Input is
+// asked for 64 KiB at a time and scanned where the system put it; the blocks
+// of input are bookkeeping only, since nothing depends on where one ends. The
+// body copy and the header write gather several blocks of output and hand
+// them to the system together, as the blocks they are, before anything else
+// happens: what is written, lost or reported is as if each block had been
+// written out on its own.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/TEXTOPS.h"
@@ -83,14 +93,22 @@ class TextFiles {
   // held back is thrown as platform::HeldSignal: the run ends between lines.
   void WriteLine(int number, std::string_view text);
 
+  // Writes the texts as WriteLine would, one after another, with what the
+  // system is asked to do for them done once for all of them; the signal
+  // held back is met before the first. Fails as WriteLine does, at the same
+  // block and with the same file left behind.
+  void WriteLines(int number, std::span<const std::string_view> texts);
+
   // Copies the lines of input file `from` to output file `to` as a loop of
   // AtEnd(from), ReadLine(from) and WriteLine(to) would, one line at a time,
   // until the input is at its end (false) or a line equal to `stop` has been
-  // read (true; that line is not written). A line is copied from buffer to
-  // buffer where it can be; one that the input's buffer does not hold whole
-  // is put together in `spill` first. Fails as those operations do, at the
-  // same points and with the same files left behind, and meets a signal held
-  // back where WriteLine would.
+  // read (true; that line is not written). Lines are copied from buffer to
+  // buffer where they can be, many in one piece where the body scan accepts
+  // them (BODYSCAN.h; only for a stop line of 63 or more "="); one that the
+  // input's buffer does not hold whole is put together in `spill` first.
+  // Fails as those operations do, with the same files left behind, and meets
+  // a signal held back where WriteLine would. Where the input stands after a
+  // failure is not kept: the copy may have read on in the input's buffer.
   bool CopyLinesUntil(int from, int to, std::string_view stop, Text& spill);
 
   // Writes out an output file's buffer and closes the file; the number is free
@@ -150,6 +168,8 @@ class TextFiles {
   void WriteLongWay(int number, OpenFile& file, std::string_view text);
   void WriteOut(int number, OpenFile& file);
   void CutToWholeLines(OpenFile& file);
+  void WriteOutGathered(int number, OpenFile& file);
+  static std::size_t LastLineEndBy(const OpenFile& file, std::size_t at);
   void OpenInPlace(const platform::DosName& resolved, int number);
 
   platform::Dos& dos_;

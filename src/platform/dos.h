@@ -7,9 +7,11 @@
 // asks the user anything: a critical error fails the call at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +82,14 @@ struct DosName {
 };
 
 using Handle = int;
+
+// Where a run of block writes (Dos::WriteBlocks) stopped: the whole blocks
+// written before it, and the failure of the block after them, or no error
+// when that block was written short because the disk is full.
+struct BlockWriteStop {
+  std::size_t blocksWritten = 0;
+  std::optional<DosError> error;
+};
 
 // Entries of the form NAME=value, in order.
 using Environment = std::vector<std::string>;
@@ -175,6 +185,24 @@ class Dos {
   // written: fewer than asked means the disk is full.
   virtual std::expected<std::size_t, DosError> Write(Handle handle,
                                                      std::span<const char> bytes) = 0;
+
+  // The bytes as Writes of `block` bytes one after another (the last may be
+  // shorter), stopping at the first one that fails or is short; as if each
+  // were a Write of its own, so that a file system with a cost per call can
+  // take them in one. Where it stopped, when it did not write them all.
+  virtual std::expected<void, BlockWriteStop> WriteBlocks(Handle handle,
+                                                          std::span<const char> bytes,
+                                                          std::size_t block) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::size_t size = std::min(block, bytes.size() - done);
+      auto written = Write(handle, bytes.subspan(done, size));
+      if (!written) return std::unexpected(BlockWriteStop{done / block, written.error()});
+      if (*written < size) return std::unexpected(BlockWriteStop{done / block, std::nullopt});
+      done += size;
+    }
+    return {};
+  }
 
   // Cuts the file at its current position (a write of zero bytes).
   virtual std::expected<void, DosError> Truncate(Handle handle) = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/RUNERROR.h"
 #include "doubles/fake_console.h"
+#include "platform/held_output.h"
 
 namespace talvero {
 namespace {
@@ -240,6 +242,64 @@ TEST_F(ConsoleTest, RedirectedOutputTakesTheLinesWithCrLfAndNoBell) {
   // The display still clears and colours; the screen holds no text.
   EXPECT_EQ(rig.fakes.display.RowText(1), Padded("", 80));
   EXPECT_EQ(rig.fakes.display.ColourAt(1, 1), 0x30);
+}
+
+// A redirected run of lines costs a write per screen refresh, not one per
+// line, and nothing that comes after them (a pause, the interpreter after a
+// release, standard error, the end) finds any of them still held back.
+TEST_F(ConsoleTest, RedirectedLinesAreHeldBackAndWrittenBeforeWhatComesAfterThem) {
+  FakeDisplay::Options options;
+  options.lines = LineRoute::StandardOutput;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += "\r\n";
+
+  enum class Next { Pause, Release, StandardError, Restore, End };
+  for (const Next next : {Next::Pause, Next::Release, Next::StandardError, Next::Restore, Next::End}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    FakeConsole fakes(options);
+    std::size_t writes = 0;
+    {
+      Console console(fakes.display, fakes.keyboard, fakes.ticks);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 2000; ++i) console.PrintLine("");
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      writes = static_cast<std::size_t>(
+          std::count_if(fakes.log.begin(), fakes.log.end(),
+                        [](const std::string& entry) { return entry.starts_with("stdout:"); }));
+      // The first line, and at most one write for each refresh since.
+      EXPECT_LE(writes, 2 + static_cast<std::size_t>(elapsed / std::chrono::microseconds(16'667)));
+      const std::size_t mark = fakes.log.size();
+      switch (next) {
+        case Next::Pause: console.Pause(1); break;
+        case Next::Release: console.ReleaseConsole(); break;
+        case Next::StandardError: platform::WriteHeldOutput(); break;
+        case Next::Restore: console.RestoreConsole(); break;
+        case Next::End: break;
+      }
+      if (next != Next::End) {
+        EXPECT_EQ(fakes.display.Output(), expected);
+        // The held lines go first, then whatever the operation does.
+        if (fakes.log.size() > mark && writes < 2000) {
+          EXPECT_TRUE(fakes.log[mark].starts_with("stdout:")) << fakes.log[mark];
+        }
+      }
+      if (next == Next::Release) console.ResumeConsole();
+    }
+    EXPECT_EQ(fakes.display.Output(), expected);
+  }
+}
+
+// A key pressed as soon as the banner shows in a redirected output ends the
+// pause that showed it: the pause counts the waiting keys before it writes.
+TEST_F(ConsoleTest, AKeyPressedOnSeeingHeldLinesEndsThePauseThatWroteThem) {
+  FakeDisplay::Options options;
+  options.lines = LineRoute::StandardOutput;
+  Rig rig(options);
+  rig.console.PrintLine("");
+  rig.console.PrintLine("TALVERO.EXE - DYX file converter v1.00");
+  rig.fakes.display.OnOutput([&rig] { rig.fakes.keyboard.PressKeyNow(); });
+  rig.console.Pause(2);
+  EXPECT_EQ(rig.fakes.log.back(), "pause ended by key after 0 ticks");
 }
 
 TEST_F(ConsoleTest, ThreeBeepsSoundThreeBellsAndLeaveTheScreen) {

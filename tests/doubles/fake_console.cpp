@@ -155,12 +155,15 @@ void FakeDisplay::Restore(platform::Position cursor) {
 
 void FakeDisplay::WriteOutput(std::string_view bytes) {
   outputBytes_ += bytes.size();
-  if (options_.record == Record::CountOnly) return;
-  output_.append(bytes);
-  if (options_.record != Record::Everything) return;
-  std::string text(bytes);
-  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  Log("stdout: " + text);
+  if (options_.record != Record::CountOnly) {
+    output_.append(bytes);
+    if (options_.record == Record::Everything) {
+      std::string text(bytes);
+      if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+      Log("stdout: " + text);
+    }
+  }
+  if (onOutput_) onOutput_();
 }
 
 void FakeDisplay::Log(std::string entry) {

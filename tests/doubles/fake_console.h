@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +154,10 @@ class FakeDisplay final : public platform::Display {
   void Restore(platform::Position cursor) override;
   void WriteOutput(std::string_view bytes) override;
 
+  // Called after every write to standard output, as a person or a script
+  // watching it would react to what they see.
+  void OnOutput(std::function<void()> seen) { onOutput_ = std::move(seen); }
+
  private:
   // Adds an event to the log when the display records everything.
   void Log(std::string entry);
@@ -170,6 +175,7 @@ class FakeDisplay final : public platform::Display {
   int border_ = 0;
   std::string output_;
   std::size_t outputBytes_ = 0;
+  std::function<void()> onOutput_;
 };
 
 // The three fakes over one log, ready to hand to a Console.

@@ -34,6 +34,9 @@ class MemoryDos final : public platform::Dos {
   std::size_t readsAfterEnd = 0;
   std::size_t reads = 0;
   std::size_t commits = 0;
+  // The most a file may hold, as a disk of that size would: a write beyond
+  // it writes what fits and comes back short.
+  std::size_t diskSize = static_cast<std::size_t>(-1);
 
   // Adds a chunk size for each byte: 255 a whole block, any other b 2b + 1.
   void ScheduleReads(const std::uint8_t* sizes, std::size_t count) {
@@ -113,6 +116,8 @@ class MemoryDos final : public platform::Dos {
     OpenFile* file = Find(handle);
     if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
     std::string& content = files[file->name];
+    const std::size_t room = diskSize - std::min(diskSize, file->position);
+    bytes = bytes.first(std::min(bytes.size(), room));
     if (content.size() < file->position + bytes.size()) content.resize(file->position + bytes.size());
     std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(file->position));
     file->position += bytes.size();

@@ -106,6 +106,11 @@ TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    // The stop takes effect once a write in progress has returned: the size
+    // is taken only when the run has really stopped.
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(first, &stopped, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     held = support::SizeWrittenIn(first, parchly);
     if (held == 0 || held >= messages.converted.size()) {
       ::kill(first, SIGKILL);

@@ -192,11 +192,14 @@ TEST_F(TextFileTest, LinesRunAcrossBlockBoundaries) {
   EXPECT_EQ(ReadAllLines(), (std::vector<Text>{first, second, "next"}));
 }
 
-TEST_F(TextFileTest, ReadsTheFileInBlocksOf512Bytes) {
-  OpenSource(std::string(1300, 'z'));
+TEST_F(TextFileTest, ReadsTheFileIn64KiBAtATime) {
+  OpenSource(std::string(20000, 'z') + "\r\n" + std::string(30000, 'y') + "\r\n" +
+             std::string(20000, 'x'));
   files_->ReadLine(1);
-  // Three blocks of data and the read that finds the end.
-  EXPECT_EQ(dos_->Calls(DosCall::Read), 4);
+  files_->ReadLine(1);
+  files_->ReadLine(1);
+  // 64 KiB, the rest, and the read that finds the end.
+  EXPECT_EQ(dos_->Calls(DosCall::Read), 3);
 }
 
 TEST_F(TextFileTest, AtEndReadsTheNextBlockOnlyWhenTheBufferIsUsedUp) {

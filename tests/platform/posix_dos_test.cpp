@@ -493,6 +493,31 @@ TEST_F(PosixDosTest, AWriteThatDoesNotFitReturnsTheCountThatFits) {
   EXPECT_EQ(Contents("c/out.txt"), Block('a') + std::string(488, 'b'));
 }
 
+// Blocks written in one call stop where the disk is full as Writes of one
+// block each would: the whole blocks before are counted and kept, the block
+// that did not fit is reported short, and nothing after it is written.
+TEST_F(PosixDosTest, BlocksWrittenTogetherStopAtTheFirstThatDoesNotFit) {
+  auto handle = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(handle.has_value());
+  const std::string blocks = Block('a') + Block('b') + Block('c') + std::string(100, 'd');
+  std::expected<void, platform::BlockWriteStop> written;
+  {
+    const FileSizeLimit limit(1200);
+    written = dos_->WriteBlocks(*handle, blocks, 512);
+  }
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().blocksWritten, 2u);
+  EXPECT_FALSE(written.error().error.has_value()) << "a full disk is a short write, no error";
+  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ(Contents("c/out.txt").substr(0, 1024), Block('a') + Block('b'));
+
+  auto again = dos_->Create(Name("out.txt"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(dos_->WriteBlocks(*again, blocks, 512).has_value());
+  ASSERT_TRUE(dos_->Close(*again).has_value());
+  EXPECT_EQ(Contents("c/out.txt"), blocks);
+}
+
 TEST_F(PosixDosTest, AFullDiskKeepsEveryBlockBeforeTheOneThatDoesNotFit) {
   if (!MountSmallDisk("c/small", 256 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
   auto handle = dos_->Create(Name("small\\out.txt"));

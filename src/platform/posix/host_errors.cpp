@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/held_output.h"
+
 namespace platform {
 
 namespace {
@@ -23,6 +25,7 @@ void LogUnmapped(HostOperation operation, int error) {
   static std::set<std::pair<HostOperation, int>> logged;
   const std::lock_guard lock(mutex);
   if (!logged.insert({operation, error}).second) return;
+  WriteHeldOutput();
   std::fprintf(stderr, "talvero: unexpected host error in %s: %s (errno %d)\n",
                HostOperationName(operation), std::strerror(error), error);
 }

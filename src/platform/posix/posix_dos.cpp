@@ -350,6 +350,19 @@ std::expected<std::size_t, DosError> PosixDos::Write(Handle handle,
   return file->Write(bytes);
 }
 
+std::expected<void, BlockWriteStop> PosixDos::WriteBlocks(Handle handle,
+                                                          std::span<const char> bytes,
+                                                          std::size_t block) {
+  HostFile* file = FindFile(handle);
+  if (file == nullptr) return std::unexpected(BlockWriteStop{0, DosError::InvalidHandle});
+  auto written = file->Write(bytes);
+  // A failure does not say how far the write came: the first block is taken
+  // as the one that failed, so that nothing after it is counted as written.
+  if (!written) return std::unexpected(BlockWriteStop{0, written.error()});
+  if (*written < bytes.size()) return std::unexpected(BlockWriteStop{*written / block, std::nullopt});
+  return {};
+}
+
 std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
   HostFile* file = FindFile(handle);
   if (file == nullptr) return Fail(DosError::InvalidHandle);

@@ -76,6 +76,10 @@ class PosixDos final : public Dos {
   std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override;
   std::expected<std::size_t, DosError> Write(Handle handle,
                                              std::span<const char> bytes) override;
+  // One write of them all: the host file keeps them behind or writes them
+  // through as it would one Write, and a full disk shows as a short count.
+  std::expected<void, BlockWriteStop> WriteBlocks(Handle handle, std::span<const char> bytes,
+                                                  std::size_t block) override;
   std::expected<void, DosError> Truncate(Handle handle) override;
   std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
   std::expected<void, DosError> Close(Handle handle) override;

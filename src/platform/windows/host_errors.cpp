@@ -77,6 +77,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/held_output.h"
+
 namespace platform {
 
 namespace {
@@ -108,6 +110,7 @@ void LogUnmapped(WindowsOp op, DWORD error) {
   static std::set<std::pair<int, DWORD>> logged;
   const std::lock_guard lock(mutex);
   if (!logged.insert({static_cast<int>(op), error}).second) return;
+  WriteHeldOutput();
   std::fprintf(stderr, "talvero: unexpected host error in %s: Windows error %lu\n", OpName(op),
                static_cast<unsigned long>(error));
 }
