@@ -34,7 +34,7 @@ constexpr std::string_view Usage =
     "the source keeps its name, unless the failure came after its rename); 4\n"
     "fatal report; 5 converted, but a program that still had the source open\n"
     "added to it afterwards (standard error says how much; the addition is in\n"
-    "TALVERO.BAK, not in $QX7.txt); 64 an unknown argument; @ENDINGS@\n"
+    "TALVERO.BAK, not in $QX7.txt); 64 an unknown argument;\n@ENDINGS@\n"
     "\n"
     "  --check      read TALVERO.cfg and the file to convert as a run would and\n"
     "               list every message that would stop a run, with its line;\n"
