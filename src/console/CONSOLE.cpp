@@ -5,6 +5,7 @@
 
 #include "platform/display.h"
 #include "platform/held_output.h"
+#include "platform/interrupts.h"
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
 #include "base/RUNERROR.h"
@@ -183,7 +184,10 @@ void Console::Pause(std::int32_t seconds) {
   // count is taken, so that a key pressed on seeing them, however quickly,
   // is a key pressed during the pause.
   WriteHeldLines();
+  // A signal held back (the failure screen's pause holds them, so that the
+  // line that says why still gets written) ends the pause as a key would.
   const platform::StopCheck keyPressed = [this, &base] {
+    if (platform::HeldSignalNumber() != 0) return true;
     display_.KeepUp();
     const std::size_t waiting = keyboard_.WaitingCount();
     if (waiting < base) base = waiting;

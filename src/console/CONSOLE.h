@@ -39,6 +39,7 @@ class Console {
   void ClearScreen();
   void PrintLine(const Text& text);
   void Beep();
+  // Waits the seconds out, or less: a key pressed, or a signal held back.
   void Pause(std::int32_t seconds);
   void ReleaseConsole();
   void ResumeConsole();

@@ -71,7 +71,10 @@ struct Scratch {
 // output lines, in the order that makes the result: the tail of line 5 is
 // taken before the replacement, and its last "(" is looked for after it.
 // Every text is made in place, in the storage the lines already have.
-void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch) {
+void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch,
+                   ConversionPlace& place) {
+  place.phase = ConversionPlace::Phase::Rewrite;
+  place.slot = 2;
   // Line 2 is split at its last space: the word behind it becomes the BBS
   // line, the part up to and including it stays as the next line.
   const int lastSpace = LastPos(header[2], rules.space);
@@ -82,6 +85,7 @@ void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch) {
 
   // The tail runs from the last "(" of line 5 to its end; all of line 5 when
   // it holds no "(".
+  place.slot = 5;
   const int tailStart = LastPos(header[5], rules.openParen);
   const std::string_view line5 = header[5];
   const std::string_view tail = line5.substr(static_cast<std::size_t>(std::max(tailStart - 1, 0)));
@@ -111,6 +115,13 @@ void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch) {
 }  // namespace
 
 void ConvertMessages(TextFiles& files, Console& console) {
+  ConversionPlace place;
+  ConvertMessages(files, console, place);
+}
+
+void ConvertMessages(TextFiles& files, Console& console, ConversionPlace& place,
+                     ConversionStart start) {
+  using Phase = ConversionPlace::Phase;
   const Rules rules;
   HeaderLines header;
   Scratch scratch;
@@ -119,15 +130,32 @@ void ConvertMessages(TextFiles& files, Console& console) {
   // dropped unseen. Every later one starts at slot 2: its line 1 is the
   // separator line that ended the body before it.
   int headerStart = 1;
+  if (start == ConversionStart::AfterSeparator) {
+    header[1] = rules.separator;
+    headerStart = 2;
+  }
   // Body lines go from the source's buffer to the output's; only a line that
   // the buffer does not hold whole is put together here first, in a text
   // that keeps its storage from line to line.
   Text spill;
   for (;;) {
+    ++place.message;
+    // A later header's line 1 is the separator read last.
+    place.headerLine = files.LinesRead(SourceFileNumber) + (headerStart == 1 ? 1 : 0);
+    place.separatorSlot = 0;
+    place.phase = Phase::HeaderRead;
     // No end test here: a source that ends inside a header fails the read.
-    for (int slot = headerStart; slot <= 6; ++slot) files.ReadLine(SourceFileNumber, header[slot]);
+    for (int slot = headerStart; slot <= 6; ++slot) {
+      place.slot = slot;
+      files.ReadLine(SourceFileNumber, header[slot]);
+      if (slot > 1 && place.separatorSlot == 0 && header[slot] == rules.separator) {
+        place.separatorSlot = slot;
+      }
+    }
 
-    RewriteHeader(header, rules, scratch);
+    RewriteHeader(header, rules, scratch, place);
+    place.phase = Phase::HeaderWrite;
+    place.slot = 0;
     console.PrintLine(Text());
     const std::array<std::string_view, 7> lines = {header[1], header[2], header[3], header[4],
                                                    header[5], header[6], header[7]};
@@ -135,7 +163,11 @@ void ConvertMessages(TextFiles& files, Console& console) {
 
     // The body: every line up to a line of exactly 73 "=" is copied as it is,
     // one at a time, so that memory does not grow with the message.
-    if (!files.CopyLinesUntil(SourceFileNumber, OutputFileNumber, rules.separator, spill)) return;
+    place.phase = Phase::Body;
+    if (!files.CopyLinesUntil(SourceFileNumber, OutputFileNumber, rules.separator, spill)) {
+      place.phase = Phase::Finished;
+      return;
+    }
     header[1] = rules.separator;
     headerStart = 2;
   }

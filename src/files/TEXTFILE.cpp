@@ -39,7 +39,7 @@ constexpr std::size_t BlockSize = 512;
 constexpr std::size_t InputSize = 64 * 1024;
 
 // How much output the body copy may gather before its full blocks are handed
-// to the system, all at once but as the blocks they are (Dos::WriteBlocks).
+// to the system, all at once but as the blocks they are (Dos::WriteRoomBlocks).
 // Outside the body copy an output buffer holds one block at most.
 constexpr std::size_t OutputGathered = 64 * 1024 + BlockSize;
 
@@ -58,6 +58,11 @@ struct TextFiles::OpenFile {
   std::size_t position = 0;
   // Input: cleared for good once the end of the file has been met.
   bool moreData = true;
+  // Input: the lines taken from the file so far. A line too long to be read
+  // counts when its read fails; the read after that takes the rest of it,
+  // which is no line of its own, so `restOfLine` keeps it from counting.
+  std::uint64_t lines = 0;
+  bool restOfLine = false;
   // Output: the old content has not been discarded yet.
   bool emptyingPending = true;
   // Output: the bytes written out since the emptying, and how many of them
@@ -247,6 +252,7 @@ Text TextFiles::ReadLine(int number) {
 void TextFiles::ReadLine(int number, Text& line) {
   OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
   const std::string_view read = ReadFrom(file, line);
+  CountLine(file);
   if (read.data() == line.data()) return;
   try {
     // The size handed to the copy is not looked at: the library of g++ 12
@@ -343,9 +349,7 @@ void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
       afterLf = false;
     } else if (byte == Lf || byte == Cr) {
       afterLf = byte == Lf;
-      if (line.size() == MaxLineLength) {
-        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
-      }
+      if (line.size() == MaxLineLength) FailLongLine(file);
       append(&byte, 1);
     } else {
       // The byte just taken and the ordinary ones behind it in the buffer.
@@ -356,13 +360,29 @@ void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
       const auto run = static_cast<std::size_t>(stop - from);
       if (line.size() + run > MaxLineLength) {
         file.position += MaxLineLength - line.size();
-        Raise(Condition::IllegalFunctionCall, file.name.Canonical());
+        FailLongLine(file);
       }
       append(from, run);
       file.position += run - 1;
       afterLf = false;
     }
   } while (TakeByte(file, byte));
+}
+
+inline void TextFiles::CountLine(OpenFile& file) {
+  if (file.restOfLine) [[unlikely]] {
+    file.restOfLine = false;
+    return;
+  }
+  ++file.lines;
+}
+
+// A line longer than a text holds fails its read; it has been taken in part
+// and counts as a line read, the rest of it being read as part of it.
+void TextFiles::FailLongLine(OpenFile& file) {
+  if (!file.restOfLine) ++file.lines;
+  file.restOfLine = true;
+  Raise(Condition::IllegalFunctionCall, file.name.Canonical());
 }
 
 std::int16_t TextFiles::AtEnd(int number) {
@@ -413,11 +433,10 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
     // The output gathers them past its block, up to OutputGathered bytes,
     // in the room the system lent (HoldRoom). The full blocks among them are
     // written out, as the blocks they are, before anything else happens
-    // (WriteOutGathered), which is as if each
-    // had been written out when the byte after it came: nothing between can
-    // tell. The places in the buffers are kept in locals, which the copies
-    // into a buffer cannot be taken to change, and stored back when the run
-    // of such lines ends.
+    // (WriteOutGathered), which is as if each had been written out when the
+    // byte after it came: nothing between can tell. The places in the
+    // buffers are kept in locals, which the copies into a buffer cannot be
+    // taken to change, and stored back when the run of such lines ends.
     if (output != nullptr && input.moreData) {
       const char* const in = input.buffer.data();
       HoldRoom(*output);
@@ -425,6 +444,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
       std::size_t position = input.position;
       const std::size_t count = input.count;
       std::size_t waiting = output->count;
+      std::uint64_t lines = input.lines;
       output->gatheredFrom = waiting;
       output->gatheredAfterLine = output->bufferWholeLines;
       output->gatheredEndCount = 0;
@@ -441,6 +461,9 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
               bodyscan::AcceptedLines(in + position, in + position + span, MaxLineLength);
           if (accepted > 0) {
             std::memcpy(out + waiting, in + position, accepted);
+            // Every line taken so holds no LF but the one of its line end.
+            lines += static_cast<std::uint64_t>(
+                std::count(in + position, in + position + accepted, Lf));
             position += accepted;
             waiting += accepted;
             if (position == count || in[position] == CtrlZ) break;
@@ -458,6 +481,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         const std::size_t taken = size + 2;
         if (size > MaxLineLength || taken > OutputGathered - waiting) break;
         position += taken;
+        ++lines;
         if (std::string_view(begin, size) == stop) {
           stopped = true;
           break;
@@ -467,6 +491,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         waiting += taken;
       }
       input.position = position;
+      input.lines = lines;
       // Nothing gathered leaves the block in progress where it was.
       if (waiting != output->count) {
         output->bufferWholeLines = waiting;
@@ -477,6 +502,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
     }
     if (IsAtEnd(input)) return false;
     const std::string_view line = ReadFrom(input, spill);
+    CountLine(input);
     if (line == stop) return true;
     platform::ReachSafePoint();
     if (output == nullptr) output = &OutputFile(to);
@@ -736,6 +762,11 @@ void TextFiles::CloseAll(Replacements replacements) {
 
 bool TextFiles::IsOpen(const platform::DosName& name) const {
   return std::ranges::any_of(files_, [&](const auto& file) { return file && file->name == name; });
+}
+
+std::uint64_t TextFiles::LinesRead(int number) const {
+  const OpenFile* file = Bound(number);
+  return file != nullptr && file->mode == FileMode::Input ? file->lines : 0;
 }
 
 bool TextFiles::AnyOpen() const {

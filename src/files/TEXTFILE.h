@@ -133,6 +133,14 @@ class TextFiles {
   // True when any number is bound.
   bool AnyOpen() const;
 
+  // How many lines have been taken from the input file under the number since
+  // it was opened, by ReadLine and CopyLinesUntil alike: the number of the line
+  // read last. A read that fails at the end is about the line after it; one
+  // that fails on a line too long to be read has counted that line, and the
+  // reads after it take the rest of that line without counting another. 0 for
+  // a number that is not open for input.
+  std::uint64_t LinesRead(int number) const;
+
  private:
   struct OpenFile;
 
@@ -154,6 +162,8 @@ class TextFiles {
   std::string_view ReadFrom(OpenFile& file, Text& spill);
   void ReadLongWay(OpenFile& file, Text& line);
   void ReadOn(OpenFile& file, Text& line, char byte);
+  void CountLine(OpenFile& file);
+  [[noreturn]] void FailLongLine(OpenFile& file);
   void WriteTo(int number, OpenFile& file, std::string_view text);
   void WriteLongWay(int number, OpenFile& file, std::string_view text);
   void WriteOut(int number, OpenFile& file);

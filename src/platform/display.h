@@ -69,6 +69,10 @@ class Display {
   virtual LineRoute Lines() const = 0;
   virtual bool OutputIsTerminal() const = 0;
 
+  // The columns of the terminal the screen is drawn on, as it is now; 0 when
+  // there is no such terminal or its size cannot be known.
+  virtual int VisibleColumns() const { return 0; }
+
   // Sets the text mode of the given width (40 or 80) with the same rows. The
   // mode change blanks the screen; the console shows the blank screen next.
   virtual void SetMode(int columns) = 0;

@@ -55,4 +55,14 @@ void PrepareProcess();
 // simply absent.
 Host OpenHost();
 
+// The host's file services and environment with no console at all, for a
+// check that reads as a run would and changes nothing: the file services open
+// files for reading without taking part in their sharing, so that no open or
+// rename of a run at the same time is refused because of the check.
+struct LookingHost {
+  std::unique_ptr<Dos> dos;
+  Environment environment;
+};
+LookingHost OpenHostToLook();
+
 }  // namespace platform

@@ -18,6 +18,10 @@ namespace talvero {
 // package name it.
 inline constexpr std::string_view Version = TALVERO_VERSION;
 
+// The one argument that asks for a check instead of a run (talvero --check:
+// CheckSequence); it stands alone, and beside any other it is refused.
+inline constexpr std::string_view CheckArgument = "--check";
+
 // The line under the version: who holds the copyright and the licence it is
 // given under (LICENSE holds the whole text).
 inline constexpr std::string_view Licence =

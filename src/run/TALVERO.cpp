@@ -1,6 +1,7 @@
 #include "run/TALVERO.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -14,10 +15,13 @@
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
 #include "files/DOSERRORS.h"
+#include "run/DIAGNOSIS.h"
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
 #include "base/ASCII.h"
 #include "base/RUNERROR.h"
+#include "platform/display.h"
+#include "platform/environment.h"
 #include "platform/host_names.h"
 #include "platform/host_text.h"
 #include "platform/interrupts.h"
@@ -31,6 +35,30 @@ constexpr int ConfigNumber = 4;
 constexpr char ConfigName[] = "TALVERO.cfg";
 constexpr char OutputFileName[] = "\\$QX7.txt";
 
+// The ending of a failure in the stage.
+Ending EndingOf(ErrorStage failed) {
+  switch (failed) {
+    case ErrorStage::ConfigStage: return Ending::ConfigFailure;
+    case ErrorStage::SourceStage: return Ending::SourceFailure;
+    case ErrorStage::OutputStage:
+    case ErrorStage::NoStage: break;
+  }
+  return Ending::OutputFailure;
+}
+
+// The failure screen's message of an ending, one console line per text.
+std::span<const std::string_view> FailureMessage(Ending ending) {
+  static constexpr std::string_view Config[] = {
+      " Cannot find TALVERO.CFG file in this directory!"};
+  static constexpr std::string_view Source[] = {
+      " Either this file has already been converted or your TALVERO.CFG file is wrong."};
+  static constexpr std::string_view Output[] = {" The path to your Parchly Directory is invalid!",
+                                                " Please correct your TALVERO.CFG file."};
+  if (ending == Ending::ConfigFailure) return Config;
+  if (ending == Ending::SourceFailure) return Source;
+  return Output;
+}
+
 // The whole state of one run, owned by the run control.
 class Run {
  public:
@@ -41,8 +69,14 @@ class Run {
 
   Ending Sequence();
 
+  // The check: the configuration, the source and every message read and
+  // converted as Sequence does, into nothing; one line on `out` for each
+  // failure a run would end by, and a last line with the count of messages.
+  Ending Check(std::ostream& out);
+
   // The line for standard error after a failure ending: "talvero: ", the
-  // stage, the condition's text, the DOS name involved and maybe a hint.
+  // stage, the condition's text, the DOS name involved, for a failure of the
+  // conversion the message and line at fault, and maybe a hint.
   Text Diagnosis(Ending ending) const;
 
  private:
@@ -54,9 +88,17 @@ class Run {
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
   Text Hint(Ending ending) const;
+  Text ConfigurationHint(Ending ending) const;
+  Text FinishingHint() const;
+  bool RenameRefusedWithoutBackup() const;
+  Text UserName() const;
+  bool SourceAtFault() const;
+  Text ConversionFailure() const;
   Text BackupBesideSource() const;
   bool SourceRenamed() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
+  bool SkipToSeparator();
+  bool ReopenAtLine(std::uint64_t line);
 
   platform::System& system_;
   TextFiles files_;
@@ -67,6 +109,12 @@ class Run {
   Text sourceName_;
   // The error that ended the run, for its diagnosis.
   std::optional<RunError> error_;
+  // Where the conversion stood, and how many lines of the source had been
+  // read, when the error came.
+  ConversionPlace place_;
+  std::uint64_t linesAtFailure_ = 0;
+  // The source's lines read again for the diagnosis, made when first needed.
+  mutable std::optional<SourceLines> sourceLines_;
   // How many bytes the source grew by after its conversion, by the end of a
   // run that put it aside.
   std::uint64_t grewBy_ = 0;
@@ -107,7 +155,7 @@ Ending Run::Sequence() {
     // finishing work completes it: a run that fails or is killed leaves the
     // earlier one as it was, and Parchly never reads half a file.
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
-    ConvertMessages(files_, console_);
+    ConvertMessages(files_, console_, place_);
     FinishRun(config_, RunMachine{files_, console_, system_});
     platform::ReleaseEndingSignals();
 
@@ -123,6 +171,7 @@ Ending Run::Sequence() {
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     error_ = error;
+    if (stage_ == ErrorStage::OutputStage) linesAtFailure_ = files_.LinesRead(SourceFileNumber);
     return FailureScreen(stage_);
   } catch (const platform::HeldSignal&) {
     return EndBySignal();
@@ -134,6 +183,149 @@ Ending Run::Sequence() {
   }
   console_.RestoreConsole();
   return grewBy_ > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
+}
+
+Ending Run::Check(std::ostream& out) {
+  try {
+    stage_ = ErrorStage::ConfigStage;
+    config_ = LoadConfiguration(files_);
+    stage_ = ErrorStage::SourceStage;
+    const platform::DosName source = ResolveSource();
+    sourceName_ = source.Canonical();
+    RefuseBackupAsSource(source);
+    files_.OpenInput(source, SourceFileNumber);
+  } catch (const RunError& error) {
+    error_ = error;
+    const Ending ending = EndingOf(stage_);
+    out << Diagnosis(ending) << '\n';
+    return ending;
+  }
+  stage_ = ErrorStage::OutputStage;
+  const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
+  const auto resolvedOutput = system_.dos.Resolve(outputPath);
+  out << "talvero --check: " << Printable(sourceName_) << " into "
+      << Printable(resolvedOutput ? resolvedOutput->Canonical() : outputPath) << '\n';
+
+  bool stops = false;
+  auto report = [&](const RunError& error) {
+    error_ = error;
+    out << Diagnosis(Ending::OutputFailure) << '\n';
+    stops = true;
+  };
+  // The output is opened as a run opens it, into nothing. What the run's
+  // opening would meet in Parchly's directory is looked at without making a
+  // file there: a missing directory, a $QX7.txt that is no file.
+  bool opened = false;
+  try {
+    files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
+    opened = true;
+    const auto output = system_.dos.Resolve(outputPath);
+    if (output) {
+      if (auto handle = system_.dos.OpenRead(*output); handle) {
+        (void)system_.dos.Close(*handle);
+      } else if (handle.error() != platform::DosError::FileNotFound) {
+        RaiseDosError(DosOperation::OpenOutput, handle.error(), output->Canonical());
+      }
+    }
+  } catch (const RunError& error) {
+    report(error);
+    if (!opened) {
+      out << "no message can be converted: the output cannot be opened\n";
+      return Ending::OutputFailure;
+    }
+  }
+
+  std::uint64_t failures = 0;
+  std::uint64_t firstFailed = 0;
+  ConversionStart start = ConversionStart::FirstMessage;
+  for (;;) {
+    try {
+      ConvertMessages(files_, console_, place_, start);
+      break;
+    } catch (const RunError& error) {
+      linesAtFailure_ = files_.LinesRead(SourceFileNumber);
+      report(error);
+      if (!SourceAtFault()) break;  // not the source's fault: nothing to go on with
+      ++failures;
+      if (firstFailed == 0) firstFailed = place_.message;
+    }
+    // A header that took in a separator line has the next message's start
+    // in it: the check goes on from that line. Otherwise from the next
+    // separator line; a source at its end ends the check.
+    start = ConversionStart::AfterSeparator;
+    const ConversionPlace failed = place_;
+    if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
+      const std::uint64_t separator =
+          failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
+      if (!ReopenAtLine(separator)) break;
+      continue;
+    }
+    if (failed.phase == ConversionPlace::Phase::HeaderRead &&
+        error_->condition() == Condition::InputPastEndOfFile) {
+      break;
+    }
+    if (!SkipToSeparator()) break;
+  }
+  const std::uint64_t messages = place_.message;
+  // An empty source holds nothing to convert: the source is at fault, as
+  // when it cannot be opened.
+  if (messages == 1 && failures == 1 && place_.phase == ConversionPlace::Phase::HeaderRead &&
+      place_.slot == 1 && error_->condition() == Condition::InputPastEndOfFile) {
+    out << "no message: the file to convert is empty\n";
+    return Ending::SourceFailure;
+  }
+  if (failures == 0 && !stops) {
+    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
+        << ": a run would convert all of the file\n";
+    return Ending::Success;
+  }
+  if (failures == 0) {
+    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
+        << " would convert, but a run would stop before the first: $QX7.txt cannot be made\n";
+    return Ending::OutputFailure;
+  }
+  out << Grouped(messages - failures) << " of " << Grouped(messages)
+      << (messages == 1 ? " message" : " messages") << " would convert; ";
+  {
+    out << Grouped(failures) << (failures == 1 ? " stops" : " stop")
+        << " a run, which would end at message " << Grouped(firstFailed) << " with "
+        << Grouped(firstFailed - 1) << " converted before it\n";
+  }
+  return Ending::OutputFailure;
+}
+
+// Reads the source on to the line after the next separator line; false at
+// its end. A line too long to be read is passed over as the check goes on.
+bool Run::SkipToSeparator() {
+  const Text separator(73, '=');
+  Text line;
+  for (;;) {
+    if (files_.AtEnd(SourceFileNumber)) return false;
+    try {
+      files_.ReadLine(SourceFileNumber, line);
+    } catch (const RunError& error) {
+      if (error.condition() != Condition::IllegalFunctionCall) throw;
+      continue;
+    }
+    if (line == separator) return true;
+  }
+}
+
+// Opens the source again and reads it up to and including line `line`;
+// false when it does not hold that many.
+bool Run::ReopenAtLine(std::uint64_t line) {
+  files_.CloseFile(SourceFileNumber);
+  files_.OpenInput(ResolveSource(), SourceFileNumber);
+  Text text;
+  while (files_.LinesRead(SourceFileNumber) < line) {
+    if (files_.AtEnd(SourceFileNumber)) return false;
+    try {
+      files_.ReadLine(SourceFileNumber, text);
+    } catch (const RunError& error) {
+      if (error.condition() != Condition::IllegalFunctionCall) throw;
+    }
+  }
+  return true;
 }
 
 // The source's name, resolved once: the backup check, the claim and the
@@ -190,32 +382,23 @@ Ending Run::EndBySignal() {
 
 Ending Run::FailureScreen(ErrorStage failed) {
   stage_ = ErrorStage::NoStage;
+  // A signal that ends the run is held back until the line that says why has
+  // been written (RunSequence): the pause of the failure screen ends at once
+  // on one, and one held back before the failure ends it once the files are
+  // closed, before anything is shown.
+  platform::HoldEndingSignals();
   try {
     // What the output's buffer holds is still written out, so that a full
     // disk is reported; then the new output is discarded.
     files_.CloseAll(TextFiles::Replacements::Discard);
-    // The pause of the failure screen ends at once on a signal, and a signal
-    // held back before the failure ends the run now that the files are closed.
-    platform::ReleaseEndingSignals();
+    if (platform::HeldSignalNumber() != 0) {
+      console_.RestoreConsole();
+      return EndingOf(failed);
+    }
     console_.SetWidth(80);
     console_.PrintLine("");
-    Ending ending = Ending::OutputFailure;
-    switch (failed) {
-      case ErrorStage::ConfigStage:
-        console_.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
-        ending = Ending::ConfigFailure;
-        break;
-      case ErrorStage::SourceStage:
-        console_.PrintLine(
-            " Either this file has already been converted or your TALVERO.CFG file is wrong.");
-        ending = Ending::SourceFailure;
-        break;
-      case ErrorStage::OutputStage:
-      case ErrorStage::NoStage:
-        console_.PrintLine(" The path to your Parchly Directory is invalid!");
-        console_.PrintLine(" Please correct your TALVERO.CFG file.");
-        break;
-    }
+    const Ending ending = EndingOf(failed);
+    for (const std::string_view line : FailureMessage(ending)) console_.PrintLine(Text(line));
     console_.Beep();
     console_.Beep();
     console_.Beep();
@@ -292,24 +475,6 @@ std::optional<std::string_view> SecondLine(std::string_view bytes) {
   return bytes.substr(start, second - start);
 }
 
-// A name as it can stand on a terminal line: control bytes as <0A>.
-Text Printable(std::string_view name) {
-  static constexpr char Digits[] = "0123456789ABCDEF";
-  Text out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += '<';
-      out += Digits[byte >> 4];
-      out += Digits[byte & 0x0F];
-      out += '>';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view StageName(Ending ending) {
   switch (ending) {
     case Ending::ConfigFailure: return "configuration stage";
@@ -377,6 +542,10 @@ Text Run::Hint(Ending ending) const {
   }
   if (ending != Ending::SourceFailure && ending != Ending::OutputFailure) return {};
   if (config_.ParchlyDir.starts_with(ByteOrderMark)) return bomConfig;
+  if (Text hint = ConfigurationHint(ending); !hint.empty()) return hint;
+  if (ending == Ending::OutputFailure && place_.phase == ConversionPlace::Phase::Finished) {
+    if (Text hint = FinishingHint(); !hint.empty()) return hint;
+  }
   if (ending == Ending::SourceFailure) {
     if (error_->condition() == Condition::FileAlreadyExists) {
       return "the file to convert bears the name of the backup a run makes; rename it first";
@@ -414,13 +583,155 @@ Text Run::Hint(Ending ending) const {
   if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
     const auto source = FirstBytes(sourceName_);
     if (!source) return {};
-    if (source->empty()) return "the file to convert is empty";
     if (HasBareLineFeed(*source)) {
       return "the lines of the file to convert end in LF alone; they need CR LF: " +
              platform::LineEndCommand("FILE");
     }
   }
   return {};
+}
+
+// The mistakes in TALVERO.cfg that no screen shows: spaces or tabs at either
+// end of a line, which are part of the name, and a drive that this machine
+// does not have.
+Text Run::ConfigurationHint(Ending ending) const {
+  const bool atOutput = ending == Ending::OutputFailure &&
+                        (place_.phase == ConversionPlace::Phase::NotStarted ||
+                         place_.phase == ConversionPlace::Phase::Finished);
+  auto blanks = [](int number, const Text& value) -> Text {
+    const Text ends = BlankEnds(value);
+    if (ends.empty()) return {};
+    return "line " + std::to_string(number) + " of TALVERO.cfg, " + Quoted(value) + ", " + ends +
+           ": spaces and tabs at the ends of a line are part of the name";
+  };
+  if (ending == Ending::SourceFailure) {
+    if (Text hint = blanks(2, config_.SourcePath); !hint.empty()) return hint;
+  }
+  if (atOutput) {
+    if (Text hint = blanks(1, config_.ParchlyDir); !hint.empty()) return hint;
+  }
+  if (ending != Ending::SourceFailure && !atOutput) return {};
+  const Text& name =
+      ending == Ending::SourceFailure ? config_.SourcePath : Text(error_->name());
+  for (const Text& value : {name, config_.SourcePath, config_.ParchlyDir}) {
+    const auto drive = platform::DriveLetter(value);
+    if (!drive || *drive == system_.dos.CurrentDrive()) continue;
+    const auto root = system_.dos.Resolve(Text(1, *drive) + ":\\");
+    if (root || root.error() != platform::DosError::InvalidDrive) continue;
+#ifdef _WIN32
+    return Text("drive ") + *drive + ": does not exist here";
+#else
+    return Text("drive ") + *drive + ": does not exist here: " + system_.dos.CurrentDrive() +
+           ": is the root of this machine (/), its only drive, so write " +
+           system_.dos.CurrentDrive() + ":\\HOME\\... for /home/...";
+#endif
+  }
+  return {};
+}
+
+// The user the run ran as, by the environment's word; "this user" without it.
+Text Run::UserName() const {
+  for (const char* entry : {"USER=", "LOGNAME=", "USERNAME="}) {
+    for (const std::string& value : system_.environment) {
+      if (value.starts_with(entry) && value.size() > std::strlen(entry)) {
+        return "user " + value.substr(std::strlen(entry));
+      }
+    }
+  }
+  return "this user";
+}
+
+// The rename of the source to the backup name refused with "File already
+// exists" although no backup stands there: the system denied access (the
+// directory cannot be written by this user), which a rename reports the way
+// DOS reports a name that exists.
+bool Run::RenameRefusedWithoutBackup() const {
+  if (!error_ || error_->condition() != Condition::FileAlreadyExists ||
+      place_.phase != ConversionPlace::Phase::Finished ||
+      !error_->name().ends_with(Text("\\") + BackupName)) {
+    return false;
+  }
+  const auto backup = system_.dos.Resolve(error_->name());
+  if (!backup) return false;
+  const auto handle = system_.dos.OpenRead(*backup);
+  if (handle) {
+    (void)system_.dos.Close(*handle);
+    return false;
+  }
+  return handle.error() == platform::DosError::FileNotFound;
+}
+
+// What went wrong in the finishing work: the command interpreter that
+// COMSPEC names, a rename or an erase that the system refused.
+Text Run::FinishingHint() const {
+  const Text name(error_->name());
+  const Text directory = name.substr(0, name.rfind('\\') == Text::npos ? 0 : name.rfind('\\'));
+  if (RenameRefusedWithoutBackup()) {
+    return "no TALVERO.BAK stands in " + Printable(directory) + ": the system refused to rename " +
+           "the converted file there (access denied): " + UserName() +
+           " may not change that directory";
+  }
+  if (error_->condition() == Condition::FileAlreadyExists && name.ends_with(BackupName)) {
+    return "the older TALVERO.BAK could not be erased (read-only, or " + UserName() +
+           " may not change " + Printable(directory) + "); the converted file keeps its name";
+  }
+  if (error_->condition() == Condition::PathFileAccessError) {
+    return UserName() + " may not enter that directory (access denied)";
+  }
+  if (error_->condition() != Condition::IllegalFunctionCall &&
+      error_->condition() != Condition::OutOfMemory) {
+    return {};
+  }
+  const Text interpreter = CommandInterpreter(system_.environment);
+  const Text bundled = system_.bundledInterpreter;
+  const bool isBundled = !interpreter.empty() && interpreter == bundled;
+  const auto program =
+      isBundled ? system_.dos.ResolveHostName(interpreter) : system_.dos.Resolve(interpreter);
+  if (!program || program->Canonical() != name) {
+    if (name != interpreter) return {};
+  }
+  Text what = "cannot be started";
+  if (error_->condition() == Condition::OutOfMemory) {
+    what = "could not be started: no memory or no process slot was left";
+  } else if (!program) {
+    what = "is no valid name here";
+  } else if (const auto handle = system_.dos.OpenRead(*program); handle) {
+    (void)system_.dos.Close(*handle);
+    what = "is not a program this machine can run (is it executable?)";
+  } else if (handle.error() == platform::DosError::AccessDenied) {
+    what = "is a directory or no ordinary file, or cannot be read";
+  } else {
+    what = "does not exist";
+  }
+  if (isBundled) {
+    return "the command interpreter " + Text(platform::BundledInterpreterName) +
+           ", which belongs beside talvero as " + Printable(bundled) + ", " + what +
+           "; install the two programs together";
+  }
+  Text hint = "COMSPEC names " + Printable(interpreter) + ", which " + what +
+              "; the command interpreter of this machine is " +
+              Text(platform::BundledInterpreterName) + ", installed beside talvero";
+  if (!bundled.empty()) hint += ": unset COMSPEC, or set it to " + Printable(bundled);
+  return hint;
+}
+
+// True when the error that ended the conversion is the source's: a header or
+// body line that cannot be read or converted, not an output that cannot be
+// written.
+bool Run::SourceAtFault() const {
+  using Phase = ConversionPlace::Phase;
+  if (!error_ || sourceName_.empty()) return false;
+  return place_.phase == Phase::HeaderRead || place_.phase == Phase::Rewrite ||
+         (place_.phase == Phase::Body && error_->name() == sourceName_);
+}
+
+// The place and cause of a failure of the conversion, read from the record
+// the conversion kept; empty for a failure that is not the conversion's
+// reading of the source (an output that cannot be written, for one).
+Text Run::ConversionFailure() const {
+  if (!SourceAtFault()) return {};
+  if (!sourceLines_) sourceLines_.emplace(system_.dos, sourceName_);
+  return DescribeConversionFailure(place_, linesAtFailure_, error_->condition(), *sourceLines_);
 }
 
 // The entries that a name the failure names could not choose between, two
@@ -475,10 +786,27 @@ Text Run::Diagnosis(Ending ending) const {
   line += StageName(ending);
   if (!error_) return line;
   line += ": ";
-  line += ConditionText(error_->condition());
-  if (!error_->name().empty()) {
+  // The screen's condition for a refused rename is "File already exists";
+  // when no such file stands there, the line gives the system's reason.
+  line += RenameRefusedWithoutBackup() ? std::string_view("Access denied")
+                                       : ConditionText(error_->condition());
+  const Text place = ending == Ending::OutputFailure ? ConversionFailure() : Text();
+  // A rewrite that fails names no file: the file at fault is the source.
+  const std::string_view name = error_->name().empty() && !place.empty()
+                                    ? std::string_view(sourceName_)
+                                    : error_->name();
+  if (!name.empty()) {
     line += ": ";
-    line += Printable(error_->name());
+    line += Printable(name);
+  }
+  if (ending == Ending::OutputFailure) {
+    if (!place.empty()) {
+      line += ": ";
+      line += place;
+    } else if (place_.phase == ConversionPlace::Phase::HeaderWrite ||
+               place_.phase == ConversionPlace::Phase::Body) {
+      line += ": while message " + Grouped(place_.message) + " was written";
+    }
   }
   // The output stage's failures mostly leave the source its name; the few
   // that come after its rename say so.
@@ -495,6 +823,18 @@ Text Run::Diagnosis(Ending ending) const {
   if (const Text hint = Hint(ending); !hint.empty()) {
     line += "; ";
     line += hint;
+  }
+  // A terminal narrower than the failure screen's line cuts it at its edge:
+  // this line, which the terminal wraps, says it whole.
+  if (const int columns = system_.display.VisibleColumns();
+      columns > 0 && ending != Ending::FatalReport && ending != Ending::Success) {
+    const auto message = FailureMessage(ending);
+    const bool cut = std::ranges::any_of(
+        message, [columns](std::string_view text) { return text.size() > static_cast<std::size_t>(columns); });
+    if (cut) {
+      line += "; the screen said:";
+      for (const std::string_view text : message) line += Text(text);
+    }
   }
   return line;
 }
@@ -517,19 +857,49 @@ Configuration LoadConfiguration(TextFiles& files) {
 }
 
 Ending RunSequence(platform::System& system) {
-  Run run(system);
-  return run.Sequence();
+  Ending ending = Ending::Success;
+  {
+    Run run(system);
+    ending = run.Sequence();
+  }
+  // A signal held back through the failure screen ends the run now.
+  platform::ReleaseEndingSignals();
+  return ending;
 }
 
 Ending RunSequence(platform::System& system, std::ostream& errors) {
-  Run run(system);
-  const Ending ending = run.Sequence();
-  if (ending == Ending::Success) return ending;
-  try {
-    errors << run.Diagnosis(ending) << '\n' << std::flush;
-  } catch (...) {
-    // No memory left to say why: the ending itself still holds.
+  Ending ending = Ending::Success;
+  {
+    Run run(system);
+    ending = run.Sequence();
+    if (ending != Ending::Success) {
+      try {
+        errors << run.Diagnosis(ending) << '\n' << std::flush;
+      } catch (...) {
+        // No memory left to say why: the ending itself still holds.
+      }
+    }
   }
+  // A signal held back through the failure screen ends the run now that the
+  // line that says why has been written.
+  platform::ReleaseEndingSignals();
+  return ending;
+}
+
+Ending CheckSequence(platform::System& system, std::ostream& out) {
+  Ending ending = Ending::Success;
+  try {
+    Run run(system);
+    ending = run.Check(out);
+  } catch (const RunError& error) {
+    out << "talvero --check: " << ConditionText(error.condition()) << ": "
+        << Printable(error.name()) << '\n';
+    ending = Ending::OutputFailure;
+  } catch (const std::bad_alloc&) {
+    out << "talvero --check: Out of memory\n";
+    ending = Ending::FatalReport;
+  }
+  out << std::flush;
   return ending;
 }
 

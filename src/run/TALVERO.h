@@ -60,4 +60,19 @@ Ending RunSequence(platform::System& system);
 // Nothing goes there after a success.
 Ending RunSequence(platform::System& system, std::ostream& errors);
 
+// What a run on this machine would meet, found without changing anything:
+// TALVERO.cfg and the source are read as RunSequence reads them and every
+// message is converted as it converts them, into nothing, with no pause and
+// nothing shown (the machine is the caller's: LookingDos and a console of no
+// screen, see CHECK.h). A failure of the configuration or of the opening of
+// the source writes the line a run would write on standard error, to `out`,
+// and returns ConfigFailure or SourceFailure. Otherwise `out` gets a first
+// line naming the source and Parchly's directory, the line of every failure
+// that would stop a run (after one in a message, the check goes on at the
+// next separator line), and a last line with the count of messages that
+// would convert; Success when a run would convert the whole file, else
+// OutputFailure. The output stage's own opening is looked at too, as far as
+// can be without making a file.
+Ending CheckSequence(platform::System& system, std::ostream& out);
+
 }  // namespace talvero

@@ -1,6 +1,7 @@
 // talvero: builds the host's DOS machine and console and runs the program once.
-// A run takes no arguments; --help and --version answer and end, and any other
-// argument is refused, before the terminal is opened or any file touched.
+// A run takes no arguments; --check looks at what a run would meet and changes
+// nothing; --help and --version answer and end, and any other argument is
+// refused, before the terminal is opened or any file touched.
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -8,10 +9,28 @@
 #include "platform/host.h"
 #include "platform/system.h"
 #include "run/ARGUMENTS.h"
+#include "run/CHECK.h"
 #include "run/TALVERO.h"
+
+namespace {
+
+// talvero --check: the host's file services seen through LookingDos, and no
+// console at all, so that nothing is drawn, written or waited for.
+int Check() {
+  platform::LookingHost host = platform::OpenHostToLook();
+  talvero::LookingDos dos(*host.dos);
+  talvero::BlankDisplay display;
+  talvero::NoKeyboard keyboard;
+  talvero::NoWaitTicks ticks;
+  platform::System system{dos, display, keyboard, ticks, std::move(host.environment)};
+  return static_cast<int>(talvero::CheckSequence(system, std::cout));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   platform::PrepareProcess();
+  if (argc == 2 && std::string_view(argv[1]) == talvero::CheckArgument) return Check();
   if (argc > 1) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (const auto status = talvero::AnswerArguments(arguments, std::cout, std::cerr)) {

@@ -155,9 +155,17 @@ class MemoryDos final : public platform::Dos {
   // One run at a time: every claim and guard is granted.
   std::expected<void, DosError> Claim(const DosName& name) override {
     if (!files.contains(name.Canonical())) return std::unexpected(DosError::FileNotFound);
+    claimed_ = name.Canonical();
     return {};
   }
-  std::expected<void, DosError> CheckClaimUnchanged(const DosName&) const override { return {}; }
+  // The claimed file is the one of the claimed name: another name (the
+  // backup's, before any rename) denotes no claimed file.
+  std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override {
+    if (claimed_.empty() || name.Canonical() != claimed_ || !files.contains(claimed_)) {
+      return std::unexpected(DosError::FileNotFound);
+    }
+    return {};
+  }
   std::expected<void, DosError> GuardBackup(const DosName&) override { return {}; }
   void ReleaseBackup() override {}
 
@@ -199,6 +207,7 @@ class MemoryDos final : public platform::Dos {
   static constexpr char ReplacementMark[] = "<new>";
 
   std::map<Handle, OpenFile> open_;
+  std::string claimed_;
   // The replacements not yet put in place: their own names and those they
   // replace.
   std::map<std::string, std::string> replacing_;

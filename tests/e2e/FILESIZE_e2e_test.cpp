@@ -37,7 +37,12 @@ TEST(FileSizeLimit, IsAFullDiskThatEndsOnTheOutputStage) {
       << ReadAll(dir / "out");
   std::string output_name = support::Dos(dir / "PARCHLY" / "$QX7.TXT");
   for (char& c : output_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(ReadAll(dir / "err"), "talvero: output stage: Disk full: " + output_name + "\n");
+  // When the disk fills while messages are written, the line says which.
+  const std::string errors = ReadAll(dir / "err");
+  const std::string line = "talvero: output stage: Disk full: " + output_name;
+  EXPECT_TRUE(errors == line + "\n" ||
+              (errors.starts_with(line + ": while message ") && errors.ends_with(" was written\n")))
+      << errors;
 
   // The output that did not fit is discarded whole: no part of it, and no
   // file of its own, is left in Parchly's directory.

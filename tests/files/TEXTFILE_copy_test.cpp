@@ -6,6 +6,7 @@
 // DOS layer in order with its outcome, the output file, and the line read
 // after the stop.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,14 @@ struct Outcome {
   std::vector<std::string> calls;  // "Read", "Write!" (failed), ...
   std::string output;
   std::string after;  // the next line, "at end", or the condition
+  std::uint64_t lines = 0;  // the lines counted as read, unless it failed
 
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-  out << outcome.answer << ", then " << outcome.after << ", " << outcome.output.size()
+  out << outcome.answer << " after " << outcome.lines << " lines, then " << outcome.after << ", "
+      << outcome.output.size()
       << " bytes out, calls:";
   for (const auto& call : outcome.calls) out << ' ' << call;
   return out;
@@ -117,6 +120,9 @@ class CopyLinesTest : public TextFileTest {
       }
     });
     outcome.answer = failure ? ConditionName(failure) : stopped ? "stopped" : "at end";
+    // After a failed write-out the copy has taken the lines it gathered,
+    // which the loop had not yet read: the count follows what was taken.
+    if (!failure) outcome.lines = files_->LinesRead(1);
     if (!failure) {
       const auto next = ConditionOf(
           [&] { outcome.after = files_->AtEnd(1) != 0 ? "at end" : files_->ReadLine(1); });

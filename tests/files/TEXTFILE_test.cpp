@@ -138,6 +138,46 @@ TEST_F(TextFileTest, ReadsALineOf32766BytesWholeAndRefusesOneByteMore) {
   }
 }
 
+// The lines counted are the lines of the file as an editor numbers them: a
+// line too long to be read counts once when its read fails, and the reads
+// that take the rest of it count no line of their own.
+TEST_F(TextFileTest, CountsTheLinesReadAlsoAcrossALineTooLongToBeRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    // After each read: the line or the condition, and the count.
+    std::vector<std::pair<std::string, std::uint64_t>> reads;
+  };
+  const std::string tooLong(32767 * 2 + 5, 'x');
+  const Case cases[] = {
+      {"plain lines", "a\r\nb\r\nc", {{"a", 1}, {"b", 2}, {"c", 3}, {"Input past end of file", 3}}},
+      {"a line too long, then one more",
+       "a\r\n" + tooLong + "\r\nz\r\n",
+       {{"a", 1},
+        {"Illegal function call", 2},
+        {"Illegal function call", 2},
+        {"xxxx", 2},  // the rest: 32767 * 2 + 5 bytes, of which two reads took 32767 each
+        {"z", 3}}},
+      {"a line too long at the end", "a\r\n" + std::string(40000, 'y'),
+       {{"a", 1}, {"Illegal function call", 2}, {std::string(40000 - 32767, 'y'), 2},
+        {"Input past end of file", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenSource(c.bytes);
+    EXPECT_EQ(files_->LinesRead(1), 0u);
+    for (const auto& [expected, count] : c.reads) {
+      Text line;
+      const auto failure = ConditionOf([&] { line = files_->ReadLine(1); });
+      EXPECT_EQ(failure ? std::string(ConditionText(*failure)) : line.substr(0, expected.size()),
+                expected);
+      EXPECT_EQ(files_->LinesRead(1), count) << expected.substr(0, 20);
+    }
+    files_->CloseFile(1);
+    EXPECT_EQ(files_->LinesRead(1), 0u) << "a number not open counts nothing";
+  }
+}
+
 TEST_F(TextFileTest, ALineOf300BytesIsReadWhole) {
   OpenSource(std::string(300, 'q') + "\r\n");
   EXPECT_EQ(ReadAllLines(), std::vector<Text>{std::string(300, 'q')});

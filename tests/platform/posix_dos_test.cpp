@@ -451,6 +451,25 @@ TEST_F(PosixDosTest, OpenFilesShareAsCompatibilityModeDoes) {
   ASSERT_TRUE(dos_->Close(*writer).has_value());
 }
 
+// A machine that only looks (talvero --check) reads a file that a run is
+// converting without refusing the run anything: the run's claim, its writes
+// and its rename go through while the file is open for looking.
+TEST_F(PosixDosTest, ALookingReadRefusesNoOtherOpenAndNoRename) {
+  PutFile("c/src.txt", "source");
+  PosixDos looking({{'C', Host("c"), {}}}, 'C');
+  looking.SetReading(PosixDos::Reading::Look);
+  auto look = looking.OpenRead(Name("src.txt"));
+  ASSERT_TRUE(look.has_value());
+  ASSERT_TRUE(dos_->Claim(Name("src.txt")).has_value());
+  auto writer = dos_->OpenWrite(Name("src.txt"));
+  ASSERT_TRUE(writer.has_value()) << "no shared lock stands in a writer's way";
+  ASSERT_TRUE(dos_->Close(*writer).has_value());
+  EXPECT_TRUE(dos_->Rename(Name("SRC.TXT"), Name("TALVERO.BAK")).has_value());
+  char byte = 0;
+  EXPECT_EQ(looking.Read(*look, std::span<char>(&byte, 1)), 1u) << "the look reads on";
+  ASSERT_TRUE(looking.Close(*look).has_value());
+}
+
 // --- Writing on a full disk ------------------------------------------------
 
 using support::FileSizeLimit;

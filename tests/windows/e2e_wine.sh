@@ -255,11 +255,11 @@ case $case_name in
       ) &
       pids+=($!)
     done <<'NAMES'
-PARCHLY|MAIL\SAVED.TXT |2|source stage: File not found: @\MAIL\SAVED.TXT 
+PARCHLY|MAIL\SAVED.TXT |2|source stage: File not found: @\MAIL\SAVED.TXT ; line 2 of TALVERO.cfg, "MAIL\SAVED.TXT ", ends in 1 space: spaces and tabs at the ends of a line are part of the name
 PARCHLY|MAIL\SAVED.TXT.|2|source stage: File not found: @\MAIL\SAVED.TXT.
 PARCHLY|MAIL.\SAVED.TXT|2|source stage: Path not found: @\MAIL.\SAVED.TXT
 PARCHLY.|MAIL\SAVED.TXT|3|output stage: Path not found: @\PARCHLY.\$QX7.TXT
-PARCHLY |MAIL\SAVED.TXT|3|output stage: Path not found: @\PARCHLY \$QX7.TXT
+PARCHLY |MAIL\SAVED.TXT|3|output stage: Path not found: @\PARCHLY \$QX7.TXT; line 1 of TALVERO.cfg, "PARCHLY ", ends in 1 space: spaces and tabs at the ends of a line are part of the name
 PARCHLY|MAIL\NUL|2|source stage: File not found: @\MAIL\NUL
 PARCHLY|MAIL\CON|2|source stage: File not found: @\MAIL\CON
 PARCHLY|MAIL\COM1|2|source stage: File not found: @\MAIL\COM1

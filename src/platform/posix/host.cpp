@@ -44,4 +44,10 @@ Host OpenHost() {
               BundledInterpreter()};
 }
 
+LookingHost OpenHostToLook() {
+  auto dos = PosixDos::ForHost();
+  dos->SetReading(PosixDos::Reading::Look);
+  return LookingHost{std::move(dos), HostEnvironment()};
+}
+
 }  // namespace platform

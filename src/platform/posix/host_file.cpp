@@ -59,8 +59,10 @@ std::expected<void, DosError> HostFile::TakeOver(Opening opening) {
   if (flags == -1 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     return FailErrno(operation, errno);
   }
-  auto locked = LockWholeFile(fd_, Writes() ? F_WRLCK : F_RDLCK);
-  if (!locked) return locked;
+  if (opening != Opening::Look) {
+    auto locked = LockWholeFile(fd_, Writes() ? F_WRLCK : F_RDLCK);
+    if (!locked) return locked;
+  }
   if (!IsCreate(opening)) return {};
   // Cut only now that the exclusive lock is held, so that a file that another
   // program has open is left whole.

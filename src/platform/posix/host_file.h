@@ -37,8 +37,9 @@ namespace platform {
 
 // How a file was opened, as the DOS call that opened it: for reading, for
 // writing, or by a create, which cuts a file that exists; CreateNew is a
-// create whose open made the file.
-enum class Opening { Read, Write, Create, CreateNew };
+// create whose open made the file. Look is a read that takes no part in the
+// sharing: it holds no lock, so that it refuses no other open and no rename.
+enum class Opening { Read, Look, Write, Create, CreateNew };
 
 // A written file that has been closed, still held by the description that
 // wrote it until the commit syncs it, with a failure of its background
@@ -63,7 +64,8 @@ class HostFile final {
   // a user (root) whom the host would let write it, unless the open made it.
   // The descriptor is made blocking, the file is locked for sharing (shared
   // for reading, exclusive for writing: SharingViolation when another open
-  // holds a lock that conflicts), and a create then cuts it to nothing. On
+  // holds a lock that conflicts; Look takes none), and a create then cuts it
+  // to nothing. On
   // failure the descriptor is closed.
   static std::expected<std::unique_ptr<HostFile>, DosError> Adopt(int fd, Opening opening);
 
@@ -153,7 +155,7 @@ class HostFile final {
   HostFile(int fd, Opening opening) : fd_(fd), opening_(opening) {}
 
   bool Reads() const { return opening_ != Opening::Write; }
-  bool Writes() const { return opening_ != Opening::Read; }
+  bool Writes() const { return opening_ != Opening::Read && opening_ != Opening::Look; }
 
   std::expected<void, DosError> TakeOver(Opening opening);
   std::expected<std::size_t, DosError> Keep(std::span<const char> bytes);

@@ -237,7 +237,7 @@ std::expected<Handle, DosError> PosixDos::Bind(
 std::expected<Handle, DosError> PosixDos::Open(const DosName& name, Opening opening) {
   const auto path = RegularFilePath(name, HostOperation::Open);
   if (!path) return std::unexpected(path.error());
-  const int mode = opening == Opening::Read ? O_RDONLY : O_WRONLY;
+  const int mode = opening == Opening::Read || opening == Opening::Look ? O_RDONLY : O_WRONLY;
   // O_NONBLOCK only keeps a FIFO from hanging the open; HostFile clears it.
   const int fd =
       Retry([&] { return ::open(path->c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
@@ -246,7 +246,7 @@ std::expected<Handle, DosError> PosixDos::Open(const DosName& name, Opening open
 }
 
 std::expected<Handle, DosError> PosixDos::OpenRead(const DosName& name) {
-  return Open(name, Opening::Read);
+  return Open(name, reading_ == Reading::Look ? Opening::Look : Opening::Read);
 }
 
 std::expected<Handle, DosError> PosixDos::OpenWrite(const DosName& name) {

@@ -55,6 +55,12 @@ class PosixDos final : public Dos {
   // another directory.
   static std::unique_ptr<PosixDos> ForHost();
 
+  // How OpenRead opens: as DOS does, in the sharing of the other opens of the
+  // file, or only looking, with no lock that could refuse another program's
+  // open or rename (what a check that must not disturb a run needs).
+  enum class Reading { Shared, Look };
+  void SetReading(Reading reading) { reading_ = reading; }
+
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
   char CurrentDrive() const override;
@@ -140,6 +146,7 @@ class PosixDos final : public Dos {
 
   std::map<char, Drive> drives_;
   char currentDrive_;
+  Reading reading_ = Reading::Shared;
   std::map<Handle, std::unique_ptr<HostFile>> files_;
   // The file whose own buffer holds the room BlockRoom lent, if any.
   std::optional<Handle> roomFile_;

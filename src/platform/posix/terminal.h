@@ -121,6 +121,7 @@ class TerminalDisplay final : public Display {
   int Rows() const override { return rows_; }
   LineRoute Lines() const override { return lines_; }
   bool OutputIsTerminal() const override { return output_ == StandardStream::Terminal; }
+  int VisibleColumns() const override;
   void SetMode(int columns) override;
   void Show(const ScreenView& screen) override;
   void ShowAll(const ScreenView& screen) override;

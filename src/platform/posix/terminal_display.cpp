@@ -210,6 +210,11 @@ std::string TerminalDisplay::MoveTo(Position where) const {
          std::to_string(std::max(where.column, 1)) + 'H';
 }
 
+int TerminalDisplay::VisibleColumns() const {
+  int rows = 0, columns = 0;
+  return fd_ >= 0 && TerminalSize(fd_, rows, columns) ? columns : 0;
+}
+
 void TerminalDisplay::SetMode(int) {
   // The blank screen of the new mode comes with the next Show; the shadow
   // keeps what the terminal shows, so only what differs is drawn.

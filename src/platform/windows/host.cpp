@@ -31,4 +31,9 @@ Host OpenHost() {
               BundledInterpreter()};
 }
 
+// The Windows file services have no looking reads yet: the check reads as a
+// run reads, sharing the file for reading only, so a run that puts the same
+// source aside during the check's few moments of reading is refused.
+LookingHost OpenHostToLook() { return LookingHost{WindowsDos::ForHost(), HostEnvironment()}; }
+
 }  // namespace platform

@@ -1,0 +1,82 @@
+// DIAGNOSIS: the words that tell a user where a run went wrong.
+//
+// A failure screen says little, and a conversion that stops at one message of
+// hundreds must say which one. These routines make the parts of the line that
+// goes to standard error after a failure (and that `talvero --check` prints
+// for every message that would stop a run): texts quoted with their invisible
+// bytes made visible, and the place and cause of a conversion failure, told
+// from the conversion's own record of where it stood (ConversionPlace) and
+// from the source's lines read again through the text line files, so that
+// every line number is the one the conversion counted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/RUNERROR.h"
+#include "base/TEXTOPS.h"
+#include "convert/CONVERT.h"
+#include "files/TEXTFILE.h"
+#include "platform/dos.h"
+
+namespace talvero {
+
+// A name as it can stand on a terminal line: control bytes as <0A>.
+Text Printable(std::string_view name);
+
+// A text in double quotes as it can stand on a terminal line: control bytes,
+// DEL and bytes above 7Fh as <0A>, <7F>, <C4>; one longer than 60 bytes is
+// cut there and followed by "...".
+Text Quoted(std::string_view text);
+
+// What stands invisible at the ends of a text: "ends in 2 spaces", "begins
+// with 1 space and ends in 1 tab", or empty when neither end holds a space or
+// a tab.
+Text BlankEnds(std::string_view text);
+
+// What stands invisible at the end of a text alone: "ends in 1 tab" as
+// BlankEnds says it, or empty.
+Text EndingBlanks(std::string_view text);
+
+// A count with its thousands grouped: 5,873.
+Text Grouped(std::uint64_t count);
+
+// The lines of the source read again, by the text line files and their line
+// rules, for a diagnosis: forward from where the last request stood, from the
+// start again only when asked for an earlier line. It opens the source when
+// first asked and never writes.
+class SourceLines {
+ public:
+  SourceLines(platform::Dos& dos, Text name);
+
+  // Line `number` (1 for the first) of the source: its text, or the first
+  // 32,766 bytes of one too long to be read, with its whole length. Nothing
+  // when the source holds no such line or cannot be read.
+  struct Line {
+    Text text;
+    std::uint64_t length = 0;
+  };
+  std::optional<Line> At(std::uint64_t number);
+
+ private:
+  bool Reopen();
+
+  platform::Dos& dos_;
+  Text name_;
+  std::optional<TextFiles> files_;
+  bool failed_ = false;
+};
+
+// The place and cause of a conversion failure, as one clause: "message 214
+// (header from line 5,869): line 5,873, the conference line (header line 5),
+// "  Conf: Local News", has no "(" ...". `linesRead` is what the text line
+// files had counted of the source when the failure came; `condition` is the
+// failure's. The usual shapes are recognised and named: a file already
+// converted ($QX7.txt fed back), a header short by a line or with a line too
+// many, a file that ends inside a header, a line over the limit, a rewritten
+// line that would pass the limit of a text.
+Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t linesRead,
+                               Condition condition, SourceLines& source);
+
+}  // namespace talvero

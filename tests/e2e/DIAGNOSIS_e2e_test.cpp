@@ -1,0 +1,558 @@
+// The built program on the usual mistakes: what its line on standard error
+// says (stage, file, message and line numbers, the hint), with the screen as
+// it always was and the files as a failed run leaves them; and `talvero
+// --check` on good, bad and broken setups, touching nothing and waiting for
+// nothing. Every run has no controlling terminal (setsid), so that no pause
+// waits, and a bare environment.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::CrLf;
+using support::Dos;
+using support::ReadAll;
+using support::WriteAll;
+
+const std::string Separator(73, '=');
+const std::string Banner = "TALVERO.EXE - DYX file converter v1.00";
+const std::string Greeting =
+    CrLf({Banner, "", " Hi ya!   :)", "", " Converting your DYX files now."});
+const std::string ConfigScreen =
+    Banner + "\r\n" + CrLf({"", " Cannot find TALVERO.CFG file in this directory!"});
+const std::string SourceScreen =
+    Greeting + CrLf({"", " Either this file has already been converted or your TALVERO.CFG "
+                         "file is wrong."});
+const std::string OutputScreen =
+    CrLf({"", " The path to your Parchly Directory is invalid!",
+          " Please correct your TALVERO.CFG file."});
+
+std::string Upper(std::string name) {
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
+
+// One message of the saved-messages file, its header's lines as a user's
+// terminal program saves them.
+std::vector<std::string> Message(int n, const std::string& conference = "  Conf: Local News (NEWS)") {
+  return {Separator,
+          "Saved by Ann from BOARD" + std::to_string(n),
+          "From: ANN SMITH  To: ALL  Date: 03-12-94",
+          "Subj: Note " + std::to_string(n),
+          conference,
+          "Msg: " + std::to_string(n) + " of 20",
+          "Body of message " + std::to_string(n),
+          ""};
+}
+
+// Messages 1 to `count`, each 8 lines long, with `change` applied to each.
+std::string Messages(int count,
+                     const std::function<std::vector<std::string>(int)>& make =
+                         [](int n) { return Message(n); }) {
+  std::vector<std::string> lines;
+  for (int n = 1; n <= count; ++n) {
+    const auto message = make(n);
+    lines.insert(lines.end(), message.begin(), message.end());
+  }
+  return CrLf(lines);
+}
+
+struct Result {
+  int status;
+  std::string output;
+  std::string errors;
+};
+
+// A file's bytes and modification time, and every name in the tree.
+struct Snapshot {
+  std::map<std::string, std::pair<std::string, std::int64_t>> files;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+class Diagnosis : public ::testing::Test {
+ public:
+  Diagnosis() { fs::create_directories(dir_ / "MAIL"); }
+
+  void Configure(const std::string& line1, const std::string& line2) {
+    WriteAll(dir_ / "TALVERO.cfg", CrLf({line1, line2}));
+  }
+  void Standard(const std::string& source) { support::LayOutRun(dir_, source); }
+  fs::path Source() const { return dir_ / "MAIL" / "SAVED.TXT"; }
+  std::string SourceName() const { return Upper(Dos(Source())); }
+
+  // The program in the scratch directory with `arguments`, no controlling
+  // terminal, standard input from /dev/null and `environment` added to a
+  // bare one. `program` is the built one unless told.
+  Result Run(const std::string& arguments = "", const std::string& environment = "",
+             const std::string& program = TALVERO_BINARY, const std::string& before = "") {
+    const std::string command = "cd '" + dir_.string() + "' && env -i PATH=/usr/bin:/bin " +
+                                environment + " " + before + " setsid -w '" + program + "' " +
+                                arguments + " </dev/null >'" + (dir_ / "out").string() +
+                                "' 2>'" + (dir_ / "err").string() + "'";
+    const int raw = std::system(command.c_str());
+    Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(dir_ / "out"),
+                  ReadAll(dir_ / "err")};
+    fs::remove(dir_ / "out");
+    fs::remove(dir_ / "err");
+    return result;
+  }
+
+  Snapshot Take() const {
+    Snapshot snapshot;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      struct stat st {};
+      ::lstat(entry.path().c_str(), &st);
+      const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                         st.st_mtim.tv_nsec;
+      snapshot.files[fs::relative(entry.path(), dir_).string()] = {
+          entry.is_regular_file() ? ReadAll(entry.path()) : std::string("<directory>"), mtime};
+    }
+    return snapshot;
+  }
+
+  const support::TempDirectory scratch_{"talvero-diagnosis"};
+  const fs::path dir_ = scratch_.path();
+};
+
+// Each usual mistake, made in a fresh directory laid out for a run.
+struct Mistake {
+  const char* name;
+  std::function<void(Diagnosis&)> make;
+  int status;
+  std::string screen;                   // all of standard output
+  std::vector<std::string> parts;       // each stands on the line on standard error
+  std::string environment;              // added to the bare one
+  bool sourceKept = true;               // the source keeps its bytes, its name and its time
+};
+
+class Mistakes : public Diagnosis, public ::testing::WithParamInterface<Mistake> {};
+
+std::ostream& operator<<(std::ostream& out, const Mistake& m) { return out << m.name; }
+
+TEST_P(Mistakes, AreNamedOnStandardErrorWithTheScreenAsItWas) {
+  const Mistake& m = GetParam();
+  m.make(*this);
+  const std::string source = ReadAll(Source());
+  const auto before = fs::exists(Source()) ? fs::last_write_time(Source()) : fs::file_time_type{};
+  const Result result = Run("", m.environment);
+  EXPECT_EQ(result.status, m.status) << result.errors;
+  EXPECT_EQ(result.output, m.screen);
+  ASSERT_TRUE(result.errors.ends_with("\n")) << result.errors;
+  EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << "one line: " << result.errors;
+  for (std::string part : m.parts) {
+    for (auto at = part.find("<SOURCE>"); at != std::string::npos; at = part.find("<SOURCE>")) {
+      part.replace(at, 8, SourceName());
+    }
+    for (auto at = part.find("<DIR>"); at != std::string::npos; at = part.find("<DIR>")) {
+      part.replace(at, 5, Upper(Dos(dir_)));
+    }
+    EXPECT_NE(result.errors.find(part), std::string::npos)
+        << "missing: " << part << "\nin: " << result.errors;
+  }
+  if (m.sourceKept && !source.empty()) {
+    EXPECT_EQ(ReadAll(Source()), source);
+    EXPECT_EQ(fs::last_write_time(Source()), before);
+    EXPECT_FALSE(fs::exists(dir_ / "MAIL" / "TALVERO.BAK"));
+  }
+}
+
+const std::string ConferenceWithoutTag = "  Conf: Local News";
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Mistakes,
+    ::testing::Values(
+        Mistake{"ConferenceLineWithoutItsTag",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(5, [](int n) {
+                    return Message(n, n == 3 ? ConferenceWithoutTag : "  Conf: Local News (NEWS)");
+                  }));
+                },
+                3, Greeting + CrLf({"", ""}) + OutputScreen,
+                {"talvero: output stage: Illegal function call: <SOURCE>: message 3 (header from "
+                 "line 17): line 21, the conference line (header line 5), \"  Conf: Local "
+                 "News\", has no \"(\""}, ""},
+        Mistake{"HeaderShortByALine",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(4, [](int n) {
+                    auto m = Message(n);
+                    if (n == 2) m.erase(m.begin() + 1);
+                    return m;
+                  }));
+                },
+                3, Greeting + CrLf({""}) + OutputScreen,
+                {"<SOURCE>: message 2 (header from line 9)", "is line 12, header line 4",
+                 "the header is short by a line"}, ""},
+        Mistake{"ConvertedFileFedBack",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(3));
+                  ASSERT_EQ(d.Run().status, 0);
+                  fs::copy_file(d.dir_ / "PARCHLY" / "$QX7.txt", d.Source());
+                  fs::remove(d.dir_ / "MAIL" / "TALVERO.BAK");
+                },
+                3, Greeting + OutputScreen,
+                {"message 1 (header from line 1): this looks like a converted $QX7.txt"}, ""},
+        Mistake{"FileEndsInsideAHeader",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(2) + CrLf({Separator, "Saved by Ann from X", "From: A"}));
+                },
+                3, Greeting + CrLf({"", ""}) + OutputScreen,
+                {"Input past end of file: <SOURCE>: message 3 (header from line 17): the file "
+                 "ends after line 19, inside the header, which has 3 lines of six"}, ""},
+        Mistake{"FileEndsWithASeparator",
+                [](Diagnosis& d) { d.Standard(Messages(2) + CrLf({Separator})); }, 3,
+                Greeting + CrLf({"", ""}) + OutputScreen,
+                {"the file ends with the separator line at line 17, after message 2"}, ""},
+        Mistake{"LineOverTheLimit",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(2) + CrLf({Separator, "Saved by Ann from X", "From: A",
+                                                 "Subj: S", "  Conf: C (T)", "Msg: 1",
+                                                 std::string(50000, 'x')}));
+                },
+                3, Greeting + CrLf({"", "", ""}) + OutputScreen,
+                {"message 3 (header from line 17): line 23, in its body, is 50,000 bytes long"}, ""},
+        Mistake{"LabelPastTheTextLimit",
+                [](Diagnosis& d) {
+                  d.Standard(CrLf({Separator, "S " + std::string(32762, 'B'), "From: A",
+                                   "Subj: S", "  Conf: C (T)", "Msg: 1"}));
+                },
+                3, Greeting + OutputScreen,
+                {"line 2, the board line (header line 2), is 32,764 bytes long, and \" BBS: \" "
+                 "with its last word (32,762 bytes) would pass 32,767 bytes"}, ""},
+        Mistake{"EmptySource", [](Diagnosis& d) { d.Standard(""); }, 3, Greeting + OutputScreen,
+                {"Input past end of file: <SOURCE>: message 1: the file to convert is empty"}, ""},
+        Mistake{"SourceWithLineFeedsAlone",
+                [](Diagnosis& d) { d.Standard(Separator + "\nB\nC\nD\n  Conf: C (T)\nM\n"); }, 3,
+                Greeting + OutputScreen,
+                {"message 1 (header from line 1)", "end in LF alone; they need CR LF"}, ""},
+        Mistake{"ConfigurationWithLineFeedsAlone",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(1));
+                  WriteAll(d.dir_ / "TALVERO.cfg", "PARCHLY\nMAIL\\SAVED.TXT\n");
+                },
+                1, ConfigScreen, {"configuration stage: Input past end of file", "LF alone"}, ""},
+        Mistake{"SpacesAtTheEndOfParchlysDirectory",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(1));
+                  d.Configure("PARCHLY  ", "MAIL\\SAVED.TXT");
+                },
+                3, Greeting + OutputScreen,
+                {"output stage: Path not found: <DIR>\\PARCHLY  \\$QX7.TXT",
+                 "line 1 of TALVERO.cfg, \"PARCHLY  \", ends in 2 spaces"}, ""},
+        Mistake{"SpaceAtTheEndOfTheSource",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(1));
+                  d.Configure("PARCHLY", "MAIL\\SAVED.TXT ");
+                },
+                2, SourceScreen, {"line 2 of TALVERO.cfg, \"MAIL\\SAVED.TXT \", ends in 1 space"}, ""},
+        Mistake{"AnotherDrive",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(1));
+                  d.Configure("D:\\PARCHLY", "MAIL\\SAVED.TXT");
+                },
+                3, Greeting + OutputScreen,
+                {"Path not found: D:\\PARCHLY\\$QX7.txt",
+                 "drive D: does not exist here: C: is the root of this machine"}, ""},
+        Mistake{"ComspecOfDos",
+                [](Diagnosis& d) { d.Standard(Messages(2)); }, 3,
+                Greeting + CrLf({"", ""}) + OutputScreen,
+                {"Illegal function call: C:\\COMMAND.COM",
+                 "COMSPEC names C:\\COMMAND.COM, which does not exist",
+                 "the command interpreter of this machine is talvero-command"},
+                "COMSPEC='C:\\COMMAND.COM'"},
+        Mistake{"ComspecNamingADirectory",
+                [](Diagnosis& d) { d.Standard(Messages(1)); }, 3,
+                Greeting + CrLf({""}) + OutputScreen,
+                {"COMSPEC names C:\\TMP, which is a directory or no ordinary file"},
+                "COMSPEC='C:\\TMP'"},
+        Mistake{"MissingSourceBesideABackup",
+                [](Diagnosis& d) {
+                  d.Standard(Messages(1));
+                  fs::rename(d.Source(), d.dir_ / "MAIL" / "TALVERO.BAK");
+                },
+                2, SourceScreen, {"File not found: <SOURCE>; TALVERO.BAK stands beside it"}, ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The interpreter belongs beside the program: a talvero copied alone says
+// where the missing one should be.
+TEST_F(Diagnosis, AProgramCopiedWithoutItsInterpreterSaysWhereItBelongs) {
+  Standard(Messages(1));
+  const fs::path bin = dir_ / "BIN";
+  fs::create_directories(bin);
+  fs::copy_file(TALVERO_BINARY, bin / "talvero");
+  const Result result = Run("", "", (bin / "talvero").string());
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.output, Greeting + CrLf({""}) + OutputScreen);
+  EXPECT_NE(result.errors.find("the command interpreter talvero-command, which belongs beside "
+                               "talvero as " + Dos(bin / "talvero-command") + ", does not exist"),
+            std::string::npos)
+      << result.errors;
+}
+
+// A source directory that the user may not change: the rename is refused for
+// want of access, which the line says, naming the directory and the user,
+// although the screen's condition is the one of a backup that exists.
+TEST_F(Diagnosis, ARenameRefusedForWantOfAccessSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  Standard(Messages(2));
+  const fs::path bin = dir_ / "BIN";
+  fs::create_directories(bin);
+  fs::copy_file(TALVERO_BINARY, bin / "talvero");
+  fs::copy_file(TALVERO_COMMAND_BINARY, bin / "talvero-command");
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(dir_ / "MAIL", fs::perms(0755));
+  fs::permissions(dir_ / "PARCHLY", fs::perms(0777));
+  fs::permissions(bin, fs::perms(0755));
+  const Result result = Run("", "USER=nobody", (bin / "talvero").string(),
+                            "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.output.substr(result.output.size() - OutputScreen.size()), OutputScreen);
+  const std::string mail = Upper(Dos(dir_ / "MAIL"));
+  EXPECT_NE(result.errors.find("output stage: Access denied: " + mail + "\\TALVERO.BAK"),
+            std::string::npos)
+      << result.errors;
+  EXPECT_NE(result.errors.find("no TALVERO.BAK stands in " + mail), std::string::npos);
+  EXPECT_NE(result.errors.find("user nobody may not change that directory"), std::string::npos);
+  EXPECT_EQ(result.errors.find("File already exists"), std::string::npos);
+  EXPECT_TRUE(fs::exists(Source()));
+}
+
+// --check: the lines a user reads on standard output.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(Diagnosis, CheckOnTheExampleFindsEveryMessageConvertsAndTouchesNothing) {
+  support::LayOutRun(dir_, ReadAll(fs::path(TALVERO_SOURCE_DIR) / "examples" / "SAVED.TXT"),
+                     "an older backup\r\n");
+  WriteAll(dir_ / "PARCHLY" / "$QX7.txt", "printed already\r\n");
+  const Snapshot before = Take();
+  const Result result = Run("--check");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(LinesOf(result.output),
+            (std::vector<std::string>{
+                "talvero --check: " + SourceName() + " into " +
+                    Upper(Dos(dir_ / "PARCHLY" / "$QX7.txt")),
+                "3 messages: a run would convert all of the file"}));
+  EXPECT_TRUE(Take() == before) << "every file's bytes and time as they were";
+  // A run afterwards converts as if no check had been.
+  EXPECT_EQ(Run().status, 0);
+}
+
+TEST_F(Diagnosis, CheckListsEveryBadMessageInOrderWithItsLines) {
+  Standard(Messages(20, [](int n) {
+    auto m = Message(n, n == 4 ? ConferenceWithoutTag : "  Conf: Local News (NEWS)");
+    if (n == 9) m.erase(m.begin() + 1);  // a header short by its board line
+    if (n == 15) m[4] = "  Conf: Local News ";
+    return m;
+  }));
+  const Snapshot before = Take();
+  const Result result = Run("--check");
+  EXPECT_EQ(result.status, 3);
+  const auto lines = LinesOf(result.output);
+  ASSERT_EQ(lines.size(), 5u) << result.output;
+  EXPECT_NE(lines[1].find("message 4 (header from line 25): line 29, the conference line"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("message 9 (header from line 65): the conference line \"  Conf: Local "
+                          "News (NEWS)\" is line 68, header line 4"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find("message 15 (header from line 112): line 116, the conference line "
+                          "(header line 5), \"  Conf: Local News \", has no \"(\" (it ends in 1 "
+                          "space)"),
+            std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[4],
+            "17 of 20 messages would convert; 3 stop a run, which would end at message 4 with 3 "
+            "converted before it");
+  EXPECT_TRUE(Take() == before);
+
+  // Each listed line is the one a run would write for the first of them.
+  const Result run = Run();
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.errors, lines[1] + "\n");
+}
+
+TEST_F(Diagnosis, CheckOnABrokenSetupEndsAsARunWouldAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int status;
+    std::string line;  // all of standard output but its line end
+  };
+  const std::string cfg = Upper(Dos(dir_ / "TALVERO.CFG"));
+  const Case cases[] = {
+      {"no configuration", [] {}, 1, "talvero: configuration stage: File not found: " + cfg},
+      {"a configuration of one line",
+       [this] { WriteAll(dir_ / "TALVERO.cfg", CrLf({"PARCHLY"})); }, 1,
+       "talvero: configuration stage: Input past end of file: " + cfg},
+      {"no source",
+       [this] {
+         Standard(Messages(1));
+         fs::remove(Source());
+       },
+       2, "talvero: source stage: File not found: " + SourceName()},
+      {"an empty source", [this] { Standard(""); }, 2,
+       "talvero: output stage: Input past end of file: " + SourceName() +
+           ": message 1: the file to convert is empty\nno message: the file to convert is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "MAIL");
+    fs::remove_all(dir_ / "PARCHLY");
+    fs::remove(dir_ / "TALVERO.cfg");
+    c.make();
+    const Snapshot before = Take();
+    const Result result = Run("--check");
+    EXPECT_EQ(result.status, c.status);
+    const std::string expected = c.line + "\n";
+    if (c.status == 2 && c.line.find("empty") != std::string::npos) {
+      EXPECT_EQ(result.output.substr(result.output.find('\n') + 1), expected);
+    } else {
+      EXPECT_EQ(result.output, expected);
+    }
+    EXPECT_EQ(result.errors, "");
+    EXPECT_TRUE(Take() == before);
+  }
+}
+
+// With a terminal attached, the check draws nothing, sets no mode and waits
+// for nothing: its output is plain lines, and it is over long before the
+// banner's two seconds would be.
+TEST_F(Diagnosis, CheckOnATerminalIsPlainLinesAndNoPause) {
+  Standard(Messages(3));
+  int master = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    ::setenv("TERM", "xterm", 1);
+    ::execl(TALVERO_BINARY, TALVERO_BINARY, "--check", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(seen.find('\x1b'), std::string::npos) << "no escape sequence: " << seen;
+  EXPECT_EQ(seen.find('\a'), std::string::npos) << "no bell";
+  EXPECT_NE(seen.find("3 messages: a run would convert all of the file"), std::string::npos)
+      << seen;
+  EXPECT_LT(elapsed, std::chrono::seconds(2)) << "no pause: the banner alone waits 2 seconds";
+}
+
+// The program on a pseudo-terminal of the given width, its standard error in
+// a file; `during` is called once the failure screen stands (the screen's
+// bells have rung), with the program's id. Returns the raw wait status.
+struct PtyRun {
+  int status = 0;
+  std::string errors;
+};
+
+PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
+                     const std::function<void(pid_t, int)>& during) {
+  int master = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = columns;
+  const fs::path err = dir / "err";
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (!::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+    ::setenv("TERM", "xterm", 1);
+    ::execl(TALVERO_BINARY, TALVERO_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The banner's two seconds and the three bells, then the wait.
+  std::string seen;
+  char buffer[4096];
+  for (int bells = 0; bells < 3;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) bells += buffer[i] == '\a' ? 1 : 0;
+  }
+  during(pid, master);
+  while (::read(master, buffer, sizeof buffer) > 0) {
+  }
+  PtyRun run;
+  ::waitpid(pid, &run.status, 0);
+  ::close(master);
+  run.errors = ReadAll(err);
+  return run;
+}
+
+// A signal during the failure screen's wait ends the wait, and the run ends
+// by the signal, but only after it has said why on standard error.
+TEST_F(Diagnosis, ASignalDuringTheFailureWaitStillGetsTheLine) {
+  const std::string line = "talvero: configuration stage: File not found: " +
+                           Upper(Dos(dir_ / "TALVERO.CFG")) + "\n";
+  struct Case {
+    const char* name;
+    int signal;
+    bool typed;  // Ctrl-C typed on the terminal rather than sent
+  };
+  for (const Case& c : {Case{"Ctrl-C", SIGINT, true}, Case{"SIGTERM", SIGTERM, false},
+                        Case{"SIGHUP", SIGHUP, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto run = RunOnTerminal(dir_, 80, [&](pid_t pid, int master) {
+      if (c.typed) {
+        (void)::write(master, "\x03", 1);
+      } else {
+        ::kill(pid, c.signal);
+      }
+    });
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal) << run.status;
+    EXPECT_EQ(run.errors, line);
+  }
+}
+
+// On a terminal narrower than the failure screen's line, the screen is cut at
+// its edge; the line on standard error, which the terminal wraps, carries the
+// message whole. At 80 columns it does not.
+TEST_F(Diagnosis, ATerminalTooNarrowForTheFailureLineGetsItOnStandardError) {
+  Configure("PARCHLY", "MAIL\\SAVED.TXT");
+  const std::string message =
+      " Either this file has already been converted or your TALVERO.CFG file is wrong.";
+  const auto pressKey = [](pid_t, int master) { (void)::write(master, "x", 1); };
+  const auto narrow = RunOnTerminal(dir_, 60, pressKey);
+  EXPECT_NE(narrow.errors.find("; the screen said:" + message + "\n"), std::string::npos)
+      << narrow.errors;
+  const auto wide = RunOnTerminal(dir_, 80, pressKey);
+  EXPECT_EQ(wide.errors.find("the screen said"), std::string::npos) << wide.errors;
+  EXPECT_NE(wide.errors.find("talvero: source stage: "), std::string::npos) << wide.errors;
+}
+
+}  // namespace
