@@ -627,8 +627,8 @@ std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
     }
 #else
     // A C library without memrchr (Windows).
-    const std::string_view gathered(from, size);
-    if (const std::size_t lf = gathered.rfind(Lf); lf != std::string_view::npos) {
+    const std::string_view bytes(from, size);
+    if (const std::size_t lf = bytes.rfind(Lf); lf != std::string_view::npos) {
       return file.gatheredFrom + lf + 1;
     }
 #endif
