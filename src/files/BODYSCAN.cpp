@@ -47,16 +47,19 @@ ChunkMarks PortableMarks(const char* chunk) {
 }
 
 // The chunks from `begin` on, as long as each is accepted; what they give
-// is counted up to the end of the last line that ends in them. The marks of a
-// chunk come from `marksOf`, the one thing the forms differ in.
+// is counted up to the end of the last line that ends in them. Every LF of an
+// accepted chunk ends a line at or before that end, so the lines are the LF
+// marks of the accepted chunks. The marks of a chunk come from `marksOf`, the
+// one thing the forms differ in.
 template <typename MarksOf>
-[[gnu::always_inline]] inline std::size_t Scan(const char* begin, const char* end,
+[[gnu::always_inline]] inline Accepted Scan(const char* begin, const char* end,
                                                std::size_t longestLine, MarksOf marksOf) {
   const char* chunk = begin;
   // The start of the line that the accepted chunks leave open.
   const char* lineStart = begin;
   // A CR in the last byte of the chunk before: an LF must come first.
   std::uint64_t carry = 0;
+  std::size_t lines = 0;
   while (static_cast<std::size_t>(end - chunk) >= ChunkSize) {
     // Any line that ends in this chunk or runs through it began at lineStart
     // or later: when even that one could not reach the limit, none can.
@@ -66,11 +69,12 @@ template <typename MarksOf>
     if (marks.lf != ((marks.cr << 1) | carry)) break;
     if (marks.lf != 0) {
       lineStart = chunk + (ChunkSize - static_cast<std::size_t>(std::countl_zero(marks.lf)));
+      lines += static_cast<std::size_t>(std::popcount(marks.lf));
     }
     carry = marks.cr >> (ChunkSize - 1);
     chunk += ChunkSize;
   }
-  return static_cast<std::size_t>(lineStart - begin);
+  return {static_cast<std::size_t>(lineStart - begin), lines};
 }
 
 #if defined(__x86_64__)
@@ -100,7 +104,7 @@ struct Sse2Marks {
   }
 };
 
-std::size_t AcceptedLinesSse2(const char* begin, const char* end, std::size_t longestLine) {
+Accepted AcceptedLinesSse2(const char* begin, const char* end, std::size_t longestLine) {
   return Scan(begin, end, longestLine, Sse2Marks{});
 }
 
@@ -127,13 +131,13 @@ struct Avx2Marks {
   }
 };
 
-[[gnu::target("avx2")]] std::size_t AcceptedLinesAvx2(const char* begin, const char* end,
+[[gnu::target("avx2")]] Accepted AcceptedLinesAvx2(const char* begin, const char* end,
                                                       std::size_t longestLine) {
   return Scan(begin, end, longestLine, Avx2Marks{});
 }
 #endif
 
-using ScanFunction = std::size_t (*)(const char*, const char*, std::size_t);
+using ScanFunction = Accepted (*)(const char*, const char*, std::size_t);
 
 struct Choice {
   ScanFunction scan;
@@ -155,11 +159,11 @@ const Choice Chosen = Choose();
 
 }  // namespace
 
-std::size_t AcceptedLines(const char* begin, const char* end, std::size_t longestLine) {
+Accepted AcceptedLines(const char* begin, const char* end, std::size_t longestLine) {
   return Chosen.scan(begin, end, longestLine);
 }
 
-std::size_t AcceptedLinesPortable(const char* begin, const char* end, std::size_t longestLine) {
+Accepted AcceptedLinesPortable(const char* begin, const char* end, std::size_t longestLine) {
   return Scan(begin, end, longestLine, [](const char* chunk) { return PortableMarks(chunk); });
 }
 

@@ -27,17 +27,27 @@ namespace talvero::bodyscan {
 
 inline constexpr std::size_t ChunkSize = 64;
 
+// What a scan accepted: the bytes up to and including the line end of the
+// last line that ends in accepted chunks, and how many lines that is (the
+// reader counts lines for the diagnosis, and the scan has found their line
+// ends already).
+struct Accepted {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  bool operator==(const Accepted&) const = default;
+};
+
 // The bytes of [begin, end) that stand before the line end (CR LF) of the
 // last line that ends in accepted chunks, counted from begin, line end
-// included; 0 when no line ends there. `begin` must be the start of a line.
-// Every line in what it counts ends in CR LF, holds no CR, LF, NUL or Ctrl-Z,
-// is shorter than `longestLine` bytes and is no line of only "=" that is 63
-// or more bytes long.
-std::size_t AcceptedLines(const char* begin, const char* end, std::size_t longestLine);
+// included, and the lines they hold; nothing when no line ends there.
+// `begin` must be the start of a line. Every line in what it counts ends in
+// CR LF, holds no CR, LF, NUL or Ctrl-Z, is shorter than `longestLine` bytes
+// and is no line of only "=" that is 63 or more bytes long.
+Accepted AcceptedLines(const char* begin, const char* end, std::size_t longestLine);
 
 // The same scan with plain byte tests, whatever the processor: the reference
 // that the vector forms are held to.
-std::size_t AcceptedLinesPortable(const char* begin, const char* end, std::size_t longestLine);
+Accepted AcceptedLinesPortable(const char* begin, const char* end, std::size_t longestLine);
 
 // Which form AcceptedLines uses on this processor: "avx2", "sse2" or
 // "portable".

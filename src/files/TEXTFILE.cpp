@@ -457,15 +457,13 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
         // which it did not accept, goes the way below.
         if (bulk) {
           const std::size_t span = std::min(count - position, OutputGathered - waiting);
-          const std::size_t accepted =
+          const bodyscan::Accepted taken =
               bodyscan::AcceptedLines(in + position, in + position + span, MaxLineLength);
-          if (accepted > 0) {
-            std::memcpy(out + waiting, in + position, accepted);
-            // Every line taken so holds no LF but the one of its line end.
-            lines += static_cast<std::uint64_t>(
-                std::count(in + position, in + position + accepted, Lf));
-            position += accepted;
-            waiting += accepted;
+          if (taken.bytes > 0) {
+            std::memcpy(out + waiting, in + position, taken.bytes);
+            lines += taken.lines;
+            position += taken.bytes;
+            waiting += taken.bytes;
             if (position == count || in[position] == CtrlZ) break;
           }
         }

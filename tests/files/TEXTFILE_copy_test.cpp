@@ -246,8 +246,14 @@ TEST(BodyScan, CountsWhatItsPlainFormCountsAndTakesOrdinaryLines) {
     }
   }
   const std::string ordinary = Even(10) + Even(0) + Even(77) + Separator + "\r\n" + Even(5);
-  const std::size_t taken =
+  const bodyscan::Accepted accepted =
       bodyscan::AcceptedLines(ordinary.data(), ordinary.data() + ordinary.size(), 32766);
+  const std::size_t taken = accepted.bytes;
+  // As many lines as line ends in what it took.
+  EXPECT_EQ(accepted.lines,
+            static_cast<std::size_t>(std::count(ordinary.begin(),
+                                                ordinary.begin() + static_cast<std::ptrdiff_t>(taken),
+                                                '\n')));
   // All the lines before the separator, but for the chunk that holds part
   // of it and the line that runs into that chunk.
   EXPECT_GE(taken, Even(10).size() + Even(0).size() + Even(77).size() - 64 - 79)
