@@ -27,6 +27,7 @@
 #include "doubles/memory_dos.h"
 #include "platform/system.h"
 #include "run/CHECK.h"
+#include "run/DIAGNOSIS.h"
 #include "run/TALVERO.h"
 
 namespace {
@@ -41,6 +42,17 @@ std::vector<std::string> LinesOf(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A run's line as the check lists it: without what the run says of the
+// $QX7.txt it left, which the check, writing nothing, does not say. Empty
+// when the line says it more than once.
+std::string AsTheCheckListsIt(std::string line) {
+  const std::string_view note = talvero::ConversionStoppedNote;
+  const std::size_t at = line.find(note);
+  if (at == std::string::npos) return line;
+  line.erase(at, note.size());
+  return line.find(note) == std::string::npos ? line : std::string();
 }
 
 void Prepare(doubles::MemoryDos& dos, const std::uint8_t* sizes, std::size_t chunks,
@@ -103,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string runLine = runErrors.str();
   const auto lines = LinesOf(out.str());
   if (lines.empty()) Fault("the check said nothing");
+  if (out.str().find(talvero::ConversionStoppedNote) != std::string::npos) {
+    Fault("the check speaks of a $QX7.txt it did not write", out.str());
+  }
   // The run's conversion went through when its ending is the finishing
   // work's: the interpreter that COMSPEC names is not there.
   const bool converted =
@@ -127,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (converted || run != talvero::Ending::OutputFailure) {
         Fault("the check says a message stops the run, the run did not stop", out.str() + runLine);
       }
-      if (lines.size() < 3 || lines[1] + "\n" != runLine) {
+      if (lines.size() < 3 || lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
         Fault("the check's first failure is not the run's", out.str() + runLine);
       }
       // The failure screen's first line is empty too.
@@ -142,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fault("the check blames the source of a file that is not empty", out.str());
       }
       if (run != talvero::Ending::OutputFailure || lines.size() != 3 ||
-          lines[1] + "\n" != runLine) {
+          lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
         Fault("the check's empty source is not the run's", out.str() + runLine);
       }
       break;

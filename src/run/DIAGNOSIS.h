@@ -79,4 +79,11 @@ class SourceLines {
 Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t linesRead,
                                Condition condition, SourceLines& source);
 
+// What a run's line adds after the place of a conversion failure: the new
+// $QX7.txt takes its name only when the whole run completes, so a run that
+// stops at a message leaves the earlier one as it was. `talvero --check`,
+// which writes nothing, lists the same lines without it.
+inline constexpr std::string_view ConversionStoppedNote =
+    " (the conversion stopped there; $QX7.txt is as before the run)";
+
 }  // namespace talvero

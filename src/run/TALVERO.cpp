@@ -121,6 +121,9 @@ class Run {
   // Why the source could not be claimed, for the diagnosis: another run of
   // the program, or another program.
   std::optional<platform::DosError> claimRefusal_;
+  // True for a check, which writes nothing: its lines say nothing of what a
+  // run left of $QX7.txt.
+  bool checking_ = false;
 };
 
 Ending Run::Sequence() {
@@ -186,6 +189,7 @@ Ending Run::Sequence() {
 }
 
 Ending Run::Check(std::ostream& out) {
+  checking_ = true;
   try {
     stage_ = ErrorStage::ConfigStage;
     config_ = LoadConfiguration(files_);
@@ -803,6 +807,7 @@ Text Run::Diagnosis(Ending ending) const {
     if (!place.empty()) {
       line += ": ";
       line += place;
+      if (!checking_) line += ConversionStoppedNote;
     } else if (place_.phase == ConversionPlace::Phase::HeaderWrite ||
                place_.phase == ConversionPlace::Phase::Body) {
       line += ": while message " + Grouped(place_.message) + " was written";

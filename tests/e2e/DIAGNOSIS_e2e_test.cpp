@@ -176,6 +176,8 @@ TEST_P(Mistakes, AreNamedOnStandardErrorWithTheScreenAsItWas) {
 }
 
 const std::string ConferenceWithoutTag = "  Conf: Local News";
+// What a run's line says after the place of a conversion failure.
+const std::string Stopped = " (the conversion stopped there; $QX7.txt is as before the run)";
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, Mistakes,
@@ -390,10 +392,34 @@ TEST_F(Diagnosis, CheckListsEveryBadMessageInOrderWithItsLines) {
             "converted before it");
   EXPECT_TRUE(Take() == before);
 
-  // Each listed line is the one a run would write for the first of them.
+  // Each listed line is the one a run would write for the first of them, which
+  // adds what the run left of $QX7.txt; the check, which writes nothing, does not.
+  EXPECT_EQ(result.output.find("$QX7.txt is as before"), std::string::npos) << result.output;
   const Result run = Run();
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.errors, lines[1] + "\n");
+  EXPECT_EQ(run.errors, lines[1] + Stopped + "\n");
+}
+
+// A run that stops at a message says that $QX7.txt is as it was before the
+// run, and it is: the one an earlier run wrote, byte for byte and with its
+// time, and nothing beside it in Parchly's directory.
+TEST_F(Diagnosis, AConversionThatStopsSaysQx7IsAsBeforeTheRunAndItIs) {
+  Standard(Messages(2));
+  ASSERT_EQ(Run().status, 0);
+  const fs::path output = dir_ / "PARCHLY" / "$QX7.txt";
+  const std::string earlier = ReadAll(output);
+  const auto earlierTime = fs::last_write_time(output);
+  fs::remove(dir_ / "MAIL" / "TALVERO.BAK");
+  WriteAll(Source(), Messages(6, [](int n) {
+             return Message(n, n == 5 ? ConferenceWithoutTag : "  Conf: Local News (NEWS)");
+           }));
+  const Result run = Run();
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.errors.ends_with("\"  Conf: Local News (NEWS)\"" + Stopped + "\n"))
+      << run.errors;
+  EXPECT_EQ(ReadAll(output), earlier);
+  EXPECT_EQ(fs::last_write_time(output), earlierTime);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "PARCHLY"), fs::directory_iterator{}), 1);
 }
 
 TEST_F(Diagnosis, CheckOnABrokenSetupEndsAsARunWouldAndSaysWhy) {

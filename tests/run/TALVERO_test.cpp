@@ -187,6 +187,9 @@ TEST_P(FailureTest, EndsOnTheStageScreen) {
   }
 }
 
+// What a run's line says after the place of a conversion failure: the run
+// stopped there, and the output it was writing is thrown away.
+const std::string Stopped = " (the conversion stopped there; $QX7.txt is as before the run)";
 const std::string SixLines =
     "each header has six: the separator, the board line, From, Subj, Conf and Msg";
 
@@ -229,41 +232,41 @@ INSTANTIATE_TEST_SUITE_P(
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: "
                     "message 2 (header from line 8): the file ends after line 9, inside the "
-                    "header, which has 2 lines of six; " + SixLines},
+                    "header, which has 2 lines of six; " + SixLines + Stopped},
         FailureCase{"Line5WithoutParenthesis", GoodConfig, Lines(SavedMessage("A", "X T", {"b"})),
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): line 5, the conference line (header line 5), \"  Conf: "
                     "X T\", has no \"(\"; each header's fifth line needs one, after the "
-                    "conference's name: \"  Conf: Local News (NEWS)\""},
+                    "conference's name: \"  Conf: Local News (NEWS)\"" + Stopped},
         FailureCase{"Line5WithoutParenthesisEndingInASpace", GoodConfig,
                     GoodSource + Lines(SavedMessage("A", "X T ", {"b"})), true, Ending::OutputFailure,
                     OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 2 "
                     "(header from line 8): line 12, the conference line (header line 5), \"  "
                     "Conf: X T \", has no \"(\" (it ends in 1 space); each header's fifth line "
-                    "needs one, after the conference's name: \"  Conf: Local News (NEWS)\""},
+                    "needs one, after the conference's name: \"  Conf: Local News (NEWS)\"" + Stopped},
         FailureCase{"Line5WithoutParenthesisEndingInATab", GoodConfig,
                     Lines(SavedMessage("A", "X\t", {"b"})), true, Ending::OutputFailure,
                     OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): line 5, the conference line (header line 5), \"  "
                     "Conf: X<09>\", has no \"(\" (it ends in 1 tab); each header's fifth line "
-                    "needs one, after the conference's name: \"  Conf: Local News (NEWS)\""},
+                    "needs one, after the conference's name: \"  Conf: Local News (NEWS)\"" + Stopped},
         FailureCase{"HeaderShortByALine", GoodConfig,
                     GoodSource + Lines({Separator, "From: BOB", "Subj: Re", "  Conf: News (NEWS)",
                                         "Msg: 2", "body"}),
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 2 "
                     "(header from line 8): the conference line \"  Conf: News (NEWS)\" is line 11, "
-                    "header line 4: the header is short by a line; " + SixLines},
+                    "header line 4: the header is short by a line; " + SixLines + Stopped},
         FailureCase{"HeaderWithALineTooMany", GoodConfig,
                     GoodSource + Lines({Separator, "Saved from B", "From: BOB", "Subj: Re",
                                         "Subj: more", "  Conf: News (NEWS)", "body"}),
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 2 "
                     "(header from line 8): the conference line \"  Conf: News (NEWS)\" is line 13, "
-                    "header line 6: the header has a line too many before it; " + SixLines},
+                    "header line 6: the header has a line too many before it; " + SixLines + Stopped},
         FailureCase{"HeaderThatTakesInTheNextSeparator", GoodConfig,
                     GoodSource + Lines({Separator, "Saved from B", "From: BOB", Separator,
                                         "Saved from C", "From: CAT", "Subj: Hi",
@@ -271,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 2 "
                     "(header from line 8): line 11, read as header line 4, is a separator line: "
-                    "this header has only 3 lines; " + SixLines},
+                    "this header has only 3 lines; " + SixLines + Stopped},
         FailureCase{"ConvertedFileFedBack", GoodConfig,
                     Lines(ConvertedMessage("A", "X ", "(T)", {"body"})), true, Ending::OutputFailure,
                     OutputMessage,
@@ -279,24 +282,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "(header from line 1): this looks like a converted $QX7.txt (headers of seven "
                     "lines between a rule of 75 \"=\" and one of 75 \"-\", the second line "
                     "beginning \" BBS: \"): the file to convert is the saved messages, not "
-                    "Parchly's input"},
+                    "Parchly's input" + Stopped},
         FailureCase{"SourceEndsWithASeparator", GoodConfig, GoodSource + Lines({Separator}), true,
                     Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: the "
                     "file ends with the separator line at line 8, after message 1: no message "
-                    "follows it; remove that line"},
+                    "follows it; remove that line" + Stopped},
         FailureCase{"BodyLineOverTheLimit", GoodConfig,
                     GoodSource + Lines({std::string(40000, 'x'), "after"}), true,
                     Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): line 8, in its body, is 40,000 bytes long; a line holds "
-                    "at most 32,766 bytes"},
+                    "at most 32,766 bytes" + Stopped},
         FailureCase{"HeaderLineOverTheLimit", GoodConfig,
                     GoodSource + Lines({Separator, "Saved from B", std::string(70000, 'f')}), true,
                     Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 2 "
                     "(header from line 8): line 10, the From line (header line 3), is 70,000 bytes "
-                    "long; a line holds at most 32,766 bytes"},
+                    "long; a line holds at most 32,766 bytes" + Stopped},
         FailureCase{"BoardLabelPastTheTextLimit", GoodConfig,
                     Lines({Separator, "S " + std::string(32762, 'B'), "From: A",
                            "Subj: S", "  Conf: X (T)", "Msg: 1"}),
@@ -304,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): line 2, the board line (header line 2), is 32,764 bytes "
                     "long, and \" BBS: \" with its last word (32,762 bytes) would pass 32,767 "
-                    "bytes, the most a line holds"},
+                    "bytes, the most a line holds" + Stopped},
         FailureCase{"ConferencePastTheTextLimit", GoodConfig,
                     Lines({Separator, "Saved from A", "From: A", "Subj: S",
                            "  Conf: " + std::string(20000, 'c') + "  Conf: (" +
@@ -314,16 +317,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: output stage: Illegal function call: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): line 5, the conference line (header line 5), would grow "
                     "past 32,767 bytes, the most a line holds: it holds \"  Conf: \" 2 times, each "
-                    "replaced by \"Conf: \" and all from its last \"(\" on (12,002 bytes)"},
+                    "replaced by \"Conf: \" and all from its last \"(\" on (12,002 bytes)" + Stopped},
         FailureCase{"EmptySource", GoodConfig, "", true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: message 1: "
-                    "the file to convert is empty"},
+                    "the file to convert is empty" + Stopped},
         FailureCase{"SourceLineEndsOfLineFeedAlone", GoodConfig,
                     Separator + "\nSaved from A\nFrom: ANN\nSubj: Hi\n  Conf: X (T)\nMsg: 1\n",
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): the file ends after line 1, inside the header, which has "
-                    "1 line of six; " + SixLines + "; the lines of the file to convert end in LF "
+                    "1 line of six; " + SixLines + Stopped + "; the lines of the file to convert end in LF "
                     "alone; they need CR LF: " + platform::LineEndCommand("FILE")},
         FailureCase{"ConfigurationWithAByteOrderMark", "\xEF\xBB\xBF" + GoodConfig, GoodSource,
                     true, Ending::OutputFailure, OutputMessage,

@@ -6,7 +6,7 @@
 # Cases: success, bundled-interpreter, config-failure, source-failure,
 # output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe,
 # names-as-written, held-for-reading, held-for-reading-and-renaming,
-# held-for-writing.
+# held-for-writing, check.
 set -euo pipefail
 case_name=$1
 build=$2
@@ -135,6 +135,29 @@ two_runs() {
     cmp -s "$dir/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source is lost"
     [ "$s1" -ne 0 ] && [ "$s2" -ne 0 ] || fail "a run succeeded without putting the source aside"
   fi
+}
+
+# Every name below a directory with its size, time and bytes, but for the
+# run's own out and err (which change the directory's own time).
+snapshot() {
+  (cd "$1" && find . -mindepth 1 ! -name out ! -name err -printf '%p %s %T@\n' | sort &&
+    find . -type f ! -name out ! -name err -exec md5sum {} + | sort)
+}
+
+# Twenty messages of eight lines each, all well formed but three: message 4
+# without its conference's tag, message 9 without its board line, message 15
+# with a space where the tag belongs.
+three_bad_messages() {
+  local n
+  for n in $(seq 1 20); do
+    local conference='  Conf: Local News (NEWS)'
+    [ "$n" != 4 ] || conference='  Conf: Local News'
+    [ "$n" != 15 ] || conference='  Conf: Local News '
+    printf '%s\r\n' "$(printf '=%.0s' $(seq 1 73))"
+    [ "$n" = 9 ] || printf 'Saved by Ann from BOARD%s\r\n' "$n"
+    printf '%s\r\n' 'From: ANN SMITH  To: ALL  Date: 03-12-94' "Subj: Note $n" "$conference" \
+      "Msg: $n of 20" "Body of message $n" ''
+  done
 }
 
 case $case_name in
@@ -314,6 +337,43 @@ NAMES
     [ -z "$(ls "$work/PARCHLY")" ] || fail "PARCHLY holds $(ls "$work/PARCHLY")"
     [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
     expect_diagnosis "$work" "talvero: source stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file open for writing"
+    ;;
+  check)
+    # talvero --check reads as a run reads and writes nothing: the example
+    # converts whole (status 0); the three bad messages are listed in order,
+    # each with the line a run writes for it but for its closing words on
+    # $QX7.txt, and the count (status 3). A run then ends at the first.
+    lay_out "$work"
+    before=$(snapshot "$work")
+    run_in "$work" "$build/talvero.exe" --check
+    expect_status 0 "$work"
+    top=$(win "$work" | tr 'a-z' 'A-Z')
+    expect_output_lines() {
+      [ "$(tr -d '\r' <"$work/out")" = "$1" ] || fail "--check says $(cat "$work/out")"
+    }
+    expect_output_lines "talvero --check: $top\\MAIL\\SAVED.TXT into $top\\PARCHLY\\\$QX7.TXT
+$messages messages: a run would convert all of the file"
+    [ ! -s "$work/err" ] || fail "standard error after a check: $(cat "$work/err")"
+    [ "$(snapshot "$work")" = "$before" ] ||
+      fail "the check changed the example's directory: $(diff <(echo "$before") <(snapshot "$work"))"
+
+    three_bad_messages >"$work/MAIL/SAVED.TXT"
+    before=$(snapshot "$work")
+    run_in "$work" "$build/talvero.exe" --check
+    expect_status 3 "$work"
+    stage="talvero: output stage: Illegal function call: $top\\MAIL\\SAVED.TXT"
+    sixth="each header's fifth line needs one, after the conference's name: \"  Conf: Local News (NEWS)\""
+    first="$stage: message 4 (header from line 25): line 29, the conference line (header line 5), \"  Conf: Local News\", has no \"(\"; $sixth"
+    expect_output_lines "talvero --check: $top\\MAIL\\SAVED.TXT into $top\\PARCHLY\\\$QX7.TXT
+$first
+$stage: message 9 (header from line 65): the conference line \"  Conf: Local News (NEWS)\" is line 68, header line 4: the header is short by a line; each header has six: the separator, the board line, From, Subj, Conf and Msg
+$stage: message 15 (header from line 112): line 116, the conference line (header line 5), \"  Conf: Local News \", has no \"(\" (it ends in 1 space); $sixth
+17 of 20 messages would convert; 3 stop a run, which would end at message 4 with 3 converted before it"
+    [ "$(snapshot "$work")" = "$before" ] ||
+      fail "the check changed the directory: $(diff <(echo "$before") <(snapshot "$work"))"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 3 "$work"
+    expect_diagnosis "$work" "$first (the conversion stopped there; \$QX7.txt is as before the run)"
     ;;
   *)
     fail "no such case"

@@ -31,9 +31,13 @@ Host OpenHost() {
               BundledInterpreter()};
 }
 
-// The Windows file services have no looking reads yet: the check reads as a
-// run reads, sharing the file for reading only, so a run that puts the same
-// source aside during the check's few moments of reading is refused.
-LookingHost OpenHostToLook() { return LookingHost{WindowsDos::ForHost(), HostEnvironment()}; }
+// The check reads in a sharing that refuses no one, so that a run that writes
+// to or puts aside the same source while the check reads it is not refused;
+// it takes no claim and no lock (LookingDos never asks for one).
+LookingHost OpenHostToLook() {
+  auto dos = WindowsDos::ForHost();
+  dos->SetReading(WindowsDos::Reading::Look);
+  return LookingHost{std::move(dos), HostEnvironment()};
+}
 
 }  // namespace platform

@@ -109,6 +109,15 @@ ConsoleDisplay::ConsoleDisplay(HANDLE output, bool owns, LineRoute lines, HANDLE
   rows_ = RowsFor(Height(start_.srWindow));
 }
 
+// The columns of the console's window as it is now, which is what a line
+// shows before it is cut or wrapped (the buffer behind it may be wider).
+int ConsoleDisplay::VisibleColumns() const {
+  if (output_ == INVALID_HANDLE_VALUE) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO now{};
+  if (!::GetConsoleScreenBufferInfo(output_, &now)) return 0;
+  return std::max(Width(now.srWindow), 0);
+}
+
 ConsoleDisplay::~ConsoleDisplay() {
   Restore(parked_);
   ConsoleDisplay* self = this;

@@ -85,6 +85,7 @@ class ConsoleDisplay final : public Display {
   int Rows() const override { return rows_; }
   LineRoute Lines() const override { return lines_; }
   bool OutputIsTerminal() const override { return outputIsConsole_; }
+  int VisibleColumns() const override;
   void SetMode(int columns) override;
   void Show(const ScreenView& screen) override;
   void ShowAll(const ScreenView& screen) override;

@@ -11,6 +11,10 @@
 // write it; a file open for writing (or created) is the opener's alone. No
 // open lets a file be renamed or erased while it is open, so a rename of a
 // file that another program holds open fails with a sharing violation.
+// A machine set to look (SetReading(Reading::Look), what `talvero --check`
+// reads through) opens for reading in a sharing that refuses no one: others
+// may read, write, rename and erase the file while it is open, so a run that
+// starts meanwhile is never refused for the check's sake.
 //
 // A run owns its source (Claim) by two handles of its own on it. One shares
 // reading only, so that no other program can write, erase or rename the file
@@ -61,6 +65,13 @@ class WindowsDos final : public Dos {
   // unknown, and a relative name fails with PathNotFound instead of being
   // looked for elsewhere.
   static std::unique_ptr<WindowsDos> ForHost();
+
+  // How OpenRead opens: as DOS does, sharing reading only, or only looking,
+  // sharing reading, writing and deletion, so that no other program's open,
+  // rename or erase is refused (what a check that must not disturb a run
+  // needs).
+  enum class Reading { Shared, Look };
+  void SetReading(Reading reading) { reading_ = reading; }
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
@@ -161,6 +172,7 @@ class WindowsDos final : public Dos {
   std::map<char, Drive> drives_;
   char currentDrive_;
   std::map<Handle, OpenFile> files_;
+  Reading reading_ = Reading::Shared;
   // A new output written under a temporary name beside its target, which it
   // replaces in one MoveFileExW once it is put in place; discarded when it
   // is discarded while still open, as soon as it is closed.

@@ -107,8 +107,9 @@ std::expected<Handle, DosError> WindowsDos::Open(const DosName& name, const Open
 
 std::expected<Handle, DosError> WindowsDos::OpenRead(const DosName& name) {
   // Readers share: others may read the file meanwhile, no one write, rename
-  // or erase it.
-  return Open(name, {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, WindowsOp::Open});
+  // or erase it. A looking reader stands in no one's way.
+  const DWORD share = reading_ == Reading::Look ? ShareEverything : FILE_SHARE_READ;
+  return Open(name, {GENERIC_READ, share, OPEN_EXISTING, WindowsOp::Open});
 }
 
 std::expected<Handle, DosError> WindowsDos::OpenWrite(const DosName& name) {

@@ -57,6 +57,7 @@ TEST(WindowsConsoleWithout, NoConsoleMeansLinesToStandardOutputAndPausesTheirFul
     EXPECT_EQ(display.Lines(), LineRoute::StandardOutput);
     EXPECT_FALSE(display.OutputIsTerminal());
     EXPECT_EQ(display.Rows(), 25);
+    EXPECT_EQ(display.VisibleColumns(), 0) << "no window, no width that cuts a line";
     const std::vector<Cell> cells(40 * 25);
     display.SetMode(40);
     display.Show(ScreenView{40, 25, cells, {2, 3}});

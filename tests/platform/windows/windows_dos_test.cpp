@@ -558,6 +558,37 @@ TEST_F(ClaimTest, ASourceIsOneRunsAtATimeAndNoProgramWritesOrErasesIt) {
   EXPECT_EQ(Outcome(other->Claim(theirBackup)), "ok");
 }
 
+// A machine that only looks (talvero --check) reads a file that a run is
+// converting without refusing the run anything: its claim, its own reading
+// and its rename go through while the file is open for looking, and the look
+// reads on. A reader that shares as DOS does refuses the rename. (A writer
+// that shares nothing is refused by any open handle, a look's too; a run
+// never writes its source.)
+TEST_F(ClaimTest, ALookingReadRefusesARunNeitherItsClaimNorItsRename) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  auto plain = OtherRun();
+  const Handle shared = MustOpen(plain->OpenRead(*plain->Resolve("C:\\MAIL\\SAVED.TXT")));
+  EXPECT_EQ(Outcome(dos_->Rename(source, backup)), Describe(DosError::SharingViolation));
+  (void)plain->Close(shared);
+
+  auto looking = OtherRun();
+  looking->SetReading(WindowsDos::Reading::Look);
+  const Handle look = MustOpen(looking->OpenRead(*looking->Resolve("C:\\MAIL\\saved.txt")));
+  EXPECT_EQ(Outcome(dos_->Claim(source)), "ok");
+  const Handle own = MustOpen(dos_->OpenRead(source));
+  EXPECT_EQ(ReadWhole(own), "messages\r\n");
+  (void)dos_->Close(own);
+  EXPECT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
+  EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+  char bytes[8] = {};
+  const auto got = looking->Read(look, bytes);
+  EXPECT_EQ(got.value_or(0), 8u) << "the look reads on: " << Outcome(got);
+  EXPECT_EQ(std::string_view(bytes, 8), "messages");
+  (void)looking->Close(look);
+}
+
 TEST_F(ClaimTest, ASourceThatAnotherProgramWritesIsNotClaimed) {
   Put("c/MAIL/SAVED.TXT", "messages\r\n");
   auto other = OtherRun();
