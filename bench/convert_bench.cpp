@@ -86,6 +86,8 @@ int Convert(const std::string& directory) {
   quiet.keyboard.SetAbsent();
   talvero::Console console(quiet.display, quiet.keyboard, quiet.ticks);
   talvero::TextFiles files(dos);
+  // The screen kept up at every block of the source, as the run keeps it.
+  files.SetProgress([&console] { console.KeepUp(); });
   try {
     files.OpenInput("SOURCE.TXT", talvero::SourceFileNumber);
     files.OpenOutput("$QX7.txt", talvero::OutputFileNumber);

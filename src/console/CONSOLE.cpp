@@ -159,6 +159,8 @@ void Console::Beep() {
   display_.Bell();
 }
 
+void Console::KeepUp() { display_.KeepUp(); }
+
 void Console::Pause(std::int32_t seconds) {
   EnterUse();
   TakeCommandCursor();

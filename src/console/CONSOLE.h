@@ -41,6 +41,11 @@ class Console {
   void Beep();
   // Waits the seconds out, or less: a key pressed, or a signal held back.
   void Pause(std::int32_t seconds);
+  // Keeps the picture up during a long stretch of work that changes nothing
+  // on the screen: draws it again when the terminal lost it (stopped and
+  // continued, resized), at most one frame per refresh interval. Cheap when
+  // there is nothing to draw (a look at two flags), so it may be called often.
+  void KeepUp();
   void ReleaseConsole();
   void ResumeConsole();
   void RestoreConsole(AtEnd screen = AtEnd::StartMode);

@@ -94,6 +94,8 @@ struct TextFiles::OpenFile {
 
 TextFiles::TextFiles(platform::Dos& dos) : dos_(dos) {}
 
+void TextFiles::SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
+
 // The run closes its files itself; this only makes sure that no handle
 // outlives the module when the run could not. Failures have nowhere to go.
 TextFiles::~TextFiles() {
@@ -223,6 +225,7 @@ void TextFiles::Refill(OpenFile& file) {
   file.count = *got;
   file.position = 0;
   if (file.count == 0) file.moreData = false;
+  if (progress_) progress_();
 }
 
 // Takes the next byte of an input file. False when none can be taken: the end

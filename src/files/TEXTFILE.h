@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -34,6 +35,14 @@ class TextFiles {
   ~TextFiles();
   TextFiles(const TextFiles&) = delete;
   TextFiles& operator=(const TextFiles&) = delete;
+
+  // Called after every block read from an input file (64 KiB), so that the
+  // run can keep its screen up while one long stretch of input (the body of
+  // a huge message) goes by with nothing on the screen changing: a terminal
+  // that was stopped and continued or resized meanwhile is drawn again
+  // within a refresh interval, not when the stretch ends. The call must be
+  // cheap when there is nothing to do; none is made before one is set.
+  void SetProgress(std::function<void()> progress);
 
   // Opens an existing file for reading under the number. Fails "Bad file name
   // or number" for an empty name or a number outside 1 to 255, "Bad file name"
@@ -175,6 +184,7 @@ class TextFiles {
   void OpenInPlace(const platform::DosName& resolved, int number);
 
   platform::Dos& dos_;
+  std::function<void()> progress_;
   // Index 0 stays empty: the numbers are 1 to 255.
   std::array<std::unique_ptr<OpenFile>, MaxNumber + 1> files_;
   // The output file whose bytes are built in room the system lent, if any:

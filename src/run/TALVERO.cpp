@@ -65,7 +65,12 @@ class Run {
   explicit Run(platform::System& system)
       : system_(system),
         files_(system.dos),
-        console_(system.display, system.keyboard, system.ticks) {}
+        console_(system.display, system.keyboard, system.ticks) {
+    // One message's body can be hundreds of megabytes, read without a
+    // message's screen update between: the screen is kept up as the source
+    // is read, so that a stop or a resize meanwhile is repainted at once.
+    files_.SetProgress([this] { console_.KeepUp(); });
+  }
 
   Ending Sequence();
 

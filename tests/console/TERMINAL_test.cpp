@@ -11,6 +11,9 @@
 #include <string>
 
 #include "console/CONSOLE.h"
+#include "doubles/forwarding_dos.h"
+#include "doubles/memory_dos.h"
+#include "files/TEXTFILE.h"
 #include "platform/posix/terminal.h"
 #include "pty_child.h"
 
@@ -1010,6 +1013,99 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
     if (resize) ExpectNothingOld(terminal, 26, 30, 1, 40);
     child.Go();
     child.Expect('d');
+    ASSERT_TRUE(child.Wait().exited);
+  }
+}
+
+// A source of one message whose body goes on until the harness says go: each
+// read fills the whole block with body lines (64 bytes each, CR LF ended),
+// a little slower than a disk, and the run is told after the first 4 MiB.
+class EndlessBody final : public doubles::ForwardingDos {
+ public:
+  EndlessBody(platform::Dos& target, const ChildLink& link) : ForwardingDos(target), link_(link) {}
+
+  doubles::SizeResult Read(platform::Handle, std::span<char> buffer) override {
+    if (link_.GoGiven()) return 0;
+    for (std::size_t at = 0; at < buffer.size(); ++at) {
+      buffer[at] = at % 64 == 62 ? '\r' : at % 64 == 63 ? '\n' : 'b';
+    }
+    if (++reads_ == 64) link_.Report('c');
+    timespec disk{0, 100'000};
+    nanosleep(&disk, nullptr);
+    return buffer.size() / 64 * 64;
+  }
+
+  std::int64_t reads() const { return reads_; }
+
+ private:
+  const ChildLink& link_;
+  std::int64_t reads_ = 0;
+};
+
+// Ctrl-Z and fg, and a resize, in the middle of one huge message: its body is
+// read line by line with nothing on the screen changing and no message's
+// screen update until it ends, yet the screen is drawn again within a refresh
+// interval or two, kept up as the run keeps it, at each block of the source.
+TEST_F(TerminalRepaint, StopAndContinueOrResizeInOneHugeMessageRepaintsAtOnce) {
+  enum class Event { StopAndContinue, Resize };
+  for (const Event event : {Event::StopAndContinue, Event::Resize}) {
+    const bool resize = event == Event::Resize;
+    SCOPED_TRACE(resize ? "resize" : "Ctrl-Z and fg");
+    PtyTerminal terminal(25, 80);
+    Child child(terminal, [](const ChildLink& link) {
+      setpgid(0, 0);
+      RunConsole(PtySetup(), [&](talvero::Console& console) {
+        console.SetWidth(40);
+        console.SetColours(0, 3, 3);
+        console.ClearScreen();
+        console.PrintLine("");
+        console.PrintLine(" Hi ya!   :)");
+        for (int i = 0; i < 30; ++i) console.PrintLine("");
+        console.Pause(0);
+        doubles::MemoryDos memory;
+        memory.files[memory.Resolve("SOURCE.TXT")->Canonical()] = "";
+        EndlessBody source(memory, link);
+        talvero::TextFiles files(source);
+        files.SetProgress([&console] { console.KeepUp(); });
+        files.OpenInput(talvero::Text("SOURCE.TXT"), 1);
+        talvero::Text line;
+        while (files.AtEnd(1) == 0) files.ReadLine(1, line);
+        link.Report('d', source.reads() * 64);
+        console.SetWidth(80);
+        console.RestoreConsole();
+      });
+    });
+    child.Expect('c');
+    terminal.Pump(std::chrono::milliseconds(100));
+    const std::size_t before = terminal.Received().size();
+    Nanoseconds signalled = 0;
+    if (resize) {
+      terminal.Resize(30, 100);
+      terminal.Preload("\x1b[3;45Hrewrapped");
+      signalled = doubles::MonotonicNow();
+      kill(child.pid(), SIGWINCH);
+    } else {
+      kill(child.pid(), SIGTSTP);
+      int status = 0;
+      ASSERT_EQ(waitpid(child.pid(), &status, WUNTRACED), child.pid());
+      ASSERT_TRUE(WIFSTOPPED(status));
+      terminal.Pump(std::chrono::milliseconds(20));
+      terminal.Preload("\r\n[1]+  Stopped                 talvero ..........................\r\n$ fg\r\n");
+      signalled = doubles::MonotonicNow();
+      kill(child.pid(), SIGCONT);
+    }
+    const Nanoseconds repainted = AwaitRepaint(terminal, before);
+    ASSERT_NE(repainted, 0) << "no repaint during the message";
+    terminal.Pump(std::chrono::milliseconds(50));
+    ExpectCells(terminal, 1, 25, 1, 40, ' ', AnsiBlack, AnsiCyan, "the screen drawn again");
+    ExpectNothingOld(terminal, 1, resize ? 30 : 25, 41, resize ? 100 : 80);
+    child.Go();
+    const std::int64_t megabytes = child.Expect('d') / 1024;
+    std::printf("%s in a body of %lld MiB: repainted after %.2f ms (a refresh interval is 16.7 ms)\n",
+                resize ? "resize" : "Ctrl-Z and fg", static_cast<long long>(megabytes),
+                static_cast<double>(repainted - signalled) / 1e6);
+    EXPECT_LT(repainted - signalled, 2 * RefreshInterval + 1'000'000'000);
+    EXPECT_GE(megabytes, 4) << "the body ended before the event";
     ASSERT_TRUE(child.Wait().exited);
   }
 }

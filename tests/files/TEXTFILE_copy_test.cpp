@@ -293,5 +293,41 @@ TEST_F(CopyLinesTest, TakesBodiesInBulkAsTheLoopTakesThemLineByLineWhateverFails
   }
 }
 
+// A huge body is copied without a word to the console in between: the run
+// keeps its screen up by the progress call instead, which both ways make
+// after every read of the source, however many lines a read brings.
+TEST_F(CopyLinesTest, MakeTheProgressCallAfterEveryReadOfTheSource) {
+  const std::string body = ManyLines(20'000, 120);  // about 1.2 MB
+  for (const Way way : {Way::Loop, Way::Copy}) {
+    SCOPED_TRACE(way == Way::Copy ? "copy" : "loop");
+    FreshMachine();
+    PutFile("c/MAIL/in.txt", body + Separator + "\r\nnext\r\n");
+    files_->OpenInput("IN.TXT", 1);
+    files_->OpenOutput("OUT.TXT", 2);
+    int progress = 0;
+    int readsSeen = 0;
+    bool behind = false;  // a progress call that came before its read
+    files_->SetProgress([&] {
+      ++progress;
+      const int reads = dos_->Calls(doubles::DosCall::Read);
+      if (reads <= readsSeen) behind = true;
+      readsSeen = reads;
+    });
+    const int before = dos_->Calls(doubles::DosCall::Read);
+    readsSeen = before;
+    if (way == Way::Copy) {
+      Text spill;
+      EXPECT_TRUE(files_->CopyLinesUntil(1, 2, Separator, spill));
+    } else {
+      while (files_->AtEnd(1) == 0 && files_->ReadLine(1) != Separator) {
+      }
+    }
+    const int reads = dos_->Calls(doubles::DosCall::Read) - before;
+    EXPECT_GE(static_cast<std::size_t>(reads), body.size() / (64 * 1024));
+    EXPECT_EQ(progress, reads);
+    EXPECT_FALSE(behind);
+  }
+}
+
 }  // namespace
 }  // namespace talvero
