@@ -16,8 +16,8 @@ std::string_view HelpNames() {
 }
 
 std::string_view HelpEndings() {
-  return "130 Ctrl-C, 131 Ctrl-Break, 129 the console window\n"
-         "was closed, 143 logoff or shutdown.";
+  return "130 Ctrl-C, 131 Ctrl-Break, 129 the console window closed,\n"
+         "143 logoff or shutdown.";
 }
 
 std::string_view HelpManual() { return "More in MANUAL.txt, in the folder of talvero.exe."; }
