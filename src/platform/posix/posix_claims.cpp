@@ -1,0 +1,210 @@
+// The claims, the backup guards and the rename of the POSIX file services:
+// how one run owns its source and keeps another run's source from becoming a
+// backup that is erased. Part of PosixDos (posix_dos.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/ASCII.h"
+#include "platform/host_names.h"
+#include "platform/posix/host_descriptors.h"
+#include "platform/posix/host_errors.h"
+#include "platform/posix/host_file.h"
+#include "platform/posix/posix_dos.h"
+#include "platform/posix/posix_dos_internal.h"
+#include "platform/posix/retry.h"
+
+namespace platform {
+
+using posix_detail::LockExclusively;
+using posix_detail::ParentOf;
+using posix_detail::RefuseAllButRegular;
+using posix_detail::RefuseWhileOpen;
+using posix_detail::Wait;
+using talvero::EqualIgnoringCase;
+using talvero::UpperAscii;
+
+// The claim is an flock(2) lock, not an open-file-description lock like the
+// sharing locks of the opens: the two kinds do not meet on Linux, so the run
+// can still open, read and rename its claimed file as DOS sharing lets it,
+// while every other run's claim of the same file, and every other run's
+// guard of a backup that is this file, is refused.
+std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
+  auto path = RegularFilePath(name, HostOperation::Open);
+  if (!path) return std::unexpected(path.error());
+  const int fd =
+      Retry([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return FailErrno(HostOperation::Open, errno);
+  struct stat held;
+  if (::fstat(fd, &held) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return FailErrno(HostOperation::Open, error);
+  }
+  if (!S_ISREG(held.st_mode)) {
+    ::close(fd);
+    return Fail(DosError::AccessDenied);
+  }
+  if (auto locked = LockExclusively(fd, Wait::No); !locked) {
+    ::close(fd);
+    return locked;
+  }
+  // Another run may have put the file aside between the lookup and the lock:
+  // the claim holds only when the name still denotes the locked file.
+  struct stat named;
+  auto again = HostPath(name);
+  if (!again) {
+    // A lookup that fails (no descriptor left to read a directory) says why.
+    ::close(fd);
+    return std::unexpected(again.error());
+  }
+  if (Retry([&] { return ::stat(again->c_str(), &named); }) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    ::close(fd);
+    return Fail(DosError::FileNotFound);
+  }
+  // The file as claimed: what the run reads from here on.
+  if (::fstat(fd, &held) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return FailErrno(HostOperation::Open, error);
+  }
+  CloseQuietly(claim_.fd);
+  claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim};
+  return {};
+}
+
+std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name) const {
+  if (claim_.fd < 0) return Fail(DosError::FileNotFound);
+  auto path = HostPath(name);
+  struct stat named;
+  if (!path || Retry([&] { return ::stat(path->c_str(), &named); }) != 0 ||
+      named.st_dev != claim_.device || named.st_ino != claim_.inode) {
+    return Fail(DosError::FileNotFound);
+  }
+  if (named.st_size != claim_.size || named.st_mtim.tv_sec != claim_.modified.tv_sec ||
+      named.st_mtim.tv_nsec != claim_.modified.tv_nsec) {
+    return Fail(DosError::SharingViolation);
+  }
+  return {};
+}
+
+std::uint64_t PosixDos::ClaimGrowth() const {
+  struct stat now;
+  if (claim_.fd < 0 || ::fstat(claim_.fd, &now) != 0 || now.st_size <= claim_.size) return 0;
+  return static_cast<std::uint64_t>(now.st_size - claim_.size);
+}
+
+// The guard of a directory is an flock(2) lock on the directory itself, held
+// by a run from before its erase command until after its rename, so that no
+// other run's source becomes a backup there between this run's look at the
+// backups and their erasure. Each backup is held by a lock of its own, which
+// a run that wants to claim the file meanwhile is refused.
+std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
+  ReleaseBackup();
+  if (backup.components.empty()) return Fail(DosError::AccessDenied);
+  const Drive* drive = FindDrive(backup.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  DosName parent{backup.drive, backup.components};
+  parent.components.pop_back();
+  parent.hostSpelt = std::min(backup.hostSpelt, parent.components.size());
+  auto found = LookupHost(drive->hostRoot, parent.components, parent.hostSpelt);
+  if (!found) return std::unexpected(found.error());
+  if (!found->exists) return Fail(DosError::PathNotFound);
+  const std::string& directory = found->path;
+
+  // A directory that cannot be read cannot be locked either; its backups
+  // are then held one by one all the same.
+  guardedDirectory_ = Retry(
+      [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (guardedDirectory_ >= 0) {
+    if (auto locked = LockExclusively(guardedDirectory_, Wait::Yes); !locked) {
+      ReleaseBackup();
+      return locked;
+    }
+  }
+
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return {};
+  std::vector<std::string> names;
+  for (;;) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (EqualIgnoringCase(entry->d_name, backup.components.back())) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& entry : names) {
+    // A link is erased by itself, never its target: only files are held.
+    const std::string path = JoinHost(directory, entry);
+    const int fd = Retry([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    });
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    guardedBackups_.push_back(fd);
+    const bool ours =
+        claim_.fd >= 0 && st.st_dev == claim_.device && st.st_ino == claim_.inode;
+    if (ours || LockExclusively(fd, Wait::No) == Fail(DosError::SharingViolation)) {
+      ReleaseBackup();
+      return Fail(DosError::SharingViolation);
+    }
+  }
+  return {};
+}
+
+void PosixDos::ReleaseBackup() {
+  for (int fd : guardedBackups_) ::close(fd);
+  guardedBackups_.clear();
+  CloseQuietly(std::exchange(guardedDirectory_, -1));
+}
+
+
+std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosName& to) {
+  const Drive* drive = FindDrive(from.drive);
+  if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
+  if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
+  auto old = LookupHost(drive->hostRoot, from.components, from.hostSpelt);
+  if (!old) return std::unexpected(old.error());
+  if (!old->exists) return Fail(from.directory ? DosError::PathNotFound : DosError::FileNotFound);
+  if (to.directory) return Fail(DosError::PathNotFound);
+  if (auto regular = RefuseAllButRegular(old->path, from.directory, HostOperation::Rename); !regular) {
+    return std::unexpected(regular.error());
+  }
+  auto target = LookupHost(drive->hostRoot, to.components, to.hostSpelt);
+  if (!target) return std::unexpected(target.error());
+  // A new name that exists in any letter case is refused, as DOS refuses a
+  // name that exists. RENAME_NOREPLACE keeps that true against a file that
+  // appears with the exact name meanwhile.
+  if (target->exists || from.components.empty() || to.components.empty()) {
+    return Fail(DosError::AccessDenied);
+  }
+  // Another run may still be converting the source that this one puts aside.
+  if (auto free = RefuseWhileOpen(old->path); !free) return free;
+  int renamed = Retry([&] {
+    return ::renameat2(AT_FDCWD, old->path.c_str(), AT_FDCWD, target->path.c_str(),
+                       RENAME_NOREPLACE);
+  });
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without RENAME_NOREPLACE: a link that cannot replace
+    // anything, then the old name removed.
+    renamed = Retry([&] {
+      return ::linkat(AT_FDCWD, old->path.c_str(), AT_FDCWD, target->path.c_str(), 0);
+    });
+    if (renamed == 0) renamed = Retry([&] { return ::unlink(old->path.c_str()); });
+  }
+  if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
+  RememberDirectory(ParentOf(old->path));
+  RememberDirectory(ParentOf(target->path));
+  return {};
+}
+
+}  // namespace platform
