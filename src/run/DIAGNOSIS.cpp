@@ -44,14 +44,18 @@ bool LooksLikeConference(std::string_view text) {
   return text.find("Conf:") != std::string_view::npos && text.find('(') != std::string_view::npos;
 }
 
-}  // namespace
+// Whether the bytes above 7Fh are shown as <XX>: a name keeps the letters
+// of its code page, a quoted line shows every byte an editor might hide.
+enum class HighBytes { AsTheyAre, InHex };
 
-Text Printable(std::string_view name) {
+// Appends `text` to `out` with each control byte and DEL (and, as asked,
+// each byte above 7Fh) written as <XX>, so that nothing invisible hides.
+void AppendVisible(Text& out, std::string_view text, HighBytes high) {
   static constexpr char Digits[] = "0123456789ABCDEF";
-  Text out;
-  for (const char c : name) {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
+    const bool hidden = byte < 0x20 || byte == 0x7F || (high == HighBytes::InHex && byte > 0x7F);
+    if (hidden) {
       out += '<';
       out += Digits[byte >> 4];
       out += Digits[byte & 0x0F];
@@ -60,23 +64,19 @@ Text Printable(std::string_view name) {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+Text Printable(std::string_view name) {
+  Text out;
+  AppendVisible(out, name, HighBytes::AsTheyAre);
   return out;
 }
 
 Text Quoted(std::string_view text) {
-  static constexpr char Digits[] = "0123456789ABCDEF";
   Text out = "\"";
-  for (const char c : text.substr(0, QuoteLimit)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
-      out += '<';
-      out += Digits[byte >> 4];
-      out += Digits[byte & 0x0F];
-      out += '>';
-    } else {
-      out += c;
-    }
-  }
+  AppendVisible(out, text.substr(0, QuoteLimit), HighBytes::InHex);
   out += '"';
   if (text.size() > QuoteLimit) out += "...";
   return out;

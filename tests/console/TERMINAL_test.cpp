@@ -949,6 +949,29 @@ class TerminalRepaint : public TerminalTest {
     console.RestoreConsole();
   }
 
+  // What needs a repaint, as a user makes it: a resize of the terminal,
+  // which may rewrite any of its lines, or Ctrl-Z, the shell's lines and fg.
+  // `signalled` is when the signal that asks for the repaint was sent.
+  enum class Event { StopAndContinue, Resize };
+  static void SignalTheRun(PtyTerminal& terminal, pid_t run, Event event, Nanoseconds& signalled) {
+    if (event == Event::Resize) {
+      terminal.Resize(30, 100);
+      // What the terminal does to its lines on a resize: anything anywhere.
+      terminal.Preload("\x1b[3;45Hrewrapped");
+      signalled = doubles::MonotonicNow();
+      kill(run, SIGWINCH);
+      return;
+    }
+    kill(run, SIGTSTP);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, WUNTRACED), run);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    terminal.Pump(std::chrono::milliseconds(20));
+    terminal.Preload("\r\n[1]+  Stopped                 talvero ..........................\r\n$ fg\r\n");
+    signalled = doubles::MonotonicNow();
+    kill(run, SIGCONT);
+  }
+
   // Waits until a frame draws row 1 after `from`; returns when its first byte
   // arrived, or 0 after some seconds.
   static Nanoseconds AwaitRepaint(PtyTerminal& terminal, std::size_t from) {
@@ -966,7 +989,6 @@ class TerminalRepaint : public TerminalTest {
 // draws the whole screen again within a refresh interval or two, although
 // the conversion's messages change nothing on it.
 TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
-  enum class Event { StopAndContinue, Resize };
   for (const Event event : {Event::StopAndContinue, Event::Resize}) {
     const bool resize = event == Event::Resize;
     SCOPED_TRACE(resize ? "resize" : "Ctrl-Z and fg");
@@ -982,22 +1004,8 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
     terminal.Pump(std::chrono::milliseconds(100));
     const std::size_t before = terminal.Received().size();
     Nanoseconds signalled = 0;
-    if (resize) {
-      terminal.Resize(30, 100);
-      // What the terminal does to its lines on a resize: anything anywhere.
-      terminal.Preload("\x1b[3;45Hrewrapped");
-      signalled = doubles::MonotonicNow();
-      kill(child.pid(), SIGWINCH);
-    } else {
-      kill(child.pid(), SIGTSTP);
-      int status = 0;
-      ASSERT_EQ(waitpid(child.pid(), &status, WUNTRACED), child.pid());
-      ASSERT_TRUE(WIFSTOPPED(status));
-      terminal.Pump(std::chrono::milliseconds(20));
-      terminal.Preload("\r\n[1]+  Stopped                 talvero ..........................\r\n$ fg\r\n");
-      signalled = doubles::MonotonicNow();
-      kill(child.pid(), SIGCONT);
-    }
+    SignalTheRun(terminal, child.pid(), event, signalled);
+    if (HasFatalFailure()) return;
     const Nanoseconds repainted = AwaitRepaint(terminal, before);
     ASSERT_NE(repainted, 0) << "no repaint during the conversion";
     const double latency = static_cast<double>(repainted - signalled) / 1e6;
@@ -1047,7 +1055,6 @@ class EndlessBody final : public doubles::ForwardingDos {
 // screen update until it ends, yet the screen is drawn again within a refresh
 // interval or two, kept up as the run keeps it, at each block of the source.
 TEST_F(TerminalRepaint, StopAndContinueOrResizeInOneHugeMessageRepaintsAtOnce) {
-  enum class Event { StopAndContinue, Resize };
   for (const Event event : {Event::StopAndContinue, Event::Resize}) {
     const bool resize = event == Event::Resize;
     SCOPED_TRACE(resize ? "resize" : "Ctrl-Z and fg");
@@ -1079,21 +1086,8 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeInOneHugeMessageRepaintsAtOnce) {
     terminal.Pump(std::chrono::milliseconds(100));
     const std::size_t before = terminal.Received().size();
     Nanoseconds signalled = 0;
-    if (resize) {
-      terminal.Resize(30, 100);
-      terminal.Preload("\x1b[3;45Hrewrapped");
-      signalled = doubles::MonotonicNow();
-      kill(child.pid(), SIGWINCH);
-    } else {
-      kill(child.pid(), SIGTSTP);
-      int status = 0;
-      ASSERT_EQ(waitpid(child.pid(), &status, WUNTRACED), child.pid());
-      ASSERT_TRUE(WIFSTOPPED(status));
-      terminal.Pump(std::chrono::milliseconds(20));
-      terminal.Preload("\r\n[1]+  Stopped                 talvero ..........................\r\n$ fg\r\n");
-      signalled = doubles::MonotonicNow();
-      kill(child.pid(), SIGCONT);
-    }
+    SignalTheRun(terminal, child.pid(), event, signalled);
+    if (HasFatalFailure()) return;
     const Nanoseconds repainted = AwaitRepaint(terminal, before);
     ASSERT_NE(repainted, 0) << "no repaint during the message";
     terminal.Pump(std::chrono::milliseconds(50));
