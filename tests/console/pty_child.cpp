@@ -16,16 +16,7 @@ namespace console_test {
 
 namespace {
 
-void WriteAll(int fd, const void* data, std::size_t length) {
-  const char* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-}
+using doubles::WriteAll;
 
 struct ReportRecord {
   char tag;

@@ -16,8 +16,6 @@
 
 namespace doubles {
 
-namespace {
-
 void WriteAll(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
   while (length > 0) {
@@ -28,8 +26,6 @@ void WriteAll(int fd, const void* data, std::size_t length) {
     length -= static_cast<std::size_t>(written);
   }
 }
-
-}  // namespace
 
 PtyTerminal::PtyTerminal(int rows, int columns, Output output) {
   winsize size{};

@@ -14,6 +14,7 @@
 #include <vterm.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -131,5 +132,9 @@ bool SameModes(const termios& a, const termios& b);
 
 // Monotonic nanoseconds, the same clock in every process.
 std::int64_t MonotonicNow();
+
+// Writes all `length` bytes to `fd`, as far as it takes them: a pipe or pty
+// end that is gone ends the write without a word.
+void WriteAll(int fd, const void* data, std::size_t length);
 
 }  // namespace doubles
