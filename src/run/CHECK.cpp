@@ -6,6 +6,7 @@
 
 #include "base/RUNERROR.h"
 #include "convert/CONVERT.h"
+#include "convert/FORMAT.h"
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "run/DIAGNOSIS.h"
@@ -233,7 +234,6 @@ Ending Run::Check(std::ostream& out) {
 // Reads the source on to the line after the next separator line; false at
 // its end. A line too long to be read is passed over as the check goes on.
 bool Run::SkipToSeparator() {
-  const Text separator(73, '=');
   Text line;
   for (;;) {
     if (files_.AtEnd(SourceFileNumber)) return false;
@@ -243,7 +243,7 @@ bool Run::SkipToSeparator() {
       if (error.condition() != Condition::IllegalFunctionCall) throw;
       continue;
     }
-    if (line == separator) return true;
+    if (IsSeparatorLine(line)) return true;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ASCII.h"
+#include "convert/FORMAT.h"
 #include "platform/environment.h"
 #include "platform/host_names.h"
 #include "platform/host_text.h"
@@ -30,11 +31,8 @@ constexpr std::size_t QuoteLimit = 60;
 // them has been read of when its read fails.
 constexpr std::uint64_t LongestLine = MaxTextLength - 1;
 
-const Text Separator(73, '=');
-const Text TopRule(75, '=');
-const Text BottomRule(75, '-');
-constexpr std::string_view BbsLabel = " BBS: ";
-constexpr std::string_view ConfPattern = "  Conf: ";
+const Text TopRule(RuleLength, TopRuleChar);
+const Text BottomRule(RuleLength, BottomRuleChar);
 constexpr std::string_view SixLines =
     "each header has six: the separator, the board line, From, Subj, Conf and Msg";
 
@@ -232,15 +230,18 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
     const Text line1 = textOf(1);
     const Text line2 = textOf(2);
     if ((m == 1 && line1 == TopRule) || line2.starts_with(BbsLabel) || textOf(6) == BottomRule) {
-      return where + ": this looks like a converted $QX7.txt (headers of seven lines between a "
-                     "rule of 75 \"=\" and one of 75 \"-\", the second line beginning \" BBS: \"): "
-                     "the file to convert is the saved messages, not Parchly's input";
+      const Text rules = "rule of " + std::to_string(RuleLength) + " " +
+                         Quoted(Text(1, TopRuleChar)) + " and one of " +
+                         std::to_string(RuleLength) + " " + Quoted(Text(1, BottomRuleChar));
+      return where + ": this looks like a converted $QX7.txt (headers of seven lines between a " +
+             rules + ", the second line beginning " + Quoted(BbsLabel) +
+             "): the file to convert is the saved messages, not Parchly's input";
     }
     if (place.slot == 2) {
       const std::size_t space = line2.rfind(' ');
       const std::size_t word = space == Text::npos ? line2.size() : line2.size() - space - 1;
       return where + ": " + named(2) + ", is " + Grouped(line2.size()) +
-             " bytes long, and \" BBS: \" with its last word (" + Grouped(word) +
+             " bytes long, and " + Quoted(BbsLabel) + " with its last word (" + Grouped(word) +
              " bytes) would pass 32,767 bytes, the most a line holds";
     }
     const Text line5 = textOf(5);
@@ -251,8 +252,8 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
         ++times;
       }
       return where + ": " + named(5) + ", would grow past 32,767 bytes, the most a line holds: " +
-             "it holds \"  Conf: \" " + Plural(times, "time", "times") +
-             ", each replaced by \"Conf: \" and all from its last \"(\" on (" +
+             "it holds " + Quoted(ConfPattern) + " " + Plural(times, "time", "times") +
+             ", each replaced by " + Quoted(ConfStart) + " and all from its last \"(\" on (" +
              Grouped(line5.size() - line5.rfind('(')) + " bytes)";
     }
     if (place.separatorSlot != 0) {
@@ -273,8 +274,8 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
     }
     Text text = where + ": " + named(5) + ", " + Quoted(line5) + ", has no \"(\"";
     if (const Text blanks = EndingBlanks(line5); !blanks.empty()) text += " (it " + blanks + ")";
-    return text + "; each header's fifth line needs one, after the conference's name: "
-                  "\"  Conf: Local News (NEWS)\"";
+    return text + "; each header's fifth line needs one, after the conference's name: " +
+           Quoted(Text(ConfPattern) + "Local News (NEWS)");
   }
   if (place.phase == Phase::Rewrite) return where + ": while " + named(place.slot) + " was rewritten";
   if (place.phase == Phase::HeaderRead) return where + ": while " + named(place.slot) + " was read";
