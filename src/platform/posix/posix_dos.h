@@ -128,7 +128,10 @@ class PosixDos final : public Dos {
   // writes, if any; the opening's failure as it is.
   OpenedFile Bind(std::expected<std::unique_ptr<HostFile>, DosError> file,
                   std::unique_ptr<ReplacementFile> replacement = nullptr);
-  void RememberDirectory(const std::string& hostDirectory);
+  // Holds the directory open for CommitAll to sync. One that cannot be
+  // opened for reading (writable, not readable) is synced with its whole file
+  // system, through `fileThere`, the host path of a file on it.
+  void RememberDirectory(const std::string& hostDirectory, const std::string& fileThere);
   std::expected<void, DosError> FlushAll();
 
   std::map<char, Drive> drives_;
@@ -144,8 +147,13 @@ class PosixDos final : public Dos {
   // file's).
   std::vector<std::unique_ptr<ReplacementFile>> closedReplacements_;
   // Directories whose entries changed, each held open for CommitAll, keyed by
-  // device and inode so that each is synced once.
+  // device and inode so that each is synced once; those that could not be
+  // opened, by a file on their file system, to be synced with it whole.
   std::map<std::pair<dev_t, ino_t>, int> changedDirectories_;
+  std::vector<int> changedFileSystems_;
+  // A changed directory that could not be synced in any way, for CommitAll
+  // to report.
+  std::optional<DosError> unsyncedDirectory_;
   Claimed claim_;
   // What GuardBackup holds: the directory's lock and the backups in it.
   int guardedDirectory_ = -1;
