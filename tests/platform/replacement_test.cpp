@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/background_sync.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/posix/replacement_file.h"
 #include "doubles/dos_names.h"
 #include "support/files.h"
