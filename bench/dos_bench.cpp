@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "report.h"
 
 using bench::Clock;

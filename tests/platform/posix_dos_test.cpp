@@ -1,4 +1,4 @@
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 
 #include <fcntl.h>
 #include <signal.h>

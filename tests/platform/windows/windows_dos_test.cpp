@@ -1,4 +1,4 @@
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <windows.h>
 

@@ -118,7 +118,7 @@ class PosixDos final : public Dos {
   std::expected<std::string, DosError> RegularFilePath(const DosName& name,
                                                        HostOperation operation) const;
 
-  // One open file of this machine (posix_dos.cpp): its HostFile, and the
+  // One open file of this machine (host_dos.cpp): its HostFile, and the
   // replacement it writes, if it is one.
   class File;
 

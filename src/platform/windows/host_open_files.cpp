@@ -1,6 +1,6 @@
 // The file services on a Windows host: opening, reading, writing and closing
 // files, telling two of them apart, and committing what was written.
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/windows/windows_dos_internal.h"
+#include "platform/windows/host_dos_internal.h"
 
 namespace platform {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "doubles/saved_messages.h"
 #include "support/e2e.h"
 #include "support/files.h"

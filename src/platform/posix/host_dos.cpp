@@ -1,8 +1,8 @@
 // The DOS file services on a POSIX host: drives and names, open files,
-// sharing and commit; the claims, guards and rename are in posix_claims.cpp, program
-// execution in posix_execute.cpp. Every errno of a failing host call becomes
+// sharing and commit; the claims, guards and rename are in host_claims.cpp, program
+// execution in host_execute.cpp. Every errno of a failing host call becomes
 // a DOS error through platform/posix/host_errors.h.
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "platform/posix/host_descriptors.h"
 #include "platform/posix/host_errors.h"
 #include "platform/posix/host_file.h"
-#include "platform/posix/posix_dos_internal.h"
+#include "platform/posix/host_dos_internal.h"
 #include "platform/host_names.h"
 #include "platform/posix/retry.h"
 

@@ -1,13 +1,13 @@
 // The file services on a Windows host: the machine, its drives, names and
 // current directories.
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/ASCII.h"
 #include "platform/host_names.h"
-#include "platform/windows/windows_dos_internal.h"
+#include "platform/windows/host_dos_internal.h"
 
 namespace platform {
 

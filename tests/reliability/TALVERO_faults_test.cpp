@@ -33,7 +33,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
 #include "doubles/fake_console.h"
