@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_calls.h"
 #include "support/files.h"
 
 namespace {
@@ -333,3 +334,42 @@ TEST(Layers, ACommentedIncludeCountsNot) {
 }
 
 }  // namespace
+
+// The seam's two interfaces state every call pure, and the lists of calls
+// name exactly those: a call with a body of its own would be taken silently
+// by a machine that forgets it, and one missing from the lists would be
+// forwarded, counted and failed by nothing (the forwarding machine and file
+// stay abstract then too, and the build stops).
+TEST(Seam, EveryCallOfDosAndDosFileIsPureAndListed) {
+  struct Interface {
+    const char* header;
+    std::set<std::string> listed;
+  };
+#define TALVERO_CALL_NAME(Name, ...) #Name,
+  const Interface interfaces[] = {
+      {"dos.h", {TALVERO_DOS_CALLS(TALVERO_CALL_NAME)}},
+      {"dos_file.h", {TALVERO_DOS_FILE_CALLS(TALVERO_CALL_NAME)}},
+  };
+#undef TALVERO_CALL_NAME
+  const std::regex call(R"(virtual\s+([^;{]*?)\b(~?\w+)\s*\(([^;{]*)([;{]))");
+  for (const Interface& interface : interfaces) {
+    SCOPED_TRACE(interface.header);
+    std::ifstream in(fs::path(TALVERO_SOURCE_DIR) / "src" / "platform" / interface.header);
+    ASSERT_TRUE(in) << "cannot read the header";
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      if (const auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+      text += line + "\n";
+    }
+    std::set<std::string> declared;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator();
+         ++it) {
+      const std::string name = (*it)[2];
+      if ((*it)[1].str().ends_with("~")) continue;  // the destructor
+      declared.insert(name);
+      EXPECT_EQ((*it)[4], ";") << name << " has a body";
+      EXPECT_TRUE(std::regex_search((*it)[3].str(), std::regex(R"(=\s*0\s*$)"))) << name << " is not pure";
+    }
+    EXPECT_EQ(declared, interface.listed);
+  }
+}

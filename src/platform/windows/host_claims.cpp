@@ -84,8 +84,6 @@ std::vector<std::wstring> FilesNamed(const std::wstring& directory, std::string_
   return paths;
 }
 
-constexpr Handle FirstHandle = 5;
-
 }  // namespace
 
 std::expected<void, DosError> WindowsDos::Claim(const DosName& name) {
