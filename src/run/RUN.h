@@ -92,9 +92,9 @@ class Run {
   std::uint64_t linesAtFailure_ = 0;
   // The source's lines read again for the diagnosis, made when first needed.
   mutable std::optional<SourceLines> sourceLines_;
-  // How many bytes the source grew by after its conversion, by the end of a
-  // run that put it aside.
-  std::uint64_t grewBy_ = 0;
+  // How the source changed after its conversion, by the end of a run that
+  // put it aside.
+  platform::ClaimChange sourceChange_;
   // Why the source could not be claimed, for the diagnosis: another run of
   // the program, or another program.
   std::optional<platform::DosError> claimRefusal_;

@@ -20,6 +20,7 @@
 #include "base/ASCII.h"
 #include "base/RUNERROR.h"
 #include "platform/display.h"
+#include "platform/host_cause.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -65,6 +66,8 @@ Text DescribePlace(const std::source_location& where) {
 }  // namespace
 
 Ending Run::Sequence() {
+  // What the host said of an earlier run's refusals is not this run's.
+  platform::ForgetHostCause();
   try {
     console_.SetWidth(40);
     console_.SetColours(0, 3, 3);
@@ -108,7 +111,7 @@ Ending Run::Sequence() {
     files_.CloseAll();
     // A program that still held the source open may have written into it
     // after its conversion, up to now: those bytes are in the backup alone.
-    grewBy_ = system_.dos.ClaimGrowth();
+    sourceChange_ = system_.dos.ClaimChanges();
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     error_ = error;
@@ -123,7 +126,7 @@ Ending Run::Sequence() {
     return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
   console_.RestoreConsole();
-  return grewBy_ > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
+  return sourceChange_.changed ? Ending::SourceChangedAfterRename : Ending::Success;
 }
 
 // The source's name, resolved once: the backup check, the claim and the

@@ -69,7 +69,7 @@ using VoidResult = std::expected<void, platform::DosError>;
   X(CreateReplacement, HandleResult, (const platform::DosName& name), (name), )           \
   X(PutReplacementsInPlace, VoidResult, (), (), )                                         \
   X(DiscardReplacements, void, (), (), )                                                  \
-  X(ClaimGrowth, std::uint64_t, (), (), const)
+  X(ClaimChanges, platform::ClaimChange, (), (), const)
 
 namespace doubles {
 
@@ -95,7 +95,7 @@ inline std::string DosCallName(DosCall call) {
 
 // A call can fail when its result can carry a DosError; CurrentDrive,
 // IsSameFile, AreSameFile, ReleaseBackup, DiscardReplacements and
-// ClaimGrowth cannot.
+// ClaimChanges cannot.
 template <typename Result>
 inline constexpr bool CarriesError = false;
 template <typename Value>

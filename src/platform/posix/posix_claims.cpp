@@ -77,7 +77,7 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
     return FailErrno(HostOperation::Open, error);
   }
   CloseQuietly(claim_.fd);
-  claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim};
+  claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim, held.st_ctim, {}};
   return {};
 }
 
@@ -89,17 +89,31 @@ std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name)
       named.st_dev != claim_.device || named.st_ino != claim_.inode) {
     return Fail(DosError::FileNotFound);
   }
-  if (named.st_size != claim_.size || named.st_mtim.tv_sec != claim_.modified.tv_sec ||
-      named.st_mtim.tv_nsec != claim_.modified.tv_nsec) {
-    return Fail(DosError::SharingViolation);
-  }
+  if (ChangedSinceClaim(named)) return Fail(DosError::SharingViolation);
   return {};
 }
 
-std::uint64_t PosixDos::ClaimGrowth() const {
+namespace {
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+// A program that rewrites the file (cut to nothing and written again, to the
+// same size within the same second) changes its modification time; one that
+// then sets that back changes its change time.
+bool PosixDos::ChangedSinceClaim(const struct stat& now) const {
+  return now.st_size != claim_.size || !(now.st_mtim == claim_.modified) ||
+         !(now.st_ctim == claim_.changedByRename.value_or(claim_.changed));
+}
+
+ClaimChange PosixDos::ClaimChanges() const {
   struct stat now;
-  if (claim_.fd < 0 || ::fstat(claim_.fd, &now) != 0 || now.st_size <= claim_.size) return 0;
-  return static_cast<std::uint64_t>(now.st_size - claim_.size);
+  if (claim_.fd < 0 || ::fstat(claim_.fd, &now) != 0) return {};
+  return ClaimChange{ChangedSinceClaim(now), static_cast<std::uint64_t>(claim_.size),
+                     static_cast<std::uint64_t>(now.st_size)};
 }
 
 // The guard of a directory is an flock(2) lock on the directory itself, held
@@ -223,6 +237,15 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   }
   // Otherwise the last refusal is the system's answer for the rename.
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
+  // The rename changes the file's change time: what it is now is what a later
+  // look compares, when the file renamed is the claimed one.
+  struct stat renamedFile;
+  if (claim_.fd >= 0 && ::fstat(claim_.fd, &renamedFile) == 0 &&
+      renamedFile.st_dev == claim_.device && renamedFile.st_ino == claim_.inode &&
+      ::stat(target->path.c_str(), &renamedFile) == 0 && renamedFile.st_dev == claim_.device &&
+      renamedFile.st_ino == claim_.inode) {
+    claim_.changedByRename = renamedFile.st_ctim;
+  }
   RememberDirectory(ParentOf(old->path), target->path);
   RememberDirectory(ParentOf(target->path), target->path);
   return {};
