@@ -13,6 +13,7 @@
 #include "base/ASCII.h"
 #include "platform/host_names.h"
 #include "platform/posix/host_descriptors.h"
+#include "platform/posix/host_entry.h"
 #include "platform/posix/host_errors.h"
 #include "platform/posix/host_file.h"
 #include "platform/posix/posix_dos.h"
@@ -145,16 +146,11 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
     }
   }
 
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return {};
-  std::vector<std::string> names;
-  for (;;) {
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    if (EqualIgnoringCase(entry->d_name, backup.components.back())) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& entry : names) {
+  // The backups are the entries the run's lookups have read of the
+  // directory, while it is as they read it.
+  const auto names = MatchingEntries(directory, backup.components.back());
+  if (!names) return {};
+  for (const std::string& entry : *names) {
     // A link is erased by itself, never its target: only files are held.
     const std::string path = JoinHost(directory, entry);
     const int fd = Retry([&] {
