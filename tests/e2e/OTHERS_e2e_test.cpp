@@ -3,14 +3,25 @@
 // there, at exactly that step: a source changed before or after its rename,
 // a file put under the new output's name before or after it takes it. The
 // run must tell the truth about it: never status 0, what changed named, and
-// no messages lost without a word.
+// no messages lost without a word. And locks that another program holds:
+// waited for a few seconds, never for ever, named as that program's, and a
+// signal ends the wait at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles/saved_messages.h"
@@ -130,6 +141,118 @@ TEST(OtherPrograms, WhatAnotherProgramDoesAtAStepIsSeenAndSaid) {
     if (c.outputIsNew) {
       EXPECT_TRUE(ReadAll(dir / "PARCHLY" / "$QX7.txt") == messages.converted);
     }
+  }
+}
+
+// Starts the built program in `dir` in a session of its own, with no
+// terminal, its output in `dir`/out and `dir`/err; its process.
+pid_t Start(const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    char* argv[] = {const_cast<char*>(TALVERO_BINARY), nullptr};
+    char path[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path, nullptr};
+    ::execve(TALVERO_BINARY, argv, envp);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when the run is asleep in the finishing work, in the source's
+// directory: between two tries of a lock, as nothing else there sleeps.
+bool WaitsForALock(pid_t pid, const fs::path& dir) {
+  std::error_code error;
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error) != dir / "MAIL") {
+    return false;
+  }
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// Another program's flock(2) on the source (shared, as a reader's) or on its
+// directory: the run waits a few seconds and then ends on the stage of the
+// lock, naming the program; the source keeps its name. A run still waiting
+// when SIGTERM comes ends at once.
+TEST(OtherPrograms, ALockAnotherProgramHoldsIsWaitedForAFewSecondsAndNamed) {
+  const support::TempDirectory scratch("talvero-locks");
+  const Messages messages = MakeMessages(16 * 1024);
+  struct LockCase {
+    const char* name;
+    const char* locked;  // below the run's directory
+    int operation;
+    bool terminated;
+    int status;
+    const char* said;
+  };
+  const LockCase cases[] = {
+      {"a reader's lock on the source", "MAIL/SAVED.TXT", LOCK_SH, false, 2,
+       "SAVED.TXT; another program (flock, process "},
+      {"a lock on the source's directory", "MAIL", LOCK_EX, false, 3,
+       "another program (flock, process "},
+      {"a lock on the source's directory, and SIGTERM", "MAIL", LOCK_EX, true, 128 + SIGTERM, ""},
+  };
+  struct Running {
+    const LockCase* c;
+    fs::path dir;
+    int lock;
+    pid_t pid;
+    int status = -1;
+    // From the start, or from the signal, to the end.
+    std::chrono::steady_clock::duration took{};
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::vector<Running> runs;
+  int number = 0;
+  for (const LockCase& c : cases) {
+    const fs::path dir = fs::canonical(scratch.path()) / ("run" + std::to_string(number++));
+    support::LayOutRun(dir, messages.source);
+    // This process is the other program: its locks are no run's.
+    const int lock = ::open((dir / c.locked).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(lock, c.operation), 0);
+    runs.push_back({&c, dir, lock, Start(dir)});
+  }
+  for (Running& run : runs) {
+    if (!run.c->terminated) continue;
+    while (!WaitsForALock(run.pid, run.dir) && Clock::now() - started < std::chrono::seconds(4)) {
+      std::this_thread::yield();
+    }
+    const auto signalled = Clock::now();
+    ::kill(run.pid, SIGTERM);
+    run.status = Wait(run.pid);
+    run.took = Clock::now() - signalled;
+  }
+  for (Running& run : runs) {
+    if (run.c->terminated) continue;
+    run.status = Wait(run.pid);
+    run.took = Clock::now() - started;
+  }
+  for (const Running& run : runs) {
+    SCOPED_TRACE(run.c->name);
+    EXPECT_EQ(run.status, run.c->status) << ReadAll(run.dir / "err");
+    EXPECT_LT(run.took, std::chrono::seconds(run.c->terminated ? 1 : 12)) << "a wait without end";
+    const std::string errors = ReadAll(run.dir / "err");
+    EXPECT_NE(errors.find(run.c->said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("another run of talvero"), std::string::npos) << errors;
+    EXPECT_TRUE(fs::exists(run.dir / "MAIL" / "SAVED.TXT"));
+    ::close(run.lock);
   }
 }
 

@@ -11,10 +11,12 @@
 #include <utility>
 
 #include "base/ASCII.h"
+#include "platform/host_cause.h"
 #include "platform/host_names.h"
 #include "platform/posix/host_descriptors.h"
 #include "platform/posix/host_entry.h"
 #include "platform/posix/host_errors.h"
+#include "platform/posix/host_locks.h"
 #include "platform/posix/host_file.h"
 #include "platform/posix/posix_dos.h"
 #include "platform/posix/posix_dos_internal.h"
@@ -24,11 +26,9 @@ namespace platform {
 
 using posix_detail::LacksLinks;
 using posix_detail::LacksNoReplace;
-using posix_detail::LockExclusively;
 using posix_detail::ParentOf;
 using posix_detail::RefuseAllButRegular;
 using posix_detail::RefuseWhileOpen;
-using posix_detail::Wait;
 using talvero::EqualIgnoringCase;
 using talvero::UpperAscii;
 
@@ -53,8 +53,14 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
     ::close(fd);
     return Fail(DosError::AccessDenied);
   }
-  if (auto locked = LockExclusively(fd, Wait::No); !locked) {
+  LockHolder holder;
+  if (auto locked = LockExclusivelyWithin(fd, WaitForTalvero::No, holder); !locked) {
     ::close(fd);
+    if (locked.error() == DosError::SharingViolation) {
+      NoteHostCause(holder.talvero ? "another run of talvero is converting this file"
+                                   : holder.description + " holds a lock on it (waited " +
+                                         std::to_string(LockPatience.count() / 1000) + " seconds)");
+    }
     return locked;
   }
   // Another run may have put the file aside between the lookup and the lock:
@@ -140,8 +146,16 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   guardedDirectory_ = Retry(
       [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (guardedDirectory_ >= 0) {
-    if (auto locked = LockExclusively(guardedDirectory_, Wait::Yes); !locked) {
+    // Another run holds it while it erases and renames, which is soon over;
+    // another program's lock is waited for a few seconds too, never for ever.
+    LockHolder holder;
+    if (auto locked = LockExclusivelyWithin(guardedDirectory_, WaitForTalvero::Yes, holder);
+        !locked) {
       ReleaseBackup();
+      if (locked.error() == DosError::SharingViolation) {
+        NoteHostCause(holder.description + " holds a lock on " + parent.Canonical() +
+                      " (waited " + std::to_string(LockPatience.count() / 1000) + " seconds)");
+      }
       return locked;
     }
   }
@@ -165,8 +179,14 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
     guardedBackups_.push_back(fd);
     const bool ours =
         claim_.fd >= 0 && st.st_dev == claim_.device && st.st_ino == claim_.inode;
-    if (ours || LockExclusively(fd, Wait::No) == Fail(DosError::SharingViolation)) {
+    LockHolder holder;
+    if (ours || LockExclusivelyWithin(fd, WaitForTalvero::No, holder) ==
+                    Fail(DosError::SharingViolation)) {
       ReleaseBackup();
+      if (!ours && !holder.talvero) {
+        NoteHostCause(holder.description + " holds a lock on " + backup.Canonical() +
+                      " (waited " + std::to_string(LockPatience.count() / 1000) + " seconds)");
+      }
       return Fail(DosError::SharingViolation);
     }
   }
