@@ -1,5 +1,5 @@
-// What the parts of the POSIX file services share (posix_dos.cpp: drives,
-// names and open files; posix_claims.cpp: claims, backup guards and the
+// What the parts of the POSIX file services share (host_dos.cpp: drives,
+// names and open files; host_claims.cpp: claims, backup guards and the
 // rename): the parent of a host path, the refusal of all but regular files,
 // the file systems without a rename that refuses to replace or without
 // links, and the look for another open of a file before it is renamed

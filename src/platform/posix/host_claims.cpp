@@ -1,6 +1,6 @@
 // The claims, the backup guards and the rename of the POSIX file services:
 // how one run owns its source and keeps another run's source from becoming a
-// backup that is erased. Part of PosixDos (posix_dos.h).
+// backup that is erased. Part of PosixDos (host_dos.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,8 +18,8 @@
 #include "platform/posix/host_errors.h"
 #include "platform/posix/host_locks.h"
 #include "platform/posix/host_file.h"
-#include "platform/posix/posix_dos.h"
-#include "platform/posix/posix_dos_internal.h"
+#include "platform/posix/host_dos.h"
+#include "platform/posix/host_dos_internal.h"
 #include "platform/posix/retry.h"
 
 namespace platform {
