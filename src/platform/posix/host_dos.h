@@ -136,6 +136,9 @@ class PosixDos final : public Dos {
   // writes, if any; the opening's failure as it is.
   OpenedFile Bind(std::expected<std::unique_ptr<HostFile>, DosError> file,
                   std::unique_ptr<ReplacementFile> replacement = nullptr);
+  // The user's own writable output at `path` in a directory that refuses
+  // new files, opened to be written in place; nothing when it is not that.
+  std::optional<OpenedFile> OpenOwnOutputInPlace(const std::string& path);
   // Holds the directory open for CommitAll to sync. One that cannot be
   // opened for reading (writable, not readable) is synced with its whole file
   // system, through `fileThere`, the host path of a file on it.
