@@ -112,10 +112,28 @@ int OpenTerminal(const std::string& path) {
   return fd;
 }
 
+// The device of the terminal a descriptor is open on: for /dev/tty (and
+// /dev/console) the terminal behind it, which is what the kernel says when
+// asked (TIOCGDEV); the descriptor's own device number names only /dev/tty.
+bool TerminalDevice(int fd, dev_t& device) {
+#ifdef TIOCGDEV
+  unsigned int number = 0;
+  if (ioctl(fd, TIOCGDEV, &number) == 0) {
+    device = static_cast<dev_t>(number);
+    return true;
+  }
+#endif
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  device = status.st_rdev;
+  return true;
+}
+
+// Whether two descriptors are open on the same terminal, whichever way each
+// was opened.
 bool SameTerminal(int a, int b) {
-  struct stat sa {}, sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+  dev_t first = 0, second = 0;
+  return TerminalDevice(a, first) && TerminalDevice(b, second) && first == second;
 }
 
 }  // namespace
@@ -211,6 +229,7 @@ int DisplayRowsFor(int terminalRows) {
 TerminalSetup SetupFromEnvironment() {
   TerminalSetup setup;
   if (const char* term = std::getenv("TERM")) setup.term = term;
+  setup.abilities = AbilitiesOf(setup.term);
   const char* noColour = std::getenv("NO_COLOR");
   const char* colourTerm = std::getenv("COLORTERM");
   if (noColour != nullptr && noColour[0] != '\0') {
@@ -250,11 +269,12 @@ HostConsole OpenHostConsole(const TerminalSetup& setup) {
           ? TerminalFd{setup.inputFd, Ownership::Borrowed}
           : TerminalFd{OpenTerminal(setup.controllingTerminal), Ownership::Owned};
 
-  auto display =
-      std::make_unique<TerminalDisplay>(screen, lines, setup.outputFd, output, setup.colours);
+  auto display = std::make_unique<TerminalDisplay>(screen, lines, setup.outputFd, output,
+                                                   setup.colours, setup.abilities);
   auto keyboard = std::make_unique<TerminalKeyboard>(keyboardTerminal, input);
-  if (screen.fd >= 0 && keyboard->fd() >= 0 && SameTerminal(screen.fd, keyboard->fd())) {
-    display->SetReplyInput(keyboard->fd());
+  if (setup.abilities.reportsCursor && screen.fd >= 0 && keyboard->fd() >= 0 &&
+      SameTerminal(screen.fd, keyboard->fd())) {
+    display->SetReplyKeyboard(keyboard.get());
   }
   return {std::move(display), std::move(keyboard), std::make_unique<MonotonicTicks>()};
 }
