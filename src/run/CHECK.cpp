@@ -1,5 +1,17 @@
 #include "run/CHECK.h"
 
+#include <cstdint>
+#include <new>
+#include <ostream>
+
+#include "base/RUNERROR.h"
+#include "convert/CONVERT.h"
+#include "files/DOSERRORS.h"
+#include "files/TEXTFILE.h"
+#include "run/DIAGNOSIS.h"
+#include "run/RUN.h"
+#include "run/TALVERO.h"
+
 namespace talvero {
 
 using platform::DosError;
@@ -107,5 +119,168 @@ std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_vi
                                                   const platform::Environment&) {
   return std::unexpected(DosError::AccessDenied);
 }
+
+Ending Run::Check(std::ostream& out) {
+  checking_ = true;
+  try {
+    stage_ = ErrorStage::ConfigStage;
+    config_ = LoadConfiguration(files_);
+    stage_ = ErrorStage::SourceStage;
+    const platform::DosName source = ResolveSource();
+    sourceName_ = source.Canonical();
+    RefuseBackupAsSource(source);
+    files_.OpenInput(source, SourceFileNumber);
+  } catch (const RunError& error) {
+    error_ = error;
+    const Ending ending = EndingOf(stage_);
+    out << Diagnosis(ending) << '\n';
+    return ending;
+  }
+  stage_ = ErrorStage::OutputStage;
+  const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
+  const auto resolvedOutput = system_.dos.Resolve(outputPath);
+  out << "talvero --check: " << Printable(sourceName_) << " into "
+      << Printable(resolvedOutput ? resolvedOutput->Canonical() : outputPath) << '\n';
+
+  bool stops = false;
+  auto report = [&](const RunError& error) {
+    error_ = error;
+    out << Diagnosis(Ending::OutputFailure) << '\n';
+    stops = true;
+  };
+  // The output is opened as a run opens it, into nothing. What the run's
+  // opening would meet in Parchly's directory is looked at without making a
+  // file there: a missing directory, a $QX7.txt that is no file.
+  bool opened = false;
+  try {
+    files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
+    opened = true;
+    const auto output = system_.dos.Resolve(outputPath);
+    if (output) {
+      if (auto handle = system_.dos.OpenRead(*output); handle) {
+        (void)system_.dos.Close(*handle);
+      } else if (handle.error() != platform::DosError::FileNotFound) {
+        RaiseDosError(DosOperation::OpenOutput, handle.error(), output->Canonical());
+      }
+    }
+  } catch (const RunError& error) {
+    report(error);
+    if (!opened) {
+      out << "no message can be converted: the output cannot be opened\n";
+      return Ending::OutputFailure;
+    }
+  }
+
+  std::uint64_t failures = 0;
+  std::uint64_t firstFailed = 0;
+  ConversionStart start = ConversionStart::FirstMessage;
+  for (;;) {
+    try {
+      ConvertMessages(files_, console_, place_, start);
+      break;
+    } catch (const RunError& error) {
+      linesAtFailure_ = files_.LinesRead(SourceFileNumber);
+      report(error);
+      if (!SourceAtFault()) break;  // not the source's fault: nothing to go on with
+      ++failures;
+      if (firstFailed == 0) firstFailed = place_.message;
+    }
+    // A header that took in a separator line has the next message's start
+    // in it: the check goes on from that line. Otherwise from the next
+    // separator line; a source at its end ends the check.
+    start = ConversionStart::AfterSeparator;
+    const ConversionPlace failed = place_;
+    if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
+      const std::uint64_t separator =
+          failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
+      if (!ReopenAtLine(separator)) break;
+      continue;
+    }
+    if (failed.phase == ConversionPlace::Phase::HeaderRead &&
+        error_->condition() == Condition::InputPastEndOfFile) {
+      break;
+    }
+    if (!SkipToSeparator()) break;
+  }
+  const std::uint64_t messages = place_.message;
+  // An empty source holds nothing to convert: the source is at fault, as
+  // when it cannot be opened.
+  if (messages == 1 && failures == 1 && place_.phase == ConversionPlace::Phase::HeaderRead &&
+      place_.slot == 1 && error_->condition() == Condition::InputPastEndOfFile) {
+    out << "no message: the file to convert is empty\n";
+    return Ending::SourceFailure;
+  }
+  if (failures == 0 && !stops) {
+    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
+        << ": a run would convert all of the file\n";
+    return Ending::Success;
+  }
+  if (failures == 0) {
+    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
+        << " would convert, but a run would stop before the first: $QX7.txt cannot be made\n";
+    return Ending::OutputFailure;
+  }
+  out << Grouped(messages - failures) << " of " << Grouped(messages)
+      << (messages == 1 ? " message" : " messages") << " would convert; ";
+  {
+    out << Grouped(failures) << (failures == 1 ? " stops" : " stop")
+        << " a run, which would end at message " << Grouped(firstFailed) << " with "
+        << Grouped(firstFailed - 1) << " converted before it\n";
+  }
+  return Ending::OutputFailure;
+}
+
+// Reads the source on to the line after the next separator line; false at
+// its end. A line too long to be read is passed over as the check goes on.
+bool Run::SkipToSeparator() {
+  const Text separator(73, '=');
+  Text line;
+  for (;;) {
+    if (files_.AtEnd(SourceFileNumber)) return false;
+    try {
+      files_.ReadLine(SourceFileNumber, line);
+    } catch (const RunError& error) {
+      if (error.condition() != Condition::IllegalFunctionCall) throw;
+      continue;
+    }
+    if (line == separator) return true;
+  }
+}
+
+// Opens the source again and reads it up to and including line `line`;
+// false when it does not hold that many.
+bool Run::ReopenAtLine(std::uint64_t line) {
+  files_.CloseFile(SourceFileNumber);
+  files_.OpenInput(ResolveSource(), SourceFileNumber);
+  Text text;
+  while (files_.LinesRead(SourceFileNumber) < line) {
+    if (files_.AtEnd(SourceFileNumber)) return false;
+    try {
+      files_.ReadLine(SourceFileNumber, text);
+    } catch (const RunError& error) {
+      if (error.condition() != Condition::IllegalFunctionCall) throw;
+    }
+  }
+  return true;
+}
+
+Ending CheckSequence(platform::System& system, std::ostream& out) {
+  Ending ending = Ending::Success;
+  try {
+    Run run(system);
+    ending = run.Check(out);
+  } catch (const RunError& error) {
+    out << "talvero --check: " << ConditionText(error.condition()) << ": "
+        << Printable(error.name()) << '\n';
+    ending = Ending::OutputFailure;
+  } catch (const std::bad_alloc&) {
+    out << "talvero --check: Out of memory\n";
+    ending = Ending::FatalReport;
+  }
+  out << std::flush;
+  return ending;
+}
+
+
 
 }  // namespace talvero

@@ -17,7 +17,7 @@
 #include "run/TALVERO.h"
 #include "support/host_dos.h"
 #include "base/RUNERROR.h"
-#include "FINISH_doubles.h"
+#include "doubles/console_probe.h"
 #include "doubles/dos_names.h"
 #include "doubles/faulty_dos.h"
 #include "doubles/injected.h"
