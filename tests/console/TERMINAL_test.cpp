@@ -1247,6 +1247,42 @@ TEST_F(TerminalRepaint, TheFailurePauseCountsAfterTheLastBell) {
   }
 }
 
+// The fatal report's wait for a key keeps its screen as the failure
+// screen's pause does: drawn again after Ctrl-Z and fg, or a resize.
+TEST_F(TerminalRepaint, TheFatalReportsWaitRepaintsAfterStopOrResize) {
+  for (const Event event : {Event::StopAndContinue, Event::Resize}) {
+    SCOPED_TRACE(event == Event::Resize ? "resize" : "Ctrl-Z and fg");
+    PtyTerminal terminal(25, 80);
+    Child child(terminal, [](const ChildLink& link) {
+      setpgid(0, 0);  // a job of its own, as in the test above
+      RunConsole(PtySetup(), [&](talvero::Console& console) {
+        console.SetWidth(80);
+        console.PrintLine("Disk full in module TEXTFILE at line 12");
+        console.PrintLine("Hit any key to return to system");
+        console.ShortDelay();
+        console.DiscardWaitingKeys();
+        link.Report('w');
+        console.WaitForKey();
+        console.RestoreConsole();
+      });
+    });
+    child.Expect('w');
+    terminal.Pump(std::chrono::milliseconds(100));
+    const std::size_t before = terminal.Received().size();
+    Nanoseconds signalled = 0;
+    SignalTheRun(terminal, child.pid(), event, signalled);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(AwaitRepaint(terminal, before), 0) << "no repaint during the wait";
+    terminal.Pump(std::chrono::milliseconds(50));
+    EXPECT_EQ(terminal.Text(1, 1, 39), "Disk full in module TEXTFILE at line 12");
+    EXPECT_EQ(terminal.Text(2, 1, 31), "Hit any key to return to system");
+    ExpectNothingOld(terminal, 3, 25, 1, 80);
+    terminal.Type("k");
+    ASSERT_TRUE(child.Wait().exited);
+    EXPECT_EQ(terminal.ReadWaitingKeys(), "");
+  }
+}
+
 // The PC's default colours are the terminal's own: after the farewell's
 // SetWidth(80) and the end, every cell is in the terminal's colours; a cyan
 // message of a failure stays cyan.

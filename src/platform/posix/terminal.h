@@ -240,7 +240,7 @@ class TerminalKeyboard final : public Keyboard {
   }
   std::size_t WaitingCount() override;
   void DiscardWaiting() override;
-  void ReadKey() override;
+  void ReadKey(const StopCheck& meanwhile) override;
   void Release() override;
   void Resume() override;
   void Restore() override;

@@ -45,6 +45,9 @@ termios RunModes(const termios& saved) {
 constexpr std::chrono::milliseconds PieceLimit{300};
 constexpr std::chrono::milliseconds QuestionLife{3000};
 
+// How often a wait for a key looks up from it.
+constexpr std::chrono::milliseconds ReadKeyPoll{10};
+
 // Writes all bytes, retrying after EINTR; stops quietly when the descriptor
 // fails.
 void WriteRequest(int fd, std::string_view bytes) {
@@ -232,20 +235,22 @@ void TerminalKeyboard::DiscardWaiting() {
   tcflush(fd_, TCIFLUSH);
 }
 
-void TerminalKeyboard::ReadKey() {
+void TerminalKeyboard::ReadKey(const StopCheck& meanwhile) {
   if (fd_ < 0) return;
   while (keys_.empty()) {
+    if (meanwhile()) return;
+    pollfd wait{fd_, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(ReadKeyPoll.count()));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) {
+      if (QuestionOpen()) Take();
+      continue;
+    }
+    if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
     if (QuestionOpen()) {
-      pollfd wait{fd_, POLLIN, 0};
-      const int ready = poll(&wait, 1, static_cast<int>(PieceLimit.count()));
-      if (ready < 0 && errno != EINTR) return;
-      if (ready > 0 && (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
       Take();
       continue;
     }
-    pollfd wait{fd_, POLLIN, 0};
-    const int ready = Retry([&] { return poll(&wait, 1, -1); });
-    if (ready <= 0 || (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
     // The bytes of one key (an escape sequence, a UTF-8 character) arrive
     // together; one read takes them.
     char key[16];
