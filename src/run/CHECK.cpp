@@ -1,11 +1,13 @@
 #include "run/CHECK.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <ostream>
 
 #include "base/RUNERROR.h"
 #include "convert/CONVERT.h"
+#include "convert/FORMAT.h"
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "run/DIAGNOSIS.h"
@@ -16,21 +18,50 @@ namespace talvero {
 
 using platform::DosError;
 using platform::DosName;
-using platform::Handle;
 
-std::expected<DosName, DosError> LookingDos::Resolve(std::string_view name) const {
-  return host_.Resolve(name);
-}
+namespace {
 
-std::expected<DosName, DosError> LookingDos::ResolveHostName(std::string_view name) const {
-  return host_.ResolveHostName(name);
-}
+// What a file opened for writing is during a check: nothing. Every write is
+// taken whole, a read finds nothing, and no name is this file.
+class SinkFile final : public platform::DosFile {
+ public:
+  std::expected<std::size_t, DosError> Read(std::span<char>) override { return Open(0); }
+  std::expected<std::size_t, DosError> Write(std::span<const char> bytes) override {
+    return Open(bytes.size());
+  }
+  std::expected<void, platform::BlockWriteStop> WriteBlocks(std::span<const char> bytes,
+                                                            std::size_t block) override {
+    return platform::WriteEachBlock(*this, bytes, block);
+  }
+  std::span<char> BlockRoom(std::size_t size) override { return room_.Lend(size); }
+  std::expected<void, platform::BlockWriteStop> WriteRoomBlocks(std::size_t size,
+                                                                std::size_t block) override {
+    return WriteBlocks(room_.First(size), block);
+  }
+  std::expected<void, DosError> Truncate() override { return Done(); }
+  std::expected<void, DosError> Seek(std::uint64_t) override { return Done(); }
+  std::expected<void, DosError> Close() override {
+    auto done = Done();
+    closed_ = true;
+    return done;
+  }
+  bool IsSameFile(const DosName&) const override { return false; }
 
-char LookingDos::CurrentDrive() const { return host_.CurrentDrive(); }
+ private:
+  std::expected<std::size_t, DosError> Open(std::size_t count) const {
+    if (closed_) return std::unexpected(DosError::InvalidHandle);
+    return count;
+  }
+  std::expected<void, DosError> Done() const {
+    if (closed_) return std::unexpected(DosError::InvalidHandle);
+    return {};
+  }
 
-std::expected<DosName, DosError> LookingDos::CurrentDirectory(char drive) const {
-  return host_.CurrentDirectory(drive);
-}
+  platform::LentRoom room_;
+  bool closed_ = false;
+};
+
+}  // namespace
 
 std::expected<void, DosError> LookingDos::ChangeDirectory(std::string_view) {
   return std::unexpected(DosError::AccessDenied);
@@ -40,59 +71,19 @@ std::expected<void, DosError> LookingDos::EnterDirectory(const DosName&) {
   return std::unexpected(DosError::AccessDenied);
 }
 
-std::expected<Handle, DosError> LookingDos::OpenRead(const DosName& name) {
-  return host_.OpenRead(name);
+platform::OpenedFile LookingDos::OpenWrite(const DosName&) {
+  return std::make_unique<SinkFile>();
 }
 
-std::expected<Handle, DosError> LookingDos::OpenWrite(const DosName&) {
-  const Handle sink = nextSink_++;
-  sinks_.insert(sink);
-  return sink;
-}
+platform::OpenedFile LookingDos::Create(const DosName& name) { return OpenWrite(name); }
 
-std::expected<Handle, DosError> LookingDos::Create(const DosName& name) { return OpenWrite(name); }
-
-std::expected<Handle, DosError> LookingDos::CreateReplacement(const DosName& name) {
+platform::OpenedFile LookingDos::CreateReplacement(const DosName& name) {
   return OpenWrite(name);
 }
 
 std::expected<void, DosError> LookingDos::PutReplacementsInPlace() { return {}; }
 
 void LookingDos::DiscardReplacements() {}
-
-std::expected<std::size_t, DosError> LookingDos::Read(Handle handle, std::span<char> buffer) {
-  if (IsSink(handle)) return 0;
-  return host_.Read(handle, buffer);
-}
-
-std::expected<std::size_t, DosError> LookingDos::Write(Handle handle,
-                                                       std::span<const char> bytes) {
-  if (IsSink(handle)) return bytes.size();
-  return host_.Write(handle, bytes);
-}
-
-std::expected<void, DosError> LookingDos::Truncate(Handle handle) {
-  if (IsSink(handle)) return {};
-  return host_.Truncate(handle);
-}
-
-std::expected<void, DosError> LookingDos::Seek(Handle handle, std::uint64_t offset) {
-  if (IsSink(handle)) return {};
-  return host_.Seek(handle, offset);
-}
-
-std::expected<void, DosError> LookingDos::Close(Handle handle) {
-  if (sinks_.erase(handle) > 0) return {};
-  return host_.Close(handle);
-}
-
-bool LookingDos::IsSameFile(const DosName& name, Handle handle) const {
-  return !IsSink(handle) && host_.IsSameFile(name, handle);
-}
-
-bool LookingDos::AreSameFile(const DosName& a, const DosName& b) const {
-  return host_.AreSameFile(a, b);
-}
 
 std::expected<void, DosError> LookingDos::Claim(const DosName&) { return {}; }
 
@@ -121,30 +112,30 @@ std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_vi
 }
 
 Ending Run::Check(std::ostream& out) {
-  checking_ = true;
+  record_.checking = true;
   try {
     stage_ = ErrorStage::ConfigStage;
-    config_ = LoadConfiguration(files_);
+    record_.config = LoadConfiguration(files_);
     stage_ = ErrorStage::SourceStage;
     const platform::DosName source = ResolveSource();
-    sourceName_ = source.Canonical();
+    record_.sourceName = source.Canonical();
     RefuseBackupAsSource(source);
     files_.OpenInput(source, SourceFileNumber);
   } catch (const RunError& error) {
-    error_ = error;
+    record_.error = error;
     const Ending ending = EndingOf(stage_);
     out << Diagnosis(ending) << '\n';
     return ending;
   }
   stage_ = ErrorStage::OutputStage;
-  const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
+  const Text outputPath = Join(record_.config.ParchlyDir, OutputFileName);
   const auto resolvedOutput = system_.dos.Resolve(outputPath);
-  out << "talvero --check: " << Printable(sourceName_) << " into "
+  out << "talvero --check: " << Printable(record_.sourceName) << " into "
       << Printable(resolvedOutput ? resolvedOutput->Canonical() : outputPath) << '\n';
 
   bool stops = false;
   auto report = [&](const RunError& error) {
-    error_ = error;
+    record_.error = error;
     out << Diagnosis(Ending::OutputFailure) << '\n';
     stops = true;
   };
@@ -157,10 +148,10 @@ Ending Run::Check(std::ostream& out) {
     opened = true;
     const auto output = system_.dos.Resolve(outputPath);
     if (output) {
-      if (auto handle = system_.dos.OpenRead(*output); handle) {
-        (void)system_.dos.Close(*handle);
-      } else if (handle.error() != platform::DosError::FileNotFound) {
-        RaiseDosError(DosOperation::OpenOutput, handle.error(), output->Canonical());
+      if (auto existing = system_.dos.OpenRead(*output); existing) {
+        (void)(*existing)->Close();
+      } else if (existing.error() != platform::DosError::FileNotFound) {
+        RaiseDosError(DosOperation::OpenOutput, existing.error(), output->Canonical());
       }
     }
   } catch (const RunError& error) {
@@ -176,20 +167,20 @@ Ending Run::Check(std::ostream& out) {
   ConversionStart start = ConversionStart::FirstMessage;
   for (;;) {
     try {
-      ConvertMessages(files_, console_, place_, start);
+      ConvertMessages(files_, console_, record_.place, start);
       break;
     } catch (const RunError& error) {
-      linesAtFailure_ = files_.LinesRead(SourceFileNumber);
+      record_.linesAtFailure = files_.LinesRead(SourceFileNumber);
       report(error);
-      if (!SourceAtFault()) break;  // not the source's fault: nothing to go on with
+      if (!SourceAtFault(record_)) break;  // not the source's fault: nothing to go on with
       ++failures;
-      if (firstFailed == 0) firstFailed = place_.message;
+      if (firstFailed == 0) firstFailed = record_.place.message;
     }
     // A header that took in a separator line has the next message's start
     // in it: the check goes on from that line. Otherwise from the next
     // separator line; a source at its end ends the check.
     start = ConversionStart::AfterSeparator;
-    const ConversionPlace failed = place_;
+    const ConversionPlace failed = record_.place;
     if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
       const std::uint64_t separator =
           failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
@@ -197,16 +188,16 @@ Ending Run::Check(std::ostream& out) {
       continue;
     }
     if (failed.phase == ConversionPlace::Phase::HeaderRead &&
-        error_->condition() == Condition::InputPastEndOfFile) {
+        record_.error->condition() == Condition::InputPastEndOfFile) {
       break;
     }
     if (!SkipToSeparator()) break;
   }
-  const std::uint64_t messages = place_.message;
+  const std::uint64_t messages = record_.place.message;
   // An empty source holds nothing to convert: the source is at fault, as
   // when it cannot be opened.
-  if (messages == 1 && failures == 1 && place_.phase == ConversionPlace::Phase::HeaderRead &&
-      place_.slot == 1 && error_->condition() == Condition::InputPastEndOfFile) {
+  if (messages == 1 && failures == 1 && record_.place.phase == ConversionPlace::Phase::HeaderRead &&
+      record_.place.slot == 1 && record_.error->condition() == Condition::InputPastEndOfFile) {
     out << "no message: the file to convert is empty\n";
     return Ending::SourceFailure;
   }
@@ -233,7 +224,6 @@ Ending Run::Check(std::ostream& out) {
 // Reads the source on to the line after the next separator line; false at
 // its end. A line too long to be read is passed over as the check goes on.
 bool Run::SkipToSeparator() {
-  const Text separator(73, '=');
   Text line;
   for (;;) {
     if (files_.AtEnd(SourceFileNumber)) return false;
@@ -243,7 +233,7 @@ bool Run::SkipToSeparator() {
       if (error.condition() != Condition::IllegalFunctionCall) throw;
       continue;
     }
-    if (line == separator) return true;
+    if (IsSeparatorLine(line)) return true;
   }
 }
 

@@ -14,6 +14,11 @@
 // The hosts never include each other, and the seam (the files directly in
 // platform/) and every other layer include neither.
 //
+// run/ also knows no host: it includes no header of the host's (only the
+// standard C++ library's, named without a folder or an extension, beside our
+// own) and asks no host macro in a conditional (_WIN32, __linux__, ...; only
+// the build's own TALVERO_ settings).
+//
 // An include is read as the compiler finds it: "../x/y.h" and "./y.h" from the
 // including file's folder, a quoted name from there first and then from src/
 // (the include directory of every target), <x/y.h> from src/ when x is one of
@@ -30,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_calls.h"
 #include "support/files.h"
 
 namespace {
@@ -74,7 +80,7 @@ std::optional<std::string> FolderOf(const fs::path& below) {
 }
 
 // The host folder a path below src/ lies in ("posix" for
-// platform/posix/posix_dos.h); empty for the seam and every other folder.
+// platform/posix/host_dos.h); empty for the seam and every other folder.
 std::string HostOf(const fs::path& below) {
   auto part = below.begin();
   if (part == below.end() || *part != "platform") return {};
@@ -102,10 +108,33 @@ std::optional<fs::path> Target(const fs::path& src, const fs::path& from, char o
   return std::nullopt;
 }
 
-// Every include in the tree below src that breaks the layers, and every file
-// in a folder without a place in them, as "src/files/X.h:14: ...".
+// True for the folders that know no host.
+bool KnowsNoHost(const std::string& folder) { return folder == "run"; }
+
+// A header that is none of ours and no header of the standard C++ library:
+// one with an extension or a folder (<unistd.h>, <sys/stat.h>, "windows.h").
+bool IsHostHeader(char opener, const std::string& spelled) {
+  return opener == '"' || spelled.find_first_of("./") != std::string::npos;
+}
+
+// The first macro a conditional asks for that is not one of the build's own
+// (TALVERO_...); empty when there is none ("#if 0", "#ifdef TALVERO_X").
+std::string HostMacro(const std::string& condition) {
+  static const std::regex identifier(R"([A-Za-z_][A-Za-z_0-9]*)");
+  for (auto it = std::sregex_iterator(condition.begin(), condition.end(), identifier);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = it->str();
+    if (name != "defined" && !name.starts_with("TALVERO_")) return name;
+  }
+  return {};
+}
+
+// Every include in the tree below src that breaks the layers, every file in a
+// folder without a place in them, and every host header or host macro in a
+// folder that knows no host, as "src/files/X.h:14: ...".
 std::vector<std::string> LayerViolations(const fs::path& src) {
   static const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+  static const std::regex conditional(R"(^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef)\b(.*))");
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(src)) {
     if (entry.is_regular_file() && IsSource(entry.path())) files.push_back(entry.path());
@@ -127,12 +156,25 @@ std::vector<std::string> LayerViolations(const fs::path& src) {
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
       std::smatch match;
+      if (KnowsNoHost(folder) && std::regex_search(text, match, conditional)) {
+        if (const std::string macro = HostMacro(match[2]); !macro.empty()) {
+          violations.push_back(shown + ":" + std::to_string(line) + ": #" + match[1].str() +
+                               " asks for " + macro + ": " + folder + " knows no host");
+        }
+        continue;
+      }
       if (!std::regex_search(text, match, include)) continue;
       const std::string spelled = match[2];
       const auto target = Target(src, from, match[1].str()[0], spelled);
-      if (!target) continue;
       const std::string where = shown + ":" + std::to_string(line) + ": " + match[1].str() +
                                 spelled + (match[1] == "<" ? ">" : "\"") + " ";
+      if (!target) {
+        if (KnowsNoHost(folder) && IsHostHeader(match[1].str()[0], spelled)) {
+          violations.push_back(where + "is a header of the host or of another library: " +
+                               folder + " knows no host and reaches it only through platform");
+        }
+        continue;
+      }
       const auto to = FolderOf(*target);
       if (!to) {
         violations.push_back(where + "reaches out of src/");
@@ -209,25 +251,44 @@ const Row rows[] = {
      "\"../config.h\" names a file in no folder of the layers"},
     {"out of src/", "files/A.cpp", "#include \"../../tests/support/files.h\"",
      "\"../../tests/support/files.h\" reaches out of src/"},
-    {"a host within its folder", "platform/posix/A.cpp", "#include \"platform/posix/posix_dos.h\"",
+    {"a host within its folder", "platform/posix/A.cpp", "#include \"platform/posix/host_dos.h\"",
      ""},
-    {"a host within its folder, bare", "platform/windows/A.cpp", "#include \"windows_dos.h\"", ""},
+    {"a host within its folder, bare", "platform/windows/A.cpp", "#include \"host_dos.h\"", ""},
     {"a host to the seam", "platform/windows/A.cpp", "#include \"platform/dos.h\"", ""},
     {"a host to base", "platform/posix/A.cpp", "#include \"base/TEXTOPS.h\"", ""},
-    {"posix to windows", "platform/posix/A.cpp", "#include \"platform/windows/windows_dos.h\"",
-     "\"platform/windows/windows_dos.h\" reaches into the host windows: the hosts never include "
+    {"posix to windows", "platform/posix/A.cpp", "#include \"platform/windows/host_dos.h\"",
+     "\"platform/windows/host_dos.h\" reaches into the host windows: the hosts never include "
      "each other"},
-    {"windows to posix through ..", "platform/windows/A.h", "#include \"../posix/posix_dos.h\"",
-     "\"../posix/posix_dos.h\" reaches into the host posix: the hosts never include each other"},
-    {"the seam to a host", "platform/A.h", "#include \"platform/posix/posix_dos.h\"",
-     "\"platform/posix/posix_dos.h\" reaches into the host posix: the seam includes neither host"},
-    {"the seam to a host, bare", "platform/A.cpp", "#include \"windows/windows_dos.h\"",
-     "\"windows/windows_dos.h\" reaches into the host windows: the seam includes neither host"},
-    {"a layer to a host", "run/A.cpp", "#include \"platform/windows/windows_dos.h\"",
-     "\"platform/windows/windows_dos.h\" reaches into the host windows: only the host's own "
+    {"windows to posix through ..", "platform/windows/A.h", "#include \"../posix/host_dos.h\"",
+     "\"../posix/host_dos.h\" reaches into the host posix: the hosts never include each other"},
+    {"the seam to a host", "platform/A.h", "#include \"platform/posix/host_dos.h\"",
+     "\"platform/posix/host_dos.h\" reaches into the host posix: the seam includes neither host"},
+    {"the seam to a host, bare", "platform/A.cpp", "#include \"windows/host_dos.h\"",
+     "\"windows/host_dos.h\" reaches into the host windows: the seam includes neither host"},
+    {"a layer to a host", "run/A.cpp", "#include \"platform/windows/host_dos.h\"",
+     "\"platform/windows/host_dos.h\" reaches into the host windows: only the host's own "
      "files include them"},
     {"a host up to run", "platform/posix/A.cpp", "#include \"run/TALVERO.h\"",
      "\"run/TALVERO.h\" points up: platform may use base"},
+    {"run to the C++ library", "run/A.cpp", "#include <string_view>", ""},
+    {"run to a host header", "run/A.cpp", "#include <unistd.h>",
+     "<unistd.h> is a header of the host or of another library: run knows no host and reaches "
+     "it only through platform"},
+    {"run to a host header in a folder", "run/A.h", "#include <sys/stat.h>",
+     "<sys/stat.h> is a header of the host or of another library: run knows no host and "
+     "reaches it only through platform"},
+    {"run to a host header, quoted", "run/A.cpp", "#include \"windows.h\"",
+     "\"windows.h\" is a header of the host or of another library: run knows no host and "
+     "reaches it only through platform"},
+    {"a host to its own headers", "platform/posix/A.cpp", "#include <sys/stat.h>", ""},
+    {"run asks which host", "run/A.cpp", "#ifdef _WIN32", "#ifdef asks for _WIN32: run knows no host"},
+    {"run asks which host, spelt out", "run/A.h", "  # if defined(TALVERO_X) && defined(__linux__)",
+     "#if asks for __linux__: run knows no host"},
+    {"run asks which host, else", "run/A.cpp", "#elif !defined(_MSC_VER)",
+     "#elif asks for _MSC_VER: run knows no host"},
+    {"run asks for a setting of the build", "run/A.cpp", "#ifndef TALVERO_VERSION", ""},
+    {"run leaves code out", "run/A.cpp", "#if 0", ""},
+    {"files asks for the C library", "files/A.cpp", "#ifdef __GLIBC__", ""},
 };
 
 TEST(Layers, TheCheckFindsEveryIncludeThatPointsUpOrSideways) {
@@ -239,7 +300,7 @@ TEST(Layers, TheCheckFindsEveryIncludeThatPointsUpOrSideways) {
     for (const char* header : {"platform/dos.h", "base/TEXTOPS.h", "console/CONSOLE.h",
                                "console/SCREEN.h", "files/TEXTFILE.h", "run/TALVERO.h",
                                "shell/command.h", "util/strings.h", "config.h",
-                               "platform/posix/posix_dos.h", "platform/windows/windows_dos.h"}) {
+                               "platform/posix/host_dos.h", "platform/windows/host_dos.h"}) {
       support::WriteAll(src / header, "#pragma once\n");
     }
     support::WriteAll(src / row.file, std::string(row.include) + "\n");
@@ -273,3 +334,42 @@ TEST(Layers, ACommentedIncludeCountsNot) {
 }
 
 }  // namespace
+
+// The seam's two interfaces state every call pure, and the lists of calls
+// name exactly those: a call with a body of its own would be taken silently
+// by a machine that forgets it, and one missing from the lists would be
+// forwarded, counted and failed by nothing (the forwarding machine and file
+// stay abstract then too, and the build stops).
+TEST(Seam, EveryCallOfDosAndDosFileIsPureAndListed) {
+  struct Interface {
+    const char* header;
+    std::set<std::string> listed;
+  };
+#define TALVERO_CALL_NAME(Name, ...) #Name,
+  const Interface interfaces[] = {
+      {"dos.h", {TALVERO_DOS_CALLS(TALVERO_CALL_NAME)}},
+      {"dos_file.h", {TALVERO_DOS_FILE_CALLS(TALVERO_CALL_NAME)}},
+  };
+#undef TALVERO_CALL_NAME
+  const std::regex call(R"(virtual\s+([^;{]*?)\b(~?\w+)\s*\(([^;{]*)([;{]))");
+  for (const Interface& interface : interfaces) {
+    SCOPED_TRACE(interface.header);
+    std::ifstream in(fs::path(TALVERO_SOURCE_DIR) / "src" / "platform" / interface.header);
+    ASSERT_TRUE(in) << "cannot read the header";
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      if (const auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+      text += line + "\n";
+    }
+    std::set<std::string> declared;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator();
+         ++it) {
+      const std::string name = (*it)[2];
+      if ((*it)[1].str().ends_with("~")) continue;  // the destructor
+      declared.insert(name);
+      EXPECT_EQ((*it)[4], ";") << name << " has a body";
+      EXPECT_TRUE(std::regex_search((*it)[3].str(), std::regex(R"(=\s*0\s*$)"))) << name << " is not pure";
+    }
+    EXPECT_EQ(declared, interface.listed);
+  }
+}
