@@ -1404,25 +1404,29 @@ TEST_P(TerminalAnswers, NeverEndAPauseNorReachTheShell) {
     const double first = static_cast<double>(child.Expect('p')) / 1e9;
     const std::int64_t second = child.Expect('q');
     // Typed in the second pause, once the question is over (answered, or
-    // given up 3 s after it was asked), so that the shell must get them;
+    // given up 2 s after it was asked), so that the shell must get them;
     // the first is Shift-F3, which reads like an answer.
-    AwaitAnswers(terminal, std::max(second, started + 3'300'000'000) + 100'000'000);
+    AwaitAnswers(terminal, std::max(second, started + 2'300'000'000) + 100'000'000);
     const std::string typed = "\x1b[1;2Recho MARK";
     terminal.Type(typed);
-    const double secondPause = static_cast<double>(child.Expect('r')) / 1e9;
+    const std::int64_t secondLength = child.Expect('r');
+    const double secondPause = static_cast<double>(secondLength) / 1e9;
     const std::int64_t ended = child.Expect('e');
+    // What the end costs: the wait for answers still to come, if any.
+    const double ending = static_cast<double>(ended - second - secondLength) / 1e9;
     ASSERT_TRUE(child.Wait().exited);
     const std::size_t banner = terminal.Received().find("TALVERO.EXE");
     ASSERT_NE(banner, std::string::npos);
     const double toBanner = static_cast<double>(terminal.ArrivalOf(banner) - started) / 1e9;
-    std::printf("%s: the banner after %.3f s, the pauses %.3f s and %.3f s (a key), the run "
-                "%.3f s, %zu answer bytes\n",
-                c.name, toBanner, first, secondPause, static_cast<double>(ended - started) / 1e9,
-                terminal.Answered().size());
+    std::printf("%s: the banner after %.3f s, the pauses %.3f s and %.3f s (a key), the end "
+                "%.3f s, the run %.3f s, %zu answer bytes\n",
+                c.name, toBanner, first, secondPause, ending,
+                static_cast<double>(ended - started) / 1e9, terminal.Answered().size());
     EXPECT_LT(toBanner, 0.25) << "the question held the first frame back";
     EXPECT_GE(first, 1.9) << "an answer or a key read with one ended the pause";
     EXPECT_LT(first, 2.1);
     EXPECT_LT(secondPause, 2.9) << "the key typed did not end the pause";
+    EXPECT_LT(ending, 0.25) << "the end waited for answers";
     EXPECT_EQ(terminal.ReadWaitingKeys(), typed) << "left for the shell";
     EXPECT_NE(terminal.Received().find("\x1b[6n\x1b[c"), std::string::npos);
     EXPECT_EQ(terminal.Received().find("\x1b[5n"), std::string::npos);

@@ -43,7 +43,7 @@ termios RunModes(const termios& saved) {
 // round trip) is not waited for at the end, and keys typed later are left
 // for the shell.
 constexpr std::chrono::milliseconds PieceLimit{300};
-constexpr std::chrono::milliseconds QuestionLife{3000};
+constexpr std::chrono::milliseconds QuestionLife{2000};
 
 // How often a wait for a key looks up from it.
 constexpr std::chrono::milliseconds ReadKeyPoll{10};
