@@ -247,9 +247,9 @@ set -g history-limit 2000
 EOF
 
 # An interactive shell with a plain prompt and a bare environment: no COMSPEC,
-# no colour settings; tmux gives it TERM.
+# no colour settings; tmux gives it TERM, TMUX and TMUX_PANE.
 tm new-session -d -s acc -x "$pane_columns" -y "$pane_rows" -c "$home" \
-  "env -i PATH=/usr/bin:/bin HISTFILE= HOME=$(printf '%q' "$work") TERM=\"\$TERM\" PS1='\$ ' bash --norc --noprofile -i"
+  "env -i PATH=/usr/bin:/bin HISTFILE= HOME=$(printf '%q' "$work") TERM=\"\$TERM\" TMUX=\"\$TMUX\" TMUX_PANE=\"\$TMUX_PANE\" PS1='\$ ' bash --norc --noprofile -i"
 size=$(tm display -p -t acc '#{pane_width}x#{pane_height}')
 [ "$size" = "${pane_columns}x$pane_rows" ] || die "the pane is $size, not ${pane_columns}x$pane_rows"
 wait_for "first prompt" row_shows 1 '$'
@@ -322,8 +322,10 @@ wait_bells() {
   echo "$count"
 }
 
-# A run typed at the prompt of a cleared terminal whose history is empty:
-# afterwards the history holds that prompt line and nothing else.
+# A run typed at the prompt of a cleared terminal whose history is empty,
+# with keys typed ahead (AHEAD, echoed by the terminal below the prompt):
+# afterwards the history holds that prompt line (and the keys' line) and
+# nothing else, and the keys wait at the shell's prompt.
 run_after_clear() {  # run_after_clear COMMAND...
   tm send-keys -t acc -l clear
   tm send-keys -t acc Enter
@@ -333,15 +335,26 @@ run_after_clear() {  # run_after_clear COMMAND...
   cp "$source/examples/SAVED.TXT" "$home/MAIL/SAVED.TXT"
   tm send-keys -t acc -l "$*"
   tm send-keys -t acc Enter
+  local expected="\$ $*" lines=1
+  if [ -n "${AHEAD:-}" ]; then
+    tm send-keys -t acc -l "$AHEAD"
+    expected+=$'\n'$AHEAD lines=2
+  fi
   wait_for "prompt after the run" prompt_back
   expect_ending 0
   # Counted, since a capture drops the blank lines at its end.
   local history size
   history=$(tm capture-pane -p -S - -E -1 -t acc)
   size=$(tm display -p -t acc '#{history_size}')
-  [ "$history" = "\$ $*" ] && [ "$size" = 1 ] || fail "after '$*' the scrollback holds $size lines
+  [ "$history" = "$expected" ] && [ "$size" = "$lines" ] || fail "after '$*' the scrollback holds $size lines
 $(printf '%s\n' "$history" | sed 's/^/    |/')
-    not just the prompt line"
+    not just the prompt line${AHEAD:+ and the keys typed ahead}"
+  if [ -n "${AHEAD:-}" ]; then
+    cursor
+    [ "${TEXT[CURSOR_ROW]}" = "$(row80 "\$ $AHEAD")" ] ||
+      fail "the keys typed ahead did not reach the shell: '${TEXT[CURSOR_ROW]}'"
+    tm send-keys -t acc C-u
+  fi
 }
 
 # ---- the scenarios ---------------------------------------------------------
@@ -565,9 +578,13 @@ EOF
   scrollback-redirected)
     # The same with standard input from /dev/null, or standard output to a
     # file: the run still asks the terminal (through /dev/tty) where its
-    # cursor stands, and pushes no blank line into the scrollback.
+    # cursor stands, and pushes no blank line into the scrollback; nor with
+    # keys typed ahead.
     run_after_clear TALVERO_INPUT=/dev/null ../run-talvero
     run_after_clear TALVERO_OUTPUT=$(printf '%q' "$work/out") ../run-talvero
+    # Keys typed ahead: the terminal is not asked (its answer would come
+    # behind them), tmux says where the cursor stands.
+    AHEAD=xyz run_after_clear ../run-talvero
     ;;
 
   ctrl-z)

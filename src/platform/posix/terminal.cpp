@@ -1,12 +1,17 @@
 #include "platform/posix/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +143,58 @@ bool SameTerminal(int a, int b) {
 
 }  // namespace
 
+bool CursorOfTmuxPane(const std::string& pane, int terminal, Position& where) {
+  if (pane.empty() || pane.find('\'') != std::string::npos || terminal < 0) return false;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string target = pane;
+  char program[] = "tmux";
+  char command[] = "display-message";
+  char print[] = "-p";
+  char targetFlag[] = "-t";
+  char format[] = "#{pane_tty} #{cursor_y} #{cursor_x}";
+  char* arguments[] = {program, command, print, targetFlag, target.data(), format, nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawnp(&child, program, &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string answer;
+  if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      pollfd wait{out[0], POLLIN, 0};
+      if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) break;
+      char bytes[512];
+      const ssize_t got = read(out[0], bytes, sizeof bytes);
+      if (got <= 0) break;
+      answer.append(bytes, static_cast<std::size_t>(got));
+    }
+    kill(child, SIGKILL);
+    (void)Retry([&] { return waitpid(child, nullptr, 0); });
+  }
+  close(out[0]);
+  // "/dev/pts/N y x": the pane's terminal, and its cursor from 0.
+  char path[256] = {};
+  int y = -1, x = -1;
+  if (std::sscanf(answer.c_str(), "%255s %d %d", path, &y, &x) != 3 || y < 0 || x < 0) return false;
+  struct stat paneTerminal {};
+  dev_t device = 0;
+  if (stat(path, &paneTerminal) != 0 || !TerminalDevice(terminal, device) ||
+      paneTerminal.st_rdev != device) {
+    return false;
+  }
+  where = {y + 1, x + 1};
+  return true;
+}
+
 namespace terminal_restore {
 
 void RememberDisplay(int fd) noexcept {
@@ -230,6 +287,9 @@ TerminalSetup SetupFromEnvironment() {
   TerminalSetup setup;
   if (const char* term = std::getenv("TERM")) setup.term = term;
   setup.abilities = AbilitiesOf(setup.term);
+  const char* tmux = std::getenv("TMUX");
+  const char* pane = std::getenv("TMUX_PANE");
+  if (tmux != nullptr && tmux[0] != '\0' && pane != nullptr) setup.tmuxPane = pane;
   const char* noColour = std::getenv("NO_COLOR");
   const char* colourTerm = std::getenv("COLORTERM");
   if (noColour != nullptr && noColour[0] != '\0') {
@@ -276,6 +336,7 @@ HostConsole OpenHostConsole(const TerminalSetup& setup) {
       SameTerminal(screen.fd, keyboard->fd())) {
     display->SetReplyKeyboard(keyboard.get());
   }
+  display->SetTmuxPane(setup.tmuxPane);
   return {std::move(display), std::move(keyboard), std::make_unique<MonotonicTicks>()};
 }
 

@@ -11,21 +11,28 @@
 // bell, a release and the end. After a stop and continue, or a resize, the
 // next frame draws everything, within a refresh interval whether the run
 // converts or pauses, and never more than one such frame per interval. A
-// pause waits until the terminal shows what was written (tcdrain, and the
-// answer to a status report where the terminal can answer), a bell until its
-// picture has gone out (tcdrain). It is the
+// pause waits until the output has gone out (tcdrain), and so does a bell;
+// the terminal is never asked whether it has shown it. Blanks are erased
+// where an erase gives the same picture. The one question asked is where
+// the cursor stands, before the first frame, for the rows to scroll away
+// (see TerminalKeyboard::AskCursor); in tmux, when it cannot be asked, tmux
+// says. It is the
 // terminal on standard output when that is one; otherwise /dev/tty when it
 // opens; otherwise there is no display. TERM unset or "dumb" means no
 // display, but the bell still goes to a standard output that is a terminal.
 // Printed lines go to standard output, with CR LF, whenever they are not drawn
-// on a display on standard output. The PC's default colours (light grey on
-// black) are drawn in the terminal's own.
+// on a display on standard output (with LF alone to a terminal that makes
+// each LF a CR LF itself). The PC's default colours (light grey on black)
+// are drawn in the terminal's own.
 //
 // The keyboard is standard input when that is a terminal, else /dev/tty. It is
 // put into non-canonical, no-echo mode for the whole run and restored with
 // TCSANOW, so typed keys are never flushed. Key presses show as growth of the
-// waiting count (FIONREAD) and are never read by a pause.
-//
+// waiting count (FIONREAD) and are never read by a pause. It is the
+// terminal's one reader: while a question's answers may still come it reads
+// what arrives, drops the answers and keeps the keys, in order, as keys the
+// program has read; nothing is ever put back into the terminal's input.
+
 // The terminal is always given back: RestoreConsole does it, the destructors
 // do it, and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE do it with
 // async-signal-safe calls before the signal is raised again with its default
@@ -75,7 +82,13 @@ struct TerminalSetup {
   std::string term;                               // empty: TERM unset
   ColourMode colours = ColourMode::Palette16;
   TerminalAbilities abilities;                    // what TERM's entry says
+  std::string tmuxPane;  // the tmux pane the run is in (TMUX_PANE), or empty
 };
+
+// Where the cursor of a tmux pane stands, as tmux says (it is asked with
+// `tmux display-message`, for a tenth of a second at most), when the pane's
+// terminal is the one open on `terminal`.
+bool CursorOfTmuxPane(const std::string& pane, int terminal, Position& where);
 
 // The setup of this process: standard input and output, /dev/tty and the
 // environment.
@@ -119,6 +132,9 @@ class TerminalDisplay final : public Display {
   // The keyboard on which the terminal answers a question, when it is the
   // same terminal and its entry says it reports its cursor; else none.
   void SetReplyKeyboard(TerminalKeyboard* keyboard) { reply_ = keyboard; }
+  // The tmux pane the display is, which can say where its cursor stands
+  // when the terminal cannot be asked.
+  void SetTmuxPane(std::string pane) { tmuxPane_ = std::move(pane); }
 
   DisplayClass Class() const override { return DisplayClass::Colour; }
   int StartColumns() const override { return 80; }
@@ -189,6 +205,7 @@ class TerminalDisplay final : public Display {
   TerminalAbilities abilities_;
   // Lines written to a terminal that makes every LF a CR LF itself end in LF.
   bool outputAddsReturns_ = false;
+  std::string tmuxPane_;
   State state_ = State::AsFound;
   Position parked_{1, 1};
   // The latest picture the display was shown, and whether it still waits to

@@ -208,7 +208,10 @@ void TerminalDisplay::EnterUse() {
   TerminalSize(fd_, terminalRows, terminalColumns);
   int inUse = terminalRows;
   Position cursor;
-  if (AskCursorPosition(StartCursorLimit, cursor)) {
+  // Where the terminal cannot be asked (keys typed ahead wait, or it does
+  // not answer in time), tmux can say.
+  if (AskCursorPosition(StartCursorLimit, cursor) ||
+      (fd_ >= 0 && CursorOfTmuxPane(tmuxPane_, fd_, cursor))) {
     inUse = std::min(cursor.column > 1 ? cursor.row : cursor.row - 1, terminalRows);
   }
   std::string out = "\x1b[0m" + MoveTo({terminalRows, 1});
