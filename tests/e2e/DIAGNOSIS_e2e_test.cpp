@@ -583,7 +583,7 @@ TEST_P(SignalDuringTheWait, StillGetsTheLine) {
         if (c.typed) {
           (void)::write(master, "\x03", 1);
         } else {
-          ::kill(pid, c.signal);
+          support::SignalChild(pid, c.signal);
         }
       },
       environment, awaited);

@@ -262,7 +262,7 @@ TEST(OtherPrograms, ALockAnotherProgramHoldsIsWaitedForAFewSecondsAndNamed) {
       std::this_thread::yield();
     }
     const auto signalled = Clock::now();
-    ::kill(run.pid, SIGTERM);
+    support::SignalChild(run.pid, SIGTERM);
     run.status = Wait(run.pid);
     run.took = Clock::now() - signalled;
   }
