@@ -331,29 +331,6 @@ std::string_view StageName(Ending ending) {
   return "fatal report";
 }
 
-// The entries that a name the failure names could not choose between, two
-// or more that differ only in letter case, as the latest ambiguous lookup
-// found them: "/tmp/BBS and /tmp/bbs". Empty when the failure is no missing
-// file or path, or the ambiguous entries are no part of its name.
-Text AmbiguousEntries(const RunError& error) {
-  if (error.condition() != Condition::FileNotFound &&
-      error.condition() != Condition::PathNotFound) {
-    return {};
-  }
-  const std::vector<std::string> entries = platform::LastAmbiguousEntries();
-  if (entries.empty()) return {};
-  Text component = entries.front().substr(entries.front().find_last_of('/') + 1);
-  for (char& c : component) c = UpperAscii(c);
-  const std::vector<std::string_view> parts = platform::PathComponents(error.name());
-  if (std::ranges::find(parts, std::string_view(component)) == parts.end()) return {};
-  Text list;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) list += i + 1 == entries.size() ? " and " : ", ";
-    list += entries[i];
-  }
-  return list;
-}
-
 // The diagnosis of one ending: the record of what the run saw, read and never
 // changed, and the machine as the run left it.
 class FailureDiagnosis {
@@ -383,6 +360,7 @@ class FailureDiagnosis {
   Text BackupBesideSource() const;
   bool SourceRenamed() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
+  Text AmbiguousEntries() const;
 
   platform::System& system_;
   const RunRecord& run_;
@@ -630,6 +608,26 @@ Text FailureDiagnosis::ConversionFailure() const {
   return DescribeConversionFailure(place_, linesAtFailure_, error_->condition(), *sourceLines_);
 }
 
+// The entries that the name the failure names could not choose between, two
+// or more that differ only in letter case, as a lookup of that name finds
+// them now: "/tmp/BBS and /tmp/bbs". Empty when the failure is no missing
+// file or path, or the name is not ambiguous.
+Text FailureDiagnosis::AmbiguousEntries() const {
+  if (error_->condition() != Condition::FileNotFound &&
+      error_->condition() != Condition::PathNotFound) {
+    return {};
+  }
+  const auto name = system_.dos.Resolve(error_->name());
+  if (!name) return {};
+  const std::vector<std::string> entries = system_.dos.AmbiguousEntries(*name);
+  Text list;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) list += i + 1 == entries.size() ? " and " : ", ";
+    list += entries[i];
+  }
+  return list;
+}
+
 // The backup's DOS name beside the source ("C:\MAIL\TALVERO.BAK").
 Text FailureDiagnosis::BackupBesideSource() const {
   Text backup = sourceName_;
@@ -688,7 +686,7 @@ Text FailureDiagnosis::Line(Ending ending) const {
     line += "; this came after the file to convert was renamed TALVERO.BAK, and $QX7.txt is "
             "complete";
   }
-  if (const Text entries = AmbiguousEntries(*error_); !entries.empty()) {
+  if (const Text entries = AmbiguousEntries(); !entries.empty()) {
     line += "; the name matches ";
     line += Printable(entries);
     line += ", which differ only in letter case, so none of them is used; leave only one";
