@@ -37,4 +37,12 @@ std::string_view HelpManual();
 // LF line ends, for the hints on files whose lines end in LF alone.
 std::string LineEndCommand(std::string_view file);
 
+// Why the program of this DOS name (spelt as the host spells it) cannot be
+// reached although it may well exist: "permission: user nobody may not
+// enter /usr/libexec/talvero (drwx------, owner root)" for the first folder
+// on its way that this user may not enter, or for the program itself when
+// this user may not run it; empty when nothing on the way refuses this user
+// (or the host cannot tell).
+std::string UnreachableReason(std::string_view program);
+
 }  // namespace platform

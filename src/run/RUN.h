@@ -76,6 +76,7 @@ class Run {
   std::optional<std::string> FirstBytes(const Text& name) const;
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
+  void NoteNearSeparators(std::ostream& out);
 
   platform::System& system_;
   TextFiles files_;

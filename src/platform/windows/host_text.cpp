@@ -22,6 +22,9 @@ std::string_view HelpEndings() {
 
 std::string_view HelpManual() { return "More in MANUAL.txt, in the folder of talvero.exe."; }
 
+// The program and its interpreter stand in one folder, the user's own.
+std::string UnreachableReason(std::string_view) { return {}; }
+
 std::string LineEndCommand(std::string_view file) {
   const std::string name(file);
   return "powershell -Command \"(Get-Content " + name + ") | Set-Content " + name + "\"";
