@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+
+#include "platform/host_names.h"
 
 namespace platform {
 
@@ -69,6 +72,54 @@ std::string UnreachableReason(std::string_view program) {
     return "permission: " + UserWord() + " may not run " + path + " (" + ModeAndOwner(st) + ")";
   }
   return {};
+}
+
+std::string DoubleCarriageReturnFix(std::string_view file) {
+  return ": sed -i 's/\\r\\r$/\\r/' " + std::string(file);
+}
+
+std::string ShellFileName(const DosName& name, bool lastOnly) {
+  if (name.drive != 'C') return {};
+  const auto found = LookupHost("/", name.components, name.hostSpelt);
+  if (!found) return {};
+  std::string host = found->path;
+  if (lastOnly) host = host.substr(host.find_last_of('/') + 1);
+  const bool plain = !host.empty() && std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._/-+,:@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return host;
+  std::string quoted = "'";
+  for (const char c : host) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string HostPathAsDos(std::string_view path) {
+  if (!path.starts_with('/')) return {};
+  std::string dos = "C:";
+  for (const char c : path) {
+    dos += c == '/' ? '\\' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return dos;
+}
+
+std::string MissingDriveHint(char drive, char current) {
+  return std::string("drive ") + drive + ": does not exist here: " + current +
+         ": is the root of this machine (/), its only drive, so write " + current +
+         ":\\HOME\\... for /home/...";
+}
+
+std::string SourceModule(std::string_view file) {
+  if (const auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return std::string(file.substr(0, file.find('.')));
 }
 
 }  // namespace platform
