@@ -195,6 +195,14 @@ const std::string SixLines =
 
 // The hints name the host's own command for CR LF line ends (sed on Linux,
 // PowerShell on Windows; the end-to-end tests hold each host to its text).
+// The source's name as the line-end hint gives it for the shell: as the host
+// names the file (on Windows its DOS name), or FILE where the host holds no
+// such file (the machine of these tests is in memory).
+const std::string SourceShellName = [] {
+  const std::string name =
+      platform::ShellFileName(platform::DosName{'C', {"MAIL", "SAVED.TXT"}}, false);
+  return name.empty() ? std::string("FILE") : name;
+}();
 const std::string LfHint = "; the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
                            platform::LineEndCommand("TALVERO.cfg");
 
@@ -329,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): the file ends after line 1, inside the header, which has "
                     "1 line of six; " + SixLines + "; the lines of the file to convert end in LF "
-                    "alone; they need CR LF: " + platform::LineEndCommand("FILE") + Stopped},
+                    "alone; they need CR LF: " + platform::LineEndCommand(SourceShellName) + Stopped},
         FailureCase{"ConfigurationWithAByteOrderMark", "\xEF\xBB\xBF" + GoodConfig, GoodSource,
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Bad file name: \xEF\xBB\xBF" "C:\\PARCHLY\\$QX7.txt; "
