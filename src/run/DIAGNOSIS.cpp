@@ -546,11 +546,11 @@ class FailureDiagnosis {
 std::optional<std::string> FailureDiagnosis::FirstBytes(const Text& name) const {
   const auto resolved = system_.dos.Resolve(name);
   if (!resolved) return std::nullopt;
-  const auto handle = system_.dos.OpenRead(*resolved);
-  if (!handle) return std::nullopt;
+  const auto opened = system_.dos.OpenRead(*resolved);
+  if (!opened) return std::nullopt;
   std::string bytes(4096, '\0');
-  const auto got = system_.dos.Read(*handle, std::span<char>(bytes));
-  (void)system_.dos.Close(*handle);
+  const auto got = (*opened)->Read(std::span<char>(bytes));
+  (void)(*opened)->Close();
   if (!got) return std::nullopt;
   bytes.resize(*got);
   return bytes;
@@ -739,12 +739,12 @@ bool FailureDiagnosis::RenameRefusedWithoutBackup() const {
   }
   const auto backup = system_.dos.Resolve(error_->name());
   if (!backup) return false;
-  const auto handle = system_.dos.OpenRead(*backup);
-  if (handle) {
-    (void)system_.dos.Close(*handle);
+  const auto opened = system_.dos.OpenRead(*backup);
+  if (opened) {
+    (void)(*opened)->Close();
     return false;
   }
-  return handle.error() == platform::DosError::FileNotFound;
+  return opened.error() == platform::DosError::FileNotFound;
 }
 
 // What went wrong in the finishing work: the command interpreter that
@@ -781,14 +781,14 @@ Text FailureDiagnosis::FinishingHint() const {
     what = "could not be started: no memory or no process slot was left";
   } else if (!program) {
     what = "is no valid name here";
-  } else if (const auto handle = system_.dos.OpenRead(*program); handle) {
-    (void)system_.dos.Close(*handle);
+  } else if (const auto opened = system_.dos.OpenRead(*program); opened) {
+    (void)(*opened)->Close();
     what = "is not a program this machine can run (is it executable?)";
   } else if (const std::string reason = platform::UnreachableReason(interpreter);
              !reason.empty()) {
     // It may well be there: a folder on its way refuses this user.
     what = "cannot be reached (" + reason + ")";
-  } else if (handle.error() == platform::DosError::AccessDenied) {
+  } else if (opened.error() == platform::DosError::AccessDenied) {
     what = "is a directory or no ordinary file, or cannot be read";
   } else {
     what = "does not exist";

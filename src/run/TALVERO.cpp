@@ -20,6 +20,7 @@
 #include "base/ASCII.h"
 #include "base/RUNERROR.h"
 #include "platform/display.h"
+#include "platform/host_names.h"
 #include "platform/host_text.h"
 #include "platform/interrupts.h"
 
@@ -240,10 +241,16 @@ void Run::CloseEverything() noexcept {
 
 Configuration LoadConfiguration(TextFiles& files) {
   Configuration config;
+  // Every name the run looks for, made known before it looks, so that the
+  // host reads each directory once: the ones it always uses, and then the
+  // two of the configuration.
+  for (const char* name : {ConfigName, OutputFileName, BackupName}) platform::ExpectLookups(name);
   files.OpenInput(ConfigName, ConfigNumber);
   config.ParchlyDir = files.ReadLine(ConfigNumber);
   config.SourcePath = files.ReadLine(ConfigNumber);
   files.CloseFile(ConfigNumber);
+  platform::ExpectLookups(config.ParchlyDir);
+  platform::ExpectLookups(config.SourcePath);
   // Both "\\" and "/" separate the directories of a name, so the source's
   // directory ends at the last of either.
   const int p = std::max(LastPos(config.SourcePath, "\\"), LastPos(config.SourcePath, "/"));

@@ -2,8 +2,10 @@
 // denotes while the new file is written and after it is put in place or
 // discarded, and what is never touched (the file a planted link leads to).
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/background_sync.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/posix/replacement_file.h"
 #include "doubles/dos_names.h"
 #include "support/files.h"
@@ -90,8 +92,8 @@ class ReplacementTest : public ::testing::Test {
   void WriteReplacement(std::string_view bytes) {
     auto handle = dos_->CreateReplacement(Output());
     ASSERT_TRUE(handle.has_value()) << doubles::DosErrorName(handle.error());
-    ASSERT_EQ(dos_->Write(*handle, bytes), bytes.size());
-    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    ASSERT_EQ((*handle)->Write(bytes), bytes.size());
+    ASSERT_TRUE((*handle)->Close().has_value());
   }
 
   // The link or file under the name, described without following a link.
@@ -148,7 +150,7 @@ TEST_F(ReplacementTest, DiscardedReplacementsLeaveTheNameAsItWas) {
     EXPECT_TRUE(dos_->PutReplacementsInPlace().has_value()) << "nothing is left to put";
     auto open = dos_->CreateReplacement(Output());
     ASSERT_TRUE(open.has_value());
-    ASSERT_EQ(dos_->Write(*open, std::string_view(New)), std::strlen(New));
+    ASSERT_EQ((*open)->Write(std::string_view(New)), std::strlen(New));
     dos_ = std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
 
     EXPECT_EQ(Standing(entry), before);
@@ -189,13 +191,34 @@ TEST_F(ReplacementTest, WhatCannotBeWrittenIsRefusedAtTheOpening) {
   }
 }
 
+// Root may write into any directory: run as root, the replacement is made by
+// a child that has given root up for the unprivileged user nobody (65534).
 TEST_F(ReplacementTest, ADirectoryThatRefusesWritingRefusesTheReplacement) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any directory";
   ::chmod(Host("c/PARCHLY").c_str(), 0555);
-  auto handle = dos_->CreateReplacement(Output());
+  std::optional<DosError> refusal;  // none: the replacement was made
+  if (::geteuid() != 0) {
+    const auto made = dos_->CreateReplacement(Output());
+    if (!made) refusal = made.error();
+  } else {
+    ::chmod(base_.c_str(), 0755);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1) << std::strerror(errno);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(126);
+      }
+      const auto made = dos_->CreateReplacement(Output());
+      ::_exit(made ? 0 : 1 + static_cast<int>(made.error()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 126) << "the child could not become nobody";
+    if (WEXITSTATUS(status) != 0) refusal = static_cast<DosError>(WEXITSTATUS(status) - 1);
+  }
   ::chmod(Host("c/PARCHLY").c_str(), 0755);
-  ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error(), DosError::AccessDenied);
+  ASSERT_TRUE(refusal.has_value()) << "the replacement was made";
+  EXPECT_EQ(*refusal, DosError::AccessDenied);
 }
 
 TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
@@ -206,7 +229,7 @@ TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
   auto handle = dos_->CreateReplacement(Output());
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error(), DosError::SharingViolation);
-  ASSERT_TRUE(other.Close(*reader).has_value());
+  ASSERT_TRUE((*reader)->Close().has_value());
 }
 
 // The new file is always writable by its owner, whatever the umask, so that
@@ -333,17 +356,17 @@ TEST_F(ReplacementTest, AFailedBackgroundSyncIsReportedByTheCommit) {
     ASSERT_TRUE(handle.has_value());
     for (off_t written = 0; written <= BackgroundSync::Every + 1024 * 1024;
          written += static_cast<off_t>(block.size())) {
-      ASSERT_EQ(dos_->Write(*handle, block), block.size());
+      ASSERT_EQ((*handle)->Write(block), block.size());
     }
     if (closed) {
-      ASSERT_TRUE(dos_->Close(*handle).has_value());
+      ASSERT_TRUE((*handle)->Close().has_value());
     }
     const auto committed = dos_->CommitAll();
     ASSERT_FALSE(committed.has_value()) << "the failed write-back was lost";
     EXPECT_EQ(committed.error(), DosError::WriteFault);
     EXPECT_TRUE(dos_->CommitAll().has_value()) << "the failure is reported once";
     if (!closed) {
-      ASSERT_TRUE(dos_->Close(*handle).has_value());
+      ASSERT_TRUE((*handle)->Close().has_value());
     }
     dos_->DiscardReplacements();
     EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), std::vector<std::string>{});

@@ -76,7 +76,7 @@ class RunTest : public ::testing::Test {
   bool NobodyHasOpen(const std::string& name) {
     support::HostDos other({{'C', machine_.Host().string(), {}}}, 'C');
     const auto handle = other.OpenWrite(*other.Resolve(name));
-    if (handle) (void)other.Close(*handle);
+    if (handle) (void)(*handle)->Close();
     return handle.has_value();
   }
 
@@ -195,14 +195,14 @@ const std::string SixLines =
 
 // The hints name the host's own command for CR LF line ends (sed on Linux,
 // PowerShell on Windows; the end-to-end tests hold each host to its text).
-// The source's name as the line-end hint gives it for the shell: as the host
-// names the file (on Windows its DOS name), or FILE where the host holds no
+// The source's name as the line-end hint gives it for the shell: on Windows
+// its DOS name; on Linux the host's own path, or FILE where the host holds no
 // such file (the machine of these tests is in memory).
-const std::string SourceShellName = [] {
-  const std::string name =
-      platform::ShellFileName(platform::DosName{'C', {"MAIL", "SAVED.TXT"}}, false);
-  return name.empty() ? std::string("FILE") : name;
-}();
+#ifdef _WIN32
+const std::string SourceShellName = "C:\\MAIL\\SAVED.TXT";
+#else
+const std::string SourceShellName = "FILE";
+#endif
 const std::string LfHint = "; the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
                            platform::LineEndCommand("TALVERO.cfg");
 
@@ -627,7 +627,7 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   EXPECT_NE(log.find("Disk full in module TEXTFILE at line"), std::string::npos) << log;
   EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
   EXPECT_EQ(console_.log.back(), "keyboard restored");
-  EXPECT_TRUE(faulty.OpenHandles().empty());
+  EXPECT_EQ(faulty.OpenFiles(), 0);
 #ifndef _WIN32
   // On Windows the source stays claimed until its machine ends, and a claim
   // lets no other program write the file.

@@ -1,5 +1,5 @@
-// What the parts of the POSIX file services share (posix_dos.cpp: drives,
-// names and open files; posix_claims.cpp: claims, backup guards and the
+// What the parts of the POSIX file services share (host_dos.cpp: drives,
+// names and open files; host_claims.cpp: claims, backup guards and the
 // rename): the parent of a host path, the refusal of all but regular files,
 // the exclusive lock of claims and guards, and the look for another open of
 // a file before it is renamed. Internal to the POSIX host.
@@ -44,6 +44,18 @@ inline std::expected<void, DosError> RefuseAllButRegular(const std::string& path
   if (writtenAsDirectory) return Fail(DosError::PathNotFound);
   if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
   return {};
+}
+
+// True when a rename's errno says that the file system has no rename that
+// refuses to replace (RENAME_NOREPLACE): EINVAL, or ENOSYS from an old kernel.
+inline bool LacksNoReplace(int error) { return error == EINVAL || error == ENOSYS; }
+
+// True when a link's errno says that the file system has no hard links: FAT
+// and exFAT say EPERM, FUSE file systems without them EPERM or ENOSYS, others
+// EOPNOTSUPP. (A link refused for want of permission is EPERM too; the plain
+// rename that follows then gives the system's own answer for the rename.)
+inline bool LacksLinks(int error) {
+  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK;
 }
 
 enum class Wait { No, Yes };
