@@ -653,7 +653,10 @@ Text FailureDiagnosis::Hint(Ending ending) const {
       return "that TALVERO.BAK is the file another run of talvero is converting";
     }
   }
-  if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
+  // A failure of the source's reading or of a header's rewriting (which
+  // names no file) may come of its line ends.
+  if (ending == Ending::OutputFailure && !sourceName_.empty() &&
+      (error_->name() == sourceName_ || (error_->name().empty() && SourceAtFault()))) {
     const auto source = FirstBytes(sourceName_);
     if (!source) return {};
     const auto name = system_.dos.Resolve(sourceName_);

@@ -386,6 +386,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "each header has six: the separator, the board line, From, Subj, Conf and Msg; "
                   "the lines of the file to convert end in LF alone; they need CR LF: "
                   "sed -i 's/$/\\r/' <HOST>/MAIL/saved.txt" + Stopped},
+        WholeLine{"SourceWithTheLineEndFixAppliedTwice",
+                  [](Diagnosis& d) {
+                    std::string source = Messages(1);
+                    for (auto at = source.find("\r\n"); at != std::string::npos;
+                         at = source.find("\r\n", at + 3)) {
+                      source.insert(at, "\r");
+                    }
+                    d.Standard(source);
+                  },
+                  "", 3,
+                  "talvero: output stage: Illegal function call: <SOURCE>: message 1 (header from "
+                  "line 1): line 5, the conference line (header line 5), \"From: ANN SMITH  To: "
+                  "ALL  Date: 03-12-94\", has no \"(\"; each header's fifth line needs one, after "
+                  "the conference's name: \"  Conf: Local News (NEWS)\"; the lines of the file to "
+                  "convert end in CR CR LF: the CR LF fix was applied twice; take one CR away: "
+                  "sed -i 's/\\r\\r$/\\r/' <HOST>/MAIL/SAVED.TXT" + Stopped},
         WholeLine{"OneLineFeedAloneAndASeparatorAtTheEnd",
                   [](Diagnosis& d) {
                     d.Standard(Messages(1) + "a body line\nwith a line feed inside\r\n" +
