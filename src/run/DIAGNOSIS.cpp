@@ -887,11 +887,10 @@ Text FailureDiagnosis::Line(Ending ending) const {
     line += "; this came after the file to convert was renamed TALVERO.BAK, and $QX7.txt is "
             "complete";
   }
-  if (const Text entries = AmbiguousEntries(); !entries.empty()) {
   // The words on what the run left of $QX7.txt close the line, after every
   // hint, where a reader looks for the outcome.
   const bool stopped = !place.empty() && !checking_;
-  if (const Text entries = AmbiguousEntries(*error_); !entries.empty()) {
+  if (const Text entries = AmbiguousEntries(); !entries.empty()) {
     line += "; the name matches ";
     line += Printable(entries);
     line += ", which differ only in letter case, so none of them is used; leave only one";
