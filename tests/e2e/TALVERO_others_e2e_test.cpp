@@ -262,8 +262,7 @@ TEST(OtherPrograms, ALockAnotherProgramHoldsIsWaitedForAFewSecondsAndNamed) {
       std::this_thread::yield();
     }
     const auto signalled = Clock::now();
-    ASSERT_GT(run.pid, 0) << "never kill(-1), which ends every process root may signal";
-    ::kill(run.pid, SIGTERM);
+    support::SignalChild(run.pid, SIGTERM);
     run.status = Wait(run.pid);
     run.took = Clock::now() - signalled;
   }
