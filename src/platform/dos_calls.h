@@ -55,7 +55,7 @@ using Room = std::span<char>;
   X(Claim, ::platform::calls::VoidResult, (const ::platform::DosName& name), (name), )           \
   X(CheckClaimUnchanged, ::platform::calls::VoidResult, (const ::platform::DosName& name),       \
     (name), const)                                                                               \
-  X(ClaimGrowth, std::uint64_t, (), (), const)                                                   \
+  X(ClaimChanges, ::platform::ClaimChange, (), (), const)                                        \
   X(GuardBackup, ::platform::calls::VoidResult, (const ::platform::DosName& backup), (backup), ) \
   X(ReleaseBackup, void, (), (), )                                                               \
   X(Rename, ::platform::calls::VoidResult,                                                       \

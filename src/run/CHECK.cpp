@@ -92,7 +92,7 @@ std::expected<void, DosError> LookingDos::CheckClaimUnchanged(const DosName&) co
   return std::unexpected(DosError::FileNotFound);
 }
 
-std::uint64_t LookingDos::ClaimGrowth() const { return 0; }
+platform::ClaimChange LookingDos::ClaimChanges() const { return {}; }
 
 std::expected<void, DosError> LookingDos::GuardBackup(const DosName&) {
   return std::unexpected(DosError::AccessDenied);

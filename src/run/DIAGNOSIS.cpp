@@ -13,6 +13,7 @@
 #include "base/ASCII.h"
 #include "convert/FORMAT.h"
 #include "platform/environment.h"
+#include "platform/host_cause.h"
 #include "platform/host_names.h"
 #include "platform/host_text.h"
 #include "run/FINISH.h"
@@ -451,6 +452,19 @@ std::optional<Unexpanded> FindUnexpanded(const Text& line, const platform::Envir
 }
 
 
+
+// What another program did to the source: "grew by 12 bytes", "was cut by
+// 40 bytes", "was rewritten (to the same size)".
+Text SourceChangeText(const platform::ClaimChange& change) {
+  if (change.sizeNow > change.sizeThen) {
+    return "grew by " + std::to_string(change.sizeNow - change.sizeThen) + " bytes";
+  }
+  if (change.sizeNow < change.sizeThen) {
+    return "was cut by " + std::to_string(change.sizeThen - change.sizeNow) + " bytes";
+  }
+  return "was rewritten (to the same size)";
+}
+
 // The second line of the bytes when it is a whole line (CR at its end).
 std::optional<std::string_view> SecondLine(std::string_view bytes) {
   const std::size_t first = bytes.find('\r');
@@ -468,7 +482,7 @@ std::string_view StageName(Ending ending) {
     case Ending::SourceFailure: return "source stage";
     case Ending::OutputFailure: return "output stage";
     case Ending::Success:
-    case Ending::SourceGrewAfterRename:
+    case Ending::SourceChangedAfterRename:
     case Ending::FatalReport: break;
   }
   return "fatal report";
@@ -509,7 +523,7 @@ class FailureDiagnosis {
         error_(run.error),
         place_(run.place),
         linesAtFailure_(run.linesAtFailure),
-        grewBy_(run.grewBy),
+        sourceChange_(run.sourceChange),
         claimRefusal_(run.claimRefusal),
         checking_(run.checking) {}
 
@@ -534,7 +548,7 @@ class FailureDiagnosis {
   const std::optional<RunError>& error_;
   const ConversionPlace& place_;
   const std::uint64_t& linesAtFailure_;
-  const std::uint64_t& grewBy_;
+  const platform::ClaimChange& sourceChange_;
   const std::optional<platform::DosError>& claimRefusal_;
   const bool& checking_;
   // The source's lines read again, made when first needed.
@@ -646,8 +660,9 @@ Text FailureDiagnosis::Hint(Ending ending) const {
         return "another program has the file to convert open, so it cannot be renamed; it keeps "
                "its name, so the next run converts it again";
       }
-      return "the file to convert was changed by another program during the run; it keeps its "
-             "name, so the next run converts all of it";
+      return "the file to convert " + SourceChangeText(system_.dos.ClaimChanges()) +
+             ", changed by another program during the run; it keeps its name, so the next run "
+             "converts all of it";
     }
     if (error_->name().ends_with(Text("\\") + BackupName)) {
       return "that TALVERO.BAK is the file another run of talvero is converting";
@@ -836,12 +851,12 @@ bool FailureDiagnosis::SourceRenamed() const {
 }
 
 Text FailureDiagnosis::Line(Ending ending) const {
-  if (ending == Ending::SourceGrewAfterRename) {
+  if (ending == Ending::SourceChangedAfterRename) {
     const Text backup = BackupBesideSource();
-    return "talvero: " + std::to_string(grewBy_) + " bytes were added to the converted file " +
-           "after its conversion, by a program that still had it open; they are in " +
-           Printable(backup) + " and not in $QX7.txt: convert a copy of them before the next " +
-           "run, which erases TALVERO.BAK";
+    return "talvero: the converted file " + SourceChangeText(sourceChange_) +
+           " after its conversion, by a program that still had it open; " + Printable(backup) +
+           " holds text that is not in $QX7.txt: convert a copy of it before the next run, "
+           "which erases TALVERO.BAK";
   }
   Text line = "talvero: ";
   line += StageName(ending);
@@ -885,7 +900,12 @@ Text FailureDiagnosis::Line(Ending ending) const {
     if (stopped) line += ConversionStoppedNote;
     return line;
   }
-  if (const Text hint = Hint(ending); !hint.empty()) {
+  // What the host said of the refusal, where its DOS code cannot tell it,
+  // is the cause; a hint would guess at another.
+  if (const std::string cause = platform::LastHostCause(); !cause.empty()) {
+    line += "; ";
+    line += Printable(cause);
+  } else if (const Text hint = Hint(ending); !hint.empty()) {
     line += "; ";
     line += hint;
   }

@@ -137,7 +137,7 @@ class MemoryDos final : public platform::Dos {
     return std::unexpected(DosError::FileNotFound);
   }
 
-  std::uint64_t ClaimGrowth() const override { return 0; }
+  platform::ClaimChange ClaimChanges() const override { return {}; }
 
   std::size_t OpenCount() const { return open_.size(); }
 
