@@ -15,6 +15,7 @@
 // directory that may be searched but not read is looked into for the exact
 // spelling alone, since nothing else can be seen there.
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -208,6 +209,25 @@ std::expected<std::string, LookupFailure> FindHostEntry(const std::string& direc
   std::ranges::sort(entries);
   for (std::string& entry : entries) entry = JoinHost(directory, entry);
   return std::unexpected(LookupFailure(DosError::FileNotFound, std::move(entries)));
+}
+
+DriveTable HostDrives() {
+  std::vector<std::string> components;
+  std::vector<char> buffer(PATH_MAX + 1);
+  const bool known = ::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/';
+  if (known) {
+    // Only "/" separates the host's components; a backslash is a character
+    // of a name there.
+    const std::string_view cwd(buffer.data());
+    std::size_t start = 1;
+    while (start < cwd.size()) {
+      auto end = cwd.find('/', start);
+      if (end == std::string_view::npos) end = cwd.size();
+      if (end > start) components.emplace_back(cwd.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return DriveTable({{'C', "/", std::move(components), known}}, 'C');
 }
 
 }  // namespace platform
