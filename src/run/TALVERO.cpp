@@ -21,6 +21,7 @@
 #include "base/RUNERROR.h"
 #include "platform/display.h"
 #include "platform/host_names.h"
+#include "platform/host_text.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -55,12 +56,8 @@ constexpr int ConfigNumber = 4;
 
 // Where the error arose, in the program's own terms: its module and line.
 Text DescribePlace(const std::source_location& where) {
-  std::string module = where.file_name();
-  if (const auto slash = module.find_last_of('/'); slash != std::string::npos) {
-    module.erase(0, slash + 1);
-  }
-  if (const auto dot = module.find('.'); dot != std::string::npos) module.erase(dot);
-  return " in module " + module + " at line " + std::to_string(where.line());
+  return " in module " + platform::SourceModule(where.file_name()) + " at line " +
+         std::to_string(where.line());
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ Ending Run::Sequence() {
     console_.Pause(2);
 
     stage_ = ErrorStage::ConfigStage;
-    config_ = LoadConfiguration(files_);
+    record_.config = LoadConfiguration(files_);
     console_.ClearScreen();
     console_.PrintLine("");
     console_.PrintLine(" Hi ya!   :)");
@@ -82,7 +79,7 @@ Ending Run::Sequence() {
 
     stage_ = ErrorStage::SourceStage;
     const platform::DosName source = ResolveSource();
-    sourceName_ = source.Canonical();
+    record_.sourceName = source.Canonical();
     RefuseBackupAsSource(source);
     ClaimSource(source);
     files_.OpenInput(source, SourceFileNumber);
@@ -92,13 +89,13 @@ Ending Run::Sequence() {
     // ends it at the next safe point, with whole lines in the output and the
     // source where it stands.
     platform::HoldEndingSignals();
-    const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
+    const Text outputPath = Join(record_.config.ParchlyDir, OutputFileName);
     // $QX7.txt is written into a new file that takes its name only when the
     // finishing work completes it: a run that fails or is killed leaves the
     // earlier one as it was, and Parchly never reads half a file.
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
-    ConvertMessages(files_, console_, place_);
-    FinishRun(config_, RunMachine{files_, console_, system_});
+    ConvertMessages(files_, console_, record_.place);
+    FinishRun(record_.config, RunMachine{files_, console_, system_});
     platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
@@ -109,11 +106,11 @@ Ending Run::Sequence() {
     files_.CloseAll();
     // A program that still held the source open may have written into it
     // after its conversion, up to now: those bytes are in the backup alone.
-    grewBy_ = system_.dos.ClaimGrowth();
+    record_.grewBy = system_.dos.ClaimGrowth();
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
-    error_ = error;
-    if (stage_ == ErrorStage::OutputStage) linesAtFailure_ = files_.LinesRead(SourceFileNumber);
+    record_.error = error;
+    if (stage_ == ErrorStage::OutputStage) record_.linesAtFailure = files_.LinesRead(SourceFileNumber);
     return FailureScreen(stage_);
   } catch (const platform::HeldSignal&) {
     return EndBySignal();
@@ -124,7 +121,7 @@ Ending Run::Sequence() {
     return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
   console_.RestoreConsole();
-  return grewBy_ > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
+  return record_.grewBy > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
 }
 
 // The source's name, resolved once: the backup check, the claim and the
@@ -132,8 +129,8 @@ Ending Run::Sequence() {
 // that cannot be resolved fails here as its opening would fail: the backup
 // check must not be skipped by a refusal that the opening might not meet.
 platform::DosName Run::ResolveSource() const {
-  auto source = system_.dos.Resolve(config_.SourcePath);
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  auto source = system_.dos.Resolve(record_.config.SourcePath);
+  if (!source) Raise(ResolveCondition(record_.config.SourcePath, source.error()), record_.config.SourcePath);
   return *std::move(source);
 }
 
@@ -145,7 +142,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
   if (source.components.empty()) return;  // the opening reports it
   platform::DosName last{source.drive, {source.components.back()}};
   if (last.Canonical() == platform::DosName{source.drive, {BackupName}}.Canonical()) {
-    Raise(Condition::FileAlreadyExists, sourceName_);
+    Raise(Condition::FileAlreadyExists, record_.sourceName);
   }
   // The same holds for a source that is the backup under another name: a
   // link to it, in any letter case.
@@ -153,7 +150,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
   backup.components.back() = BackupName;
   backup.hostSpelt = std::min(backup.hostSpelt, backup.components.size() - 1);
   backup.directory = false;
-  if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+  if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, record_.sourceName);
 }
 
 // The source is this run's from its opening to the end of the run: a second
@@ -161,7 +158,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
 // and ends here, before anything is written.
 void Run::ClaimSource(const platform::DosName& source) {
   if (auto claimed = system_.dos.Claim(source); !claimed) {
-    claimRefusal_ = claimed.error();
+    record_.claimRefusal = claimed.error();
     RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());
   }
 }
@@ -214,7 +211,7 @@ Ending Run::FailureScreen(ErrorStage failed) {
 
 Ending Run::FatalReport(const RunError& error) {
   stage_ = ErrorStage::NoStage;
-  error_ = error;
+  record_.error = error;
   console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
   CloseEverything();
   platform::ReleaseEndingSignals();

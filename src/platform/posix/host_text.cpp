@@ -21,4 +21,17 @@ std::string LineEndCommand(std::string_view file) {
   return "sed -i 's/$/\\r/' " + std::string(file);
 }
 
+std::string MissingDriveHint(char drive, char current) {
+  return std::string("drive ") + drive + ": does not exist here: " + current +
+         ": is the root of this machine (/), its only drive, so write " + current +
+         ":\\HOME\\... for /home/...";
+}
+
+std::string SourceModule(std::string_view file) {
+  if (const auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return std::string(file.substr(0, file.find('.')));
+}
+
 }  // namespace platform

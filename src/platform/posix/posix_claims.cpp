@@ -198,8 +198,8 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
     if (renamed == 0) renamed = Retry([&] { return ::unlink(old->path.c_str()); });
   }
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
-  RememberDirectory(ParentOf(old->path));
-  RememberDirectory(ParentOf(target->path));
+  RememberDirectory(ParentOf(old->path), target->path);
+  RememberDirectory(ParentOf(target->path), target->path);
   return {};
 }
 
