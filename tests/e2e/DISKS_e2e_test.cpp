@@ -84,4 +84,66 @@ TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
   }
 }
 
+// A FAT file system of its own, made with mkfs.fat and mounted through
+// fusefat: no RENAME_NOREPLACE (EINVAL), no hard links (EPERM), no O_TMPFILE.
+class FatStick : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mounted_) Shell("fusermount -u '" + mount_.string() + "' || umount -l '" + mount_.string() + "'");
+  }
+
+  static bool Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  // Mounts the stick; the reason when it cannot.
+  std::string Mount() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse to be had here";
+    for (const char* tool : {"mkfs.fat", "fusefat", "fusermount"}) {
+      if (!Shell(std::string("command -v ") + tool)) {
+        return std::string(tool) + " is missing (dosfstools, fusefat)";
+      }
+    }
+    const fs::path image = scratch_.path() / "stick.img";
+    fs::create_directories(mount_);
+    if (!Shell("truncate -s 32M '" + image.string() + "' && mkfs.fat -F 16 '" + image.string() + "'")) {
+      return "cannot make a FAT file system (mkfs.fat)";
+    }
+    if (!Shell("fusefat -o rw+ '" + image.string() + "' '" + mount_.string() + "'")) {
+      return "cannot mount the FAT image through fusefat";
+    }
+    mounted_ = true;
+    return {};
+  }
+
+  const support::TempDirectory scratch_{"talvero-fat"};
+  const fs::path mount_ = scratch_.path() / "stick";
+  bool mounted_ = false;
+};
+
+// Converts on the stick as on any disk: with and without an earlier
+// $QX7.txt and an older backup, and the next run finds the backup.
+TEST_F(FatStick, ConvertsAndPutsTheSourceAsideAsOnAnyDisk) {
+  if (const std::string why = Mount(); !why.empty()) GTEST_SKIP() << why;
+  const Messages messages = MakeMessages(64 * 1024);
+  struct Case {
+    const char* name;
+    bool earlier;
+  };
+  for (const Case c : {Case{"a first run", false}, Case{"a run over earlier files", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = mount_ / (c.earlier ? "over" : "first");
+    support::LayOutRun(dir, messages.source, c.earlier ? OlderBackup : "");
+    if (c.earlier) WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
+    EXPECT_EQ(RunWith(dir, {}), 0) << ReadAll(dir / "err");
+    EXPECT_TRUE(ReadAll(dir / "PARCHLY" / "$QX7.txt") == messages.converted);
+    EXPECT_EQ(EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
+    EXPECT_EQ(EntriesOf(dir / "MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+    EXPECT_EQ(ReadAll(dir / "err"), "");
+    EXPECT_EQ(RunWith(dir, {}), 2) << "the next run finds only the backup";
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+  }
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 // denotes while the new file is written and after it is put in place or
 // discarded, and what is never touched (the file a planted link leads to).
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,13 +191,34 @@ TEST_F(ReplacementTest, WhatCannotBeWrittenIsRefusedAtTheOpening) {
   }
 }
 
+// Root may write into any directory: run as root, the replacement is made by
+// a child that has given root up for the unprivileged user nobody (65534).
 TEST_F(ReplacementTest, ADirectoryThatRefusesWritingRefusesTheReplacement) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any directory";
   ::chmod(Host("c/PARCHLY").c_str(), 0555);
-  auto handle = dos_->CreateReplacement(Output());
+  std::optional<DosError> refusal;  // none: the replacement was made
+  if (::geteuid() != 0) {
+    const auto made = dos_->CreateReplacement(Output());
+    if (!made) refusal = made.error();
+  } else {
+    ::chmod(base_.c_str(), 0755);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1) << std::strerror(errno);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(126);
+      }
+      const auto made = dos_->CreateReplacement(Output());
+      ::_exit(made ? 0 : 1 + static_cast<int>(made.error()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 126) << "the child could not become nobody";
+    if (WEXITSTATUS(status) != 0) refusal = static_cast<DosError>(WEXITSTATUS(status) - 1);
+  }
   ::chmod(Host("c/PARCHLY").c_str(), 0755);
-  ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error(), DosError::AccessDenied);
+  ASSERT_TRUE(refusal.has_value()) << "the replacement was made";
+  EXPECT_EQ(*refusal, DosError::AccessDenied);
 }
 
 TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
