@@ -1,11 +1,11 @@
 // Prints how fast the conversion runs through the real platform, beside the
 // tools a user would compare it with, and how much memory it needs.
 //
-//   convert_bench [--installed BINDIR] [megabytes] [directory]
+//   convert_bench [--installed BINDIR] [megabytes or "all"] [directory]
 //
 // Generates saved-messages files in a fresh directory below the given one
 // (the system's temporary directory unless told) and prints, for a source of
-// the given size (500 MB unless told), the wall and CPU time (user + system)
+// the given size (500 MB unless told, or told "all"), the wall and CPU time (user + system)
 // of each command below over five rounds. Every round runs every command
 // once, the references among ours, and every ratio is taken within a round
 // and reported as the median of the rounds with their range: on a machine
