@@ -5,8 +5,8 @@
 //
 // Generates saved-messages files in a fresh directory below the given one
 // (the system's temporary directory unless told) and prints, for a source of
-// the given size (500 MB unless told, or told "all"), the wall and CPU time (user + system)
-// of each command below over five rounds. Every round runs every command
+// the given size (500 MB unless told, or told "all"), the wall and CPU time
+// (user + system) of each command below over five rounds. Every round runs every command
 // once, the references among ours, and every ratio is taken within a round
 // and reported as the median of the rounds with their range: on a machine
 // shared with other work, a disturbance then moves one round's ratio, not
