@@ -645,13 +645,16 @@ int List(const char* directory) {
 // One size of the table of sizes: the whole run in a pty (less the fixed
 // cost of the same round's one-message run) and the conversion in-process,
 // each against the durable copy of the same round, and the program's peak
-// memory.
+// memory; and the median CPU seconds a GB of the conversion and of the copy,
+// which say whether each alone stays linear.
 struct SizeResult {
   std::size_t megabytes = 0;
   Against whole;
   Against convert;
   long peakKiB = 0;
   bool ok = true;
+  double convertPerGB = 0;
+  double copyPerGB = 0;
 };
 
 SizeResult MeasureSize(const fs::path& work, std::size_t megabytes, const fs::path& program,
@@ -690,6 +693,9 @@ SizeResult MeasureSize(const fs::path& work, std::size_t megabytes, const fs::pa
     result.ok = result.ok && pty.ok && ptyFixed.ok && result.peakKiB > 0;
   }
   result.convert = Ratios(Timings(converts), reference);
+  const double gigabytes = static_cast<double>(fs::file_size(big.Source())) / 1e9;
+  result.convertPerGB = MedianOf(Timings(converts)).cpuSeconds / gigabytes;
+  result.copyPerGB = MedianOf(reference).cpuSeconds / gigabytes;
   fs::remove_all(big.directory);
   fs::remove_all(one.directory);
   return result;
@@ -977,8 +983,8 @@ int main(int argc, char** argv) {
   std::printf("\nsizes, %d rounds each; ratios against the durable copy of the same round, "
               "median (range)\n",
               RoundCount);
-  std::printf("%-8s %22s %22s %22s %10s\n", "", "whole run CPU x", "whole run wall x",
-              "in-process CPU x", "peak MiB");
+  std::printf("%-8s %22s %22s %22s %10s %14s %10s\n", "", "whole run CPU x", "whole run wall x",
+              "in-process CPU x", "peak MiB", "in-process s/GB", "copy s/GB");
   std::vector<SizeResult> bySize;
   for (const std::size_t mb : sizes) {
     const auto room = fs::space(work).available;
@@ -989,16 +995,19 @@ int main(int argc, char** argv) {
     }
     SizeResult result;
     if (mb == megabytes) {
-      result = {mb, wholeRun, inProcess, wholePeak, true};
+      result = {mb, wholeRun, inProcess, wholePeak, true,
+                MedianOf(Timings(converts)).cpuSeconds / (size / 1e9),
+                MedianOf(reference).cpuSeconds / (size / 1e9)};
     } else {
       result = MeasureSize(work, mb, program, whole);
       ok = ok && result.ok;
     }
     bySize.push_back(result);
-    std::printf("%6zu MB %22s %22s %22s %10.2f\n", mb,
+    std::printf("%6zu MB %22s %22s %22s %10.2f %14.3f %10.3f\n", mb,
                 whole ? result.whole.cpu.Ratio().c_str() : "-",
                 whole ? result.whole.wall.Ratio().c_str() : "-",
-                result.convert.cpu.Ratio().c_str(), static_cast<double>(result.peakKiB) / 1024.0);
+                result.convert.cpu.Ratio().c_str(), static_cast<double>(result.peakKiB) / 1024.0,
+                result.convertPerGB, result.copyPerGB);
   }
 
   constexpr std::size_t Entries = 300'000;
@@ -1052,6 +1061,10 @@ int main(int argc, char** argv) {
     const double drift = s3g.cpu.Median() / s50.cpu.Median();
     std::printf("  CPU ratio at 3 GB within 10 %% of 50 MB's:             %5.2f x   %s\n", drift,
                 Met(drift <= 1.1 && drift >= 1 / 1.1));
+    const double ours = largest->convertPerGB / smallest->convertPerGB;
+    const double copied = largest->copyPerGB / smallest->copyPerGB;
+    std::printf("    (CPU a GB at 3 GB against 50 MB: the conversion %.2f x, the copy %.2f x)\n",
+                ours, copied);
   } else {
     std::printf("  CPU ratio at 3 GB within 10 %% of 50 MB's:             not measured\n");
   }
