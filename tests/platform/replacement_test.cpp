@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/host_dos.h"
 #include "platform/posix/host_file.h"
-#include "platform/posix/posix_dos.h"
 #include "platform/posix/replacement_file.h"
 #include "doubles/dos_names.h"
 #include "support/files.h"
@@ -92,8 +92,8 @@ class ReplacementTest : public ::testing::Test {
   void WriteReplacement(std::string_view bytes) {
     auto handle = dos_->CreateReplacement(Output());
     ASSERT_TRUE(handle.has_value()) << doubles::DosErrorName(handle.error());
-    ASSERT_EQ(dos_->Write(*handle, bytes), bytes.size());
-    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    ASSERT_EQ((*handle)->Write(bytes), bytes.size());
+    ASSERT_TRUE((*handle)->Close().has_value());
   }
 
   // The link or file under the name, described without following a link.
@@ -150,7 +150,7 @@ TEST_F(ReplacementTest, DiscardedReplacementsLeaveTheNameAsItWas) {
     EXPECT_TRUE(dos_->PutReplacementsInPlace().has_value()) << "nothing is left to put";
     auto open = dos_->CreateReplacement(Output());
     ASSERT_TRUE(open.has_value());
-    ASSERT_EQ(dos_->Write(*open, std::string_view(New)), std::strlen(New));
+    ASSERT_EQ((*open)->Write(std::string_view(New)), std::strlen(New));
     dos_ = std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
 
     EXPECT_EQ(Standing(entry), before);
@@ -229,7 +229,7 @@ TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
   auto handle = dos_->CreateReplacement(Output());
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error(), DosError::SharingViolation);
-  ASSERT_TRUE(other.Close(*reader).has_value());
+  ASSERT_TRUE((*reader)->Close().has_value());
 }
 
 // The new file is always writable by its owner, whatever the umask, so that
@@ -357,17 +357,17 @@ TEST_F(ReplacementTest, AFailedWriteBackIsReportedByTheCommit) {
     ASSERT_TRUE(handle.has_value());
     for (off_t written = 0; written <= HostFile::StartWriteBackEvery + 1024 * 1024;
          written += static_cast<off_t>(block.size())) {
-      ASSERT_EQ(dos_->Write(*handle, block), block.size());
+      ASSERT_EQ((*handle)->Write(block), block.size());
     }
     if (closed) {
-      ASSERT_TRUE(dos_->Close(*handle).has_value());
+      ASSERT_TRUE((*handle)->Close().has_value());
     }
     const auto committed = dos_->CommitAll();
     ASSERT_FALSE(committed.has_value()) << "the failed write-back was lost";
     EXPECT_EQ(committed.error(), DosError::WriteFault);
     EXPECT_TRUE(dos_->CommitAll().has_value()) << "the failure is reported once";
     if (!closed) {
-      ASSERT_TRUE(dos_->Close(*handle).has_value());
+      ASSERT_TRUE((*handle)->Close().has_value());
     }
     dos_->DiscardReplacements();
     EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), std::vector<std::string>{});

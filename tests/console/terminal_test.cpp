@@ -11,9 +11,9 @@
 #include <string>
 
 #include "console/CONSOLE.h"
-#include "doubles/forwarding_dos.h"
 #include "doubles/memory_dos.h"
 #include "files/TEXTFILE.h"
+#include "platform/forwarding_dos.h"
 #include "platform/posix/terminal.h"
 #include "pty_child.h"
 
@@ -1028,11 +1028,31 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
 // A source of one message whose body goes on until the harness says go: each
 // read fills the whole block with body lines (64 bytes each, CR LF ended),
 // a little slower than a disk, and the run is told after the first 4 MiB.
-class EndlessBody final : public doubles::ForwardingDos {
+class EndlessBody final : public platform::ForwardingDos {
  public:
   EndlessBody(platform::Dos& target, const ChildLink& link) : ForwardingDos(target), link_(link) {}
 
-  doubles::SizeResult Read(platform::Handle, std::span<char> buffer) override {
+  platform::OpenedFile OpenRead(const platform::DosName& name) override {
+    auto opened = Target().OpenRead(name);
+    if (!opened) return opened;
+    return std::make_unique<Body>(*std::move(opened), *this);
+  }
+
+  std::int64_t reads() const { return reads_; }
+
+ private:
+  // The source open: every read is the endless body's.
+  class Body final : public platform::ForwardingFile {
+   public:
+    Body(std::unique_ptr<platform::DosFile> file, EndlessBody& owner)
+        : ForwardingFile(std::move(file)), owner_(owner) {}
+    platform::calls::SizeResult Read(std::span<char> buffer) override { return owner_.Fill(buffer); }
+
+   private:
+    EndlessBody& owner_;
+  };
+
+  platform::calls::SizeResult Fill(std::span<char> buffer) {
     if (link_.GoGiven()) return 0;
     for (std::size_t at = 0; at < buffer.size(); ++at) {
       buffer[at] = at % 64 == 62 ? '\r' : at % 64 == 63 ? '\n' : 'b';
@@ -1043,9 +1063,6 @@ class EndlessBody final : public doubles::ForwardingDos {
     return buffer.size() / 64 * 64;
   }
 
-  std::int64_t reads() const { return reads_; }
-
- private:
   const ChildLink& link_;
   std::int64_t reads_ = 0;
 };

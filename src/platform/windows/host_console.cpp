@@ -1,4 +1,4 @@
-#include "platform/windows/windows_console.h"
+#include "platform/windows/host_console.h"
 
 #include <timeapi.h>
 

@@ -1,6 +1,6 @@
 // Running a program on the POSIX host: the command interpreter, started with
 // its one argument in the current directory of the current drive and waited
-// for. Part of PosixDos (posix_dos.h).
+// for. Part of PosixDos (host_dos.h).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 
 #include "platform/host_names.h"
 #include "platform/posix/host_errors.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/posix/retry.h"
 
 namespace platform {
