@@ -447,7 +447,21 @@ struct Rounds {
   }
 };
 
-const char* Met(bool met) { return met ? "met" : "NOT met"; }
+// Whether this run's figures can judge the goals: false on a source too
+// small for the conversion to outweigh the fixed costs and the machine's
+// noise, or on a machine so busy that the reference's rounds differ widely.
+// The goals are then printed for the record only, in brackets.
+bool goalsMeaningful = true;
+
+const char* Met(bool met) {
+  if (!goalsMeaningful) return met ? "(met)" : "(not met)";
+  return met ? "met" : "NOT met";
+}
+
+// The smallest source whose figures judge the goals, and the widest spread
+// of the reference's rounds (worst against best) that still does.
+constexpr double SmallestMeaningfulMegabytes = 200;
+constexpr double WidestMeaningfulSpread = 0.25;
 
 constexpr int RoundCount = 5;
 
@@ -1028,9 +1042,43 @@ int main(int argc, char** argv) {
 
   Profile(work);
 
-  // The goals, from this run's medians.
-  std::printf("\ngoals (the whole run in a pty less its fixed cost where a run is measured; "
-              "medians of the per-round ratios):\n");
+  // The goals, from this run's medians. A small source or a busy machine
+  // makes the ratios noise: a whole run less its fixed cost may even come
+  // out below zero.
+  std::vector<std::string> noise;
+  if (size / Mega < SmallestMeaningfulMegabytes) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the source is %.0f MB, below %.0f MB, where the fixed costs and the "
+                  "machine's noise outweigh the conversion",
+                  size / Mega, SmallestMeaningfulMegabytes);
+    noise.emplace_back(text);
+  }
+  {
+    std::vector<double> copySeconds;
+    for (const Measured& m : durables) copySeconds.push_back(m.seconds);
+    const double best = *std::ranges::min_element(copySeconds);
+    const double worst = *std::ranges::max_element(copySeconds);
+    const double spread = best > 0 ? (worst - best) / best : 0;
+    if (spread > WidestMeaningfulSpread) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "the durable copy's rounds vary by %.0f %% (%.3f s to %.3f s), more than "
+                    "%.0f %%: the machine is busy",
+                    spread * 100, best, worst, WidestMeaningfulSpread * 100);
+      noise.emplace_back(text);
+    }
+  }
+  goalsMeaningful = noise.empty();
+  if (goalsMeaningful) {
+    std::printf("\ngoals (the whole run in a pty less its fixed cost where a run is measured; "
+                "medians of the per-round ratios):\n");
+  } else {
+    std::printf("\ngoals: NOT MEANINGFUL in this run, shown in brackets for the record only "
+                "(medians of the per-round ratios):\n");
+    for (const std::string& why : noise) std::printf("  - %s\n", why.c_str());
+    std::printf("  (run tools/bench with 500 MB or more, on a quiet machine)\n");
+  }
   const ShapeResult& ordinary = shapes[0];
   const ShapeResult& manySmall = shapes[1];
   const ShapeResult& fourByte = shapes[3];

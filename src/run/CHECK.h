@@ -83,7 +83,7 @@ class NoKeyboard final : public platform::Keyboard {
   bool InputIsTerminal() const override { return false; }
   std::size_t WaitingCount() override { return 0; }
   void DiscardWaiting() override {}
-  void ReadKey() override {}
+  void ReadKey(const platform::StopCheck&) override {}
   void Release() override {}
   void Resume() override {}
   void Restore() override {}

@@ -215,10 +215,13 @@ Ending Run::FailureScreen(ErrorStage failed) {
 Ending Run::FatalReport(const RunError& error) {
   stage_ = ErrorStage::NoStage;
   record_.error = error;
+  // As on the failure screens, a signal that ends the run is held back until
+  // the line that says why has been written (RunSequence): it ends the wait
+  // for a key, and one held back before the report skips the wait.
+  platform::HoldEndingSignals();
   console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
   CloseEverything();
-  platform::ReleaseEndingSignals();
-  if (console_.KeyboardAndScreenAreConsole()) {
+  if (platform::HeldSignalNumber() == 0 && console_.KeyboardAndScreenAreConsole()) {
     console_.PrintLine("Hit any key to return to system");
     console_.ShortDelay();
     console_.DiscardWaitingKeys();

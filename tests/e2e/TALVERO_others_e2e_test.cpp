@@ -144,6 +144,33 @@ TEST(OtherPrograms, WhatAnotherProgramDoesAtAStepIsSeenAndSaid) {
   }
 }
 
+// Two runs of one user into one Parchly directory: the second runs whole
+// while the first is paused just before its new $QX7.txt takes its name.
+// The second's clean-up of temporaries that killed runs left must not take
+// the first one's, which is linked into the directory by then.
+TEST(OtherPrograms, ASecondRunLeavesTheFirstRunsTemporaryAlone) {
+  const support::TempDirectory scratch("talvero-two-runs");
+  const fs::path first = fs::canonical(scratch.path()) / "first";
+  const fs::path second = fs::canonical(scratch.path()) / "second";
+  const Messages one = MakeMessages(16 * 1024);
+  const Messages two = MakeMessages(20 * 1024);
+  support::LayOutRun(first, one.source);
+  support::LayOutRun(second, two.source);
+  WriteAll(second / "TALVERO.cfg",
+           support::Dos(first / "PARCHLY") + "\r\n" + support::Dos(second / "MAIL" / "SAVED.TXT") + "\r\n");
+  EXPECT_EQ(RunWith(first, {"TALVERO_HOOK_RENAME_TO=$QX7.txt",
+                            "TALVERO_HOOK_BEFORE=cd '" + second.string() + "' && '" +
+                                TALVERO_BINARY + "' </dev/null >out 2>err; echo $? >status"}),
+            0)
+      << ReadAll(first / "err");
+  EXPECT_EQ(ReadAll(second / "status"), "0\n") << ReadAll(second / "err");
+  EXPECT_TRUE(ReadAll(first / "MAIL" / "TALVERO.BAK") == one.source);
+  EXPECT_TRUE(ReadAll(second / "MAIL" / "TALVERO.BAK") == two.source);
+  // The first run's output took its name last.
+  EXPECT_TRUE(ReadAll(first / "PARCHLY" / "$QX7.txt") == one.converted);
+  EXPECT_EQ(support::EntriesOf(first / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
+}
+
 // Starts the built program in `dir` in a session of its own, with no
 // terminal, its output in `dir`/out and `dir`/err; its process.
 pid_t Start(const fs::path& dir) {
@@ -235,7 +262,8 @@ TEST(OtherPrograms, ALockAnotherProgramHoldsIsWaitedForAFewSecondsAndNamed) {
       std::this_thread::yield();
     }
     const auto signalled = Clock::now();
-    ::kill(run.pid, SIGTERM);
+    ASSERT_GT(run.pid, 0) << "the run did not start";
+    support::SignalChild(run.pid, SIGTERM);
     run.status = Wait(run.pid);
     run.took = Clock::now() - signalled;
   }

@@ -65,6 +65,7 @@ class PosixDos final : public Dos {
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
+  std::vector<std::string> AmbiguousEntries(const DosName& name) const override;
   char CurrentDrive() const override;
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
@@ -136,6 +137,9 @@ class PosixDos final : public Dos {
   // writes, if any; the opening's failure as it is.
   OpenedFile Bind(std::expected<std::unique_ptr<HostFile>, DosError> file,
                   std::unique_ptr<ReplacementFile> replacement = nullptr);
+  // The user's own writable output at `path` in a directory that refuses
+  // new files, opened to be written in place; nothing when it is not that.
+  std::optional<OpenedFile> OpenOwnOutputInPlace(const std::string& path);
   // Holds the directory open for CommitAll to sync. One that cannot be
   // opened for reading (writable, not readable) is synced with its whole file
   // system, through `fileThere`, the host path of a file on it.
