@@ -8,7 +8,7 @@
 // file. Each open file is a HostFile (platform/posix/host_file.h), with its
 // read-ahead, its writes kept behind in space reserved first, so that a full
 // disk is still reported on exactly the write that does not fit, and its
-// background sync.
+// write-back started on the way.
 //
 // The host's limit on file sizes is a full disk too, as long as the process
 // ignores SIGXFSZ, which is the process's own setting: talvero's main sets it,
