@@ -53,6 +53,13 @@ class Dos {
   // name or ".." above the root; InvalidDrive as Resolve.
   virtual std::expected<DosName, DosError> ResolveHostName(std::string_view name) const = 0;
 
+  // The entries that the name cannot choose between, for saying why it is
+  // not found: where one of its components matches two or more entries of a
+  // directory that differ only in letter case, their host paths as the host
+  // spells them, sorted ("/tmp/BBS", "/tmp/bbs"). Empty when the name is not
+  // ambiguous, as it never is on a host whose own lookup ignores case.
+  virtual std::vector<std::string> AmbiguousEntries(const DosName& name) const = 0;
+
   // The current drive, 'A' to 'Z'. It never changes during a run.
   virtual char CurrentDrive() const = 0;
 

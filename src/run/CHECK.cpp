@@ -111,6 +111,31 @@ std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_vi
   return std::unexpected(DosError::AccessDenied);
 }
 
+namespace {
+
+// The check's last line: how many of the messages would convert, and where
+// a run would stop; the ending a run would have.
+Ending CountLine(std::ostream& out, std::uint64_t messages, std::uint64_t failures,
+                 std::uint64_t firstFailed, bool stops) {
+  const char* const counted = messages == 1 ? " message" : " messages";
+  if (failures == 0 && !stops) {
+    out << Grouped(messages) << counted << ": a run would convert all of the file\n";
+    return Ending::Success;
+  }
+  if (failures == 0) {
+    out << Grouped(messages) << counted
+        << " would convert, but a run would stop before the first: $QX7.txt cannot be made\n";
+    return Ending::OutputFailure;
+  }
+  out << Grouped(messages - failures) << " of " << Grouped(messages) << counted
+      << " would convert; " << Grouped(failures) << (failures == 1 ? " stops" : " stop")
+      << " a run, which would end at message " << Grouped(firstFailed) << " with "
+      << Grouped(firstFailed - 1) << " converted before it\n";
+  return Ending::OutputFailure;
+}
+
+}  // namespace
+
 Ending Run::Check(std::ostream& out) {
   record_.checking = true;
   try {
@@ -176,49 +201,82 @@ Ending Run::Check(std::ostream& out) {
       ++failures;
       if (firstFailed == 0) firstFailed = record_.place.message;
     }
-    // A header that took in a separator line has the next message's start
-    // in it: the check goes on from that line. Otherwise from the next
-    // separator line; a source at its end ends the check.
     start = ConversionStart::AfterSeparator;
-    const ConversionPlace failed = record_.place;
-    if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
-      const std::uint64_t separator =
-          failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
-      if (!ReopenAtLine(separator)) break;
-      continue;
-    }
-    if (failed.phase == ConversionPlace::Phase::HeaderRead &&
-        record_.error->condition() == Condition::InputPastEndOfFile) {
-      break;
-    }
-    if (!SkipToSeparator()) break;
+    if (!ResumeAfterFailure()) break;
   }
   const std::uint64_t messages = record_.place.message;
-  // An empty source holds nothing to convert: the source is at fault, as
-  // when it cannot be opened.
+  NoteNearSeparators(out);
+  // An empty source holds nothing to convert; a run opens it and fails on
+  // its first header, in the output stage, and so does the check.
   if (messages == 1 && failures == 1 && record_.place.phase == ConversionPlace::Phase::HeaderRead &&
       record_.place.slot == 1 && record_.error->condition() == Condition::InputPastEndOfFile) {
     out << "no message: the file to convert is empty\n";
-    return Ending::SourceFailure;
-  }
-  if (failures == 0 && !stops) {
-    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
-        << ": a run would convert all of the file\n";
-    return Ending::Success;
-  }
-  if (failures == 0) {
-    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
-        << " would convert, but a run would stop before the first: $QX7.txt cannot be made\n";
     return Ending::OutputFailure;
   }
-  out << Grouped(messages - failures) << " of " << Grouped(messages)
-      << (messages == 1 ? " message" : " messages") << " would convert; ";
-  {
-    out << Grouped(failures) << (failures == 1 ? " stops" : " stop")
-        << " a run, which would end at message " << Grouped(firstFailed) << " with "
-        << Grouped(firstFailed - 1) << " converted before it\n";
+  return CountLine(out, messages, failures, firstFailed, stops);
+}
+
+// A header that took in a separator line has the next message's start in it:
+// the check goes on from that line. Otherwise from the next separator line;
+// false when the source is at its end, which ends the check.
+bool Run::ResumeAfterFailure() {
+  const ConversionPlace failed = record_.place;
+  if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
+    const std::uint64_t separator =
+        failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
+    return ReopenAtLine(separator);
   }
-  return Ending::OutputFailure;
+  if (failed.phase == ConversionPlace::Phase::HeaderRead &&
+      record_.error->condition() == Condition::InputPastEndOfFile) {
+    return false;
+  }
+  return SkipToSeparator();
+}
+
+// Notes, without counting them as failures, the lines that a user may have
+// meant as separator lines but that a run takes for body lines, so that the
+// message after each is merged into the one before: 72 or 74 "=", or 73 "="
+// with spaces or tabs after them. The source is read again from its start.
+void Run::NoteNearSeparators(std::ostream& out) {
+  constexpr std::uint64_t MostNotes = 20;
+  std::uint64_t notes = 0;
+  try {
+    files_.CloseFile(SourceFileNumber);
+    files_.OpenInput(ResolveSource(), SourceFileNumber);
+    Text line;
+    while (!files_.AtEnd(SourceFileNumber)) {
+      try {
+        files_.ReadLine(SourceFileNumber, line);
+      } catch (const RunError& error) {
+        if (error.condition() != Condition::IllegalFunctionCall) throw;
+        continue;
+      }
+      if (line.size() < 72 || line[0] != '=') continue;
+      const std::size_t rules = line.find_first_not_of('=');
+      const std::size_t equals = rules == Text::npos ? line.size() : rules;
+      Text what;
+      if (rules == Text::npos && (equals == 72 || equals == 74)) {
+        what = "holds " + Grouped(equals) + " \"=\"";
+      } else if (equals == 73 && rules != Text::npos &&
+                 line.find_first_not_of(" \t", rules) == Text::npos) {
+        what = "holds 73 \"=\" and " + EndingBlanks(line);
+      } else {
+        continue;
+      }
+      if (++notes <= MostNotes) {
+        out << "note: line " << Grouped(files_.LinesRead(SourceFileNumber)) << ' ' << what
+            << ": no separator line, which is exactly 73 \"=\" and nothing else; a run takes it "
+               "for a body line, so the message after it joins the one before\n";
+      }
+    }
+  } catch (const RunError&) {
+    // The notes serve the reader only: a source that cannot be read again
+    // has been reported already.
+  }
+  if (notes > MostNotes) {
+    out << "note: " << Grouped(notes - MostNotes) << " more such "
+        << (notes - MostNotes == 1 ? "line" : "lines") << '\n';
+  }
 }
 
 // Reads the source on to the line after the next separator line; false at

@@ -60,8 +60,10 @@ class Run {
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
+  bool ResumeAfterFailure();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
+  void NoteNearSeparators(std::ostream& out);
 
   platform::System& system_;
   TextFiles files_;
