@@ -64,6 +64,14 @@ std::expected<void, DosError> HostFile::TakeOver(Opening opening) {
     auto locked = LockWholeFile(fd_, Writes() ? F_WRLCK : F_RDLCK);
     if (!locked) return locked;
   }
+  // The buffers are had now, at the opening, so that a machine without the
+  // memory for them fails the opening (std::bad_alloc, as any allocation of
+  // the file's state) instead of the conversion halfway.
+  if (Writes()) {
+    behind_ = std::make_unique_for_overwrite<char[]>(2 * WriteBehindSize);
+  } else {
+    readAhead_.Prepare();
+  }
   if (!IsCreate(opening)) return {};
   // Cut only now that the exclusive lock is held, so that a file that another
   // program has open is left whole.
@@ -79,6 +87,8 @@ HostFile::~HostFile() {
   reservation_.Release(fd_);
   CloseQuietly(fd_);
 }
+
+void HostFile::ReadAhead::Prepare() { bytes_.resize(ReadAheadSize); }
 
 std::expected<std::size_t, DosError> HostFile::ReadAhead::Read(int fd, std::span<char> buffer) {
   std::size_t done = 0;

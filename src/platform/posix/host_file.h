@@ -68,9 +68,9 @@ class HostFile final {
   // a user (root) whom the host would let write it, unless the open made it.
   // The descriptor is made blocking, the file is locked for sharing (shared
   // for reading, exclusive for writing: SharingViolation when another open
-  // holds a lock that conflicts; Look takes none), and a create then cuts it
-  // to nothing. On
-  // failure the descriptor is closed.
+  // holds a lock that conflicts; Look takes none), its buffer is made
+  // (std::bad_alloc when there is no memory for it), and a create then cuts
+  // it to nothing. On failure the descriptor is closed.
   static std::expected<std::unique_ptr<HostFile>, DosError> Adopt(int fd, Opening opening);
 
   // As DOS closes a file that a program leaves open: the bytes kept behind
@@ -139,6 +139,9 @@ class HostFile final {
     // `buffer`. The count read, short at the end of the file or when the host
     // fails after some bytes; the failure when it fails first.
     std::expected<std::size_t, DosError> Read(int fd, std::span<char> buffer);
+
+    // Makes the buffer (std::bad_alloc when there is no memory for it).
+    void Prepare();
 
     // True when bytes read ahead are waiting: the descriptor's offset is then
     // ahead of the program's position by that many.
