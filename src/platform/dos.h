@@ -22,6 +22,15 @@
 
 namespace platform {
 
+// How a claimed file has changed since it was claimed (Dos::ClaimChanges):
+// its size then and now, and whether anything changed at all (its size, its
+// modification time, or its change time other than by the run's own rename).
+struct ClaimChange {
+  bool changed = false;
+  std::uint64_t sizeThen = 0;
+  std::uint64_t sizeNow = 0;
+};
+
 // Entries of the form NAME=value, in order.
 using Environment = std::vector<std::string>;
 
@@ -43,6 +52,13 @@ class Dos {
   // own names are what they are. InvalidName only for an empty or too long
   // name or ".." above the root; InvalidDrive as Resolve.
   virtual std::expected<DosName, DosError> ResolveHostName(std::string_view name) const = 0;
+
+  // The entries that the name cannot choose between, for saying why it is
+  // not found: where one of its components matches two or more entries of a
+  // directory that differ only in letter case, their host paths as the host
+  // spells them, sorted ("/tmp/BBS", "/tmp/bbs"). Empty when the name is not
+  // ambiguous, as it never is on a host whose own lookup ignores case.
+  virtual std::vector<std::string> AmbiguousEntries(const DosName& name) const = 0;
 
   // The current drive, 'A' to 'Z'. It never changes during a run.
   virtual char CurrentDrive() const = 0;
@@ -124,17 +140,16 @@ class Dos {
   // without the guard against other runs, as files are shared there.
   virtual std::expected<void, DosError> Claim(const DosName& name) = 0;
 
-  // Succeeds when the name still denotes the claimed file, with the size and
-  // modification time it had when it was claimed. FileNotFound when it
+  // Succeeds when the name still denotes the claimed file, with the size,
+  // modification time and change time it had when it was claimed. FileNotFound when it
   // denotes no file or another one (or nothing is claimed); SharingViolation
   // when the file has been changed since (another program wrote to it).
   virtual std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const = 0;
 
-  // How many bytes the claimed file holds beyond its size when it was
-  // claimed, wherever it has been renamed to since: what a program still
-  // writing into it has added. 0 when it has not grown (or nothing is
-  // claimed, or the host cannot tell).
-  virtual std::uint64_t ClaimGrowth() const = 0;
+  // How the claimed file differs from the file as claimed, wherever it has
+  // been renamed to since: grown, cut or rewritten by a program that still
+  // had it open. Unchanged when nothing is claimed, or the host cannot tell.
+  virtual ClaimChange ClaimChanges() const = 0;
 
   // Before an older backup is erased by a command: takes the guard of the
   // backup's directory, which other runs' finishing work takes too (waiting

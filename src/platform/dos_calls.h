@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_file.h"
@@ -32,6 +34,7 @@ using SizeResult = std::expected<std::size_t, DosError>;
 using VoidResult = std::expected<void, DosError>;
 using BlocksResult = std::expected<void, BlockWriteStop>;
 using Room = std::span<char>;
+using Entries = std::vector<std::string>;
 
 }  // namespace platform::calls
 
@@ -39,6 +42,8 @@ using Room = std::span<char>;
 #define TALVERO_DOS_CALLS(X)                                                                     \
   X(Resolve, ::platform::calls::NameResult, (std::string_view name), (name), const)              \
   X(ResolveHostName, ::platform::calls::NameResult, (std::string_view name), (name), const)      \
+  X(AmbiguousEntries, ::platform::calls::Entries, (const ::platform::DosName& name), (name),     \
+    const)                                                                                       \
   X(CurrentDrive, char, (), (), const)                                                           \
   X(CurrentDirectory, ::platform::calls::NameResult, (char drive), (drive), const)               \
   X(ChangeDirectory, ::platform::calls::VoidResult, (std::string_view path), (path), )           \
@@ -55,7 +60,7 @@ using Room = std::span<char>;
   X(Claim, ::platform::calls::VoidResult, (const ::platform::DosName& name), (name), )           \
   X(CheckClaimUnchanged, ::platform::calls::VoidResult, (const ::platform::DosName& name),       \
     (name), const)                                                                               \
-  X(ClaimGrowth, std::uint64_t, (), (), const)                                                   \
+  X(ClaimChanges, ::platform::ClaimChange, (), (), const)                                        \
   X(GuardBackup, ::platform::calls::VoidResult, (const ::platform::DosName& backup), (backup), ) \
   X(ReleaseBackup, void, (), (), )                                                               \
   X(Rename, ::platform::calls::VoidResult,                                                       \

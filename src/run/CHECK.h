@@ -25,7 +25,7 @@ namespace talvero {
 //    nothing, and putting replacements in place puts nothing anywhere;
 //  - Claim succeeds and takes no lock, so that a run started meanwhile can
 //    claim the source; as nothing is claimed, CheckClaimUnchanged finds no
-//    claimed file (FileNotFound) and ClaimGrowth is 0;
+//    claimed file (FileNotFound) and ClaimChanges finds none;
 //  - ChangeDirectory, EnterDirectory, Rename, GuardBackup and Execute are
 //    refused with AccessDenied, and CommitAll has nothing to write.
 class LookingDos final : public platform::ForwardingDos {
@@ -43,7 +43,7 @@ class LookingDos final : public platform::ForwardingDos {
   std::expected<void, platform::DosError> Claim(const platform::DosName& name) override;
   std::expected<void, platform::DosError> CheckClaimUnchanged(
       const platform::DosName& name) const override;
-  std::uint64_t ClaimGrowth() const override;
+  platform::ClaimChange ClaimChanges() const override;
   std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,

@@ -24,7 +24,8 @@
 
 namespace talvero {
 
-// A name as it can stand on a terminal line: control bytes as <0A>.
+// A name as it can stand on a terminal line: control bytes as <0A>, the C1
+// controls (80h to 9Fh, alone or in UTF-8) as <9B> or <C2><9B>.
 Text Printable(std::string_view name);
 
 // A text in double quotes as it can stand on a terminal line: control bytes,
@@ -100,9 +101,9 @@ struct RunRecord {
   // read, when the error came.
   ConversionPlace place;
   std::uint64_t linesAtFailure = 0;
-  // How many bytes the source grew by after its conversion, by the end of a
-  // run that put it aside.
-  std::uint64_t grewBy = 0;
+  // How the source changed after its conversion, by the end of a run that
+  // put it aside.
+  platform::ClaimChange sourceChange;
   // Why the source could not be claimed: another run of the program, or
   // another program.
   std::optional<platform::DosError> claimRefusal;

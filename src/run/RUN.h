@@ -62,6 +62,7 @@ class Run {
   void CloseEverything() noexcept;
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
+  void NoteNearSeparators(std::ostream& out);
 
   platform::System& system_;
   TextFiles files_;

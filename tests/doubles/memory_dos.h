@@ -66,6 +66,8 @@ class MemoryDos final : public platform::Dos {
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override {
     return Resolve(name);
   }
+  // Its names are found by their DOS spelling alone: none is ambiguous.
+  std::vector<std::string> AmbiguousEntries(const DosName&) const override { return {}; }
   char CurrentDrive() const override { return 'C'; }
   std::expected<DosName, DosError> CurrentDirectory(char) const override { return DosName{}; }
   std::expected<void, DosError> ChangeDirectory(std::string_view) override { return {}; }
@@ -137,7 +139,7 @@ class MemoryDos final : public platform::Dos {
     return std::unexpected(DosError::FileNotFound);
   }
 
-  std::uint64_t ClaimGrowth() const override { return 0; }
+  platform::ClaimChange ClaimChanges() const override { return {}; }
 
   std::size_t OpenCount() const { return open_.size(); }
 

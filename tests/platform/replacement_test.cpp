@@ -191,34 +191,76 @@ TEST_F(ReplacementTest, WhatCannotBeWrittenIsRefusedAtTheOpening) {
   }
 }
 
-// Root may write into any directory: run as root, the replacement is made by
-// a child that has given root up for the unprivileged user nobody (65534).
+// A directory that refuses new files refuses the replacement, unless what
+// stands there is the user's own writable $QX7.txt, a regular file with one
+// link: that is written in place, as the program always did. Root may write
+// into any directory: run as root, the replacement is made by a child that
+// has given root up for the unprivileged user nobody (65534).
 TEST_F(ReplacementTest, ADirectoryThatRefusesWritingRefusesTheReplacement) {
-  ::chmod(Host("c/PARCHLY").c_str(), 0555);
-  std::optional<DosError> refusal;  // none: the replacement was made
-  if (::geteuid() != 0) {
-    const auto made = dos_->CreateReplacement(Output());
-    if (!made) refusal = made.error();
-  } else {
-    ::chmod(base_.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  enum class Standing { Nothing, OwnFile, OwnFileLinkedTwice, LinkToOwnFile, OthersFile };
+  struct Case {
+    const char* name;
+    Standing standing;
+    std::optional<DosError> refusal;  // none: written in place
+  };
+  const Case cases[] = {
+      {"nothing", Standing::Nothing, DosError::AccessDenied},
+      {"the user's own writable file", Standing::OwnFile, std::nullopt},
+      {"the user's own file with a second link", Standing::OwnFileLinkedTwice, DosError::AccessDenied},
+      {"a symbolic link to the user's own file", Standing::LinkToOwnFile, DosError::AccessDenied},
+      {"another user's file that the user may write", Standing::OthersFile, DosError::AccessDenied},
+  };
+  ::chmod(base_.c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("c/PARCHLY"));
+    fs::create_directories(Host("c/PARCHLY"));
+    const std::string output = Host("c/PARCHLY/$QX7.txt");
+    const std::string own = Host("c/PARCHLY/own.txt");
+    if (c.standing != Standing::Nothing) {
+      support::WriteAll(c.standing == Standing::LinkToOwnFile ? own : output, Old);
+    }
+    if (c.standing == Standing::LinkToOwnFile) fs::create_symlink(own, output);
+    if (c.standing == Standing::OwnFileLinkedTwice) fs::create_hard_link(output, own);
+    const std::string file = c.standing == Standing::LinkToOwnFile ? own : output;
+    if (c.standing != Standing::Nothing) {
+      ::chmod(file.c_str(), 0666);
+      if (c.standing != Standing::OthersFile) {
+        ASSERT_EQ(::chown(file.c_str(), user, static_cast<gid_t>(-1)), 0);
+      } else if (!root) {
+        continue;  // only root can make a file another user's
+      }
+    }
+    ::chmod(Host("c/PARCHLY").c_str(), 0555);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1) << std::strerror(errno);
     if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
         ::_exit(126);
       }
-      const auto made = dos_->CreateReplacement(Output());
-      ::_exit(made ? 0 : 1 + static_cast<int>(made.error()));
+      auto made = dos_->CreateReplacement(Output());
+      if (!made) ::_exit(1 + static_cast<int>(made.error()));
+      const bool written = (*made)->Write(std::string_view(New)) == std::strlen(New) &&
+                           (*made)->Close().has_value() && dos_->CommitAll().has_value() &&
+                           dos_->PutReplacementsInPlace().has_value();
+      ::_exit(written ? 0 : 125);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(Host("c/PARCHLY").c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     ASSERT_NE(WEXITSTATUS(status), 126) << "the child could not become nobody";
+    ASSERT_NE(WEXITSTATUS(status), 125) << "the file could not be written";
+    std::optional<DosError> refusal;
     if (WEXITSTATUS(status) != 0) refusal = static_cast<DosError>(WEXITSTATUS(status) - 1);
+    EXPECT_EQ(refusal, c.refusal);
+    if (c.standing != Standing::Nothing) {
+      EXPECT_EQ(support::ReadAll(file), c.refusal ? Old : New);
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(output)), c.standing == Standing::LinkToOwnFile);
+    }
   }
-  ::chmod(Host("c/PARCHLY").c_str(), 0755);
-  ASSERT_TRUE(refusal.has_value()) << "the replacement was made";
-  EXPECT_EQ(*refusal, DosError::AccessDenied);
 }
 
 TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {

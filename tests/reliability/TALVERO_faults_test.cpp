@@ -52,7 +52,7 @@ namespace talvero {
     case Ending::SourceFailure: *out << "the source stage's failure screen"; return;
     case Ending::OutputFailure: *out << "the output stage's failure screen"; return;
     case Ending::FatalReport: *out << "the fatal report"; return;
-    case Ending::SourceGrewAfterRename: *out << "success, the source grown after"; return;
+    case Ending::SourceChangedAfterRename: *out << "success, the source changed after"; return;
   }
 }
 

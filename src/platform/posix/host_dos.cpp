@@ -218,6 +218,14 @@ std::expected<DosName, DosError> PosixDos::ResolveHostName(std::string_view name
   return ResolveName(name, NameSource::Host);
 }
 
+std::vector<std::string> PosixDos::AmbiguousEntries(const DosName& name) const {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return {};
+  const auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
+  if (found) return {};
+  return found.error().ambiguous;
+}
+
 std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
                                                        NameSource source) const {
   auto resolved = ResolveDosName(name, currentDrive_, source, NAME_MAX, [this](char letter) {
@@ -263,8 +271,8 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
   Drive& drive = drives_.at(UpperAscii(directory.drive));
   auto found = LookupHost(drive.hostRoot, directory.components, directory.hostSpelt);
   if (!found) {
-    return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
-                                                                   : found.error());
+    const DosError error = found.error();
+    return std::unexpected(error == DosError::FileNotFound ? DosError::PathNotFound : error);
   }
   if (!found->exists) return Fail(DosError::PathNotFound);
   struct stat st;
@@ -349,10 +357,39 @@ OpenedFile PosixDos::CreateReplacement(const DosName& name) {
     return Fail(directory ? DosError::AccessDenied : DosError::PathNotFound);
   }
   auto created = ReplacementFile::Create(ParentOf(found->path), found->spelling.back());
+  if (!created && created.error() == DosError::AccessDenied && found->exists) {
+    if (auto inPlace = OpenOwnOutputInPlace(found->path)) return *std::move(inPlace);
+  }
   if (!created) return std::unexpected(created.error());
   auto host = HostFile::Adopt(created->fd, Opening::CreateNew);
   if (!host) return std::unexpected(host.error());
   return Bind(std::move(host), std::move(created->file));
+}
+
+// A directory the user may not write refuses every new file, but the user's
+// own $QX7.txt in it may still be writable, and the program always wrote
+// into that: it is then written in place, cut only once its lock is held, as
+// Create would. Only a regular file of the user's own with one link, opened
+// without following a link, and only when the directory is what refuses;
+// nothing when any of that does not hold.
+std::optional<OpenedFile> PosixDos::OpenOwnOutputInPlace(const std::string& path) {
+  if (Retry([&] { return ::access(ParentOf(path).c_str(), W_OK); }) == 0) return std::nullopt;
+  struct stat named;
+  if (Retry([&] { return ::lstat(path.c_str(), &named); }) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid() || named.st_nlink != 1 || (named.st_mode & S_IWUSR) == 0) {
+    return std::nullopt;
+  }
+  const int fd = Retry([&] {
+    return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  });
+  if (fd < 0) return std::nullopt;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+      opened.st_nlink != 1 || opened.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return Bind(HostFile::Adopt(fd, Opening::Create));
 }
 
 std::expected<void, DosError> PosixDos::PutReplacementsInPlace() {

@@ -15,6 +15,7 @@
 // and so do the tests that lower the limit.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +65,7 @@ class PosixDos final : public Dos {
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
+  std::vector<std::string> AmbiguousEntries(const DosName& name) const override;
   char CurrentDrive() const override;
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
@@ -76,7 +79,7 @@ class PosixDos final : public Dos {
   bool AreSameFile(const DosName& a, const DosName& b) const override;
   std::expected<void, DosError> Claim(const DosName& name) override;
   std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
-  std::uint64_t ClaimGrowth() const override;
+  ClaimChange ClaimChanges() const override;
   std::expected<void, DosError> GuardBackup(const DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
@@ -105,8 +108,14 @@ class PosixDos final : public Dos {
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
+    // The change time after the run's own rename of the file, which changes
+    // it; compared from then on instead of `changed`.
+    std::optional<timespec> changedByRename;
   };
 
+  // True when the claimed file, as `now` shows it, is not as it was claimed.
+  bool ChangedSinceClaim(const struct stat& now) const;
   // ResolveDosName over this machine's drives, with the host's limit on the
   // length of a path.
   std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
@@ -128,6 +137,9 @@ class PosixDos final : public Dos {
   // writes, if any; the opening's failure as it is.
   OpenedFile Bind(std::expected<std::unique_ptr<HostFile>, DosError> file,
                   std::unique_ptr<ReplacementFile> replacement = nullptr);
+  // The user's own writable output at `path` in a directory that refuses
+  // new files, opened to be written in place; nothing when it is not that.
+  std::optional<OpenedFile> OpenOwnOutputInPlace(const std::string& path);
   // Holds the directory open for CommitAll to sync. One that cannot be
   // opened for reading (writable, not readable) is synced with its whole file
   // system, through `fileThere`, the host path of a file on it.

@@ -76,6 +76,7 @@ class WindowsDos final : public Dos {
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
+  std::vector<std::string> AmbiguousEntries(const DosName& name) const override;
   char CurrentDrive() const override;
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
@@ -90,7 +91,7 @@ class WindowsDos final : public Dos {
   std::expected<void, DosError> Claim(const DosName& name) override;
   std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
   // The host cannot tell.
-  std::uint64_t ClaimGrowth() const override { return 0; }
+  ClaimChange ClaimChanges() const override { return {}; }
   std::expected<void, DosError> GuardBackup(const DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
