@@ -139,6 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case talvero::Ending::OutputFailure: {
+      // An empty source ends the run on the output stage, and the check so.
+      if (lines.back() == "no message: the file to convert is empty") {
+        if (!source.empty() && source.front() != '\x1A') {
+          Fault("the check calls a file empty that is not", out.str());
+        }
+        if (run != talvero::Ending::OutputFailure || lines.size() != 3 ||
+            lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
+          Fault("the check's empty source is not the run's", out.str() + runLine);
+        }
+        break;
+      }
       if (converted || run != talvero::Ending::OutputFailure) {
         Fault("the check says a message stops the run, the run did not stop", out.str() + runLine);
       }
@@ -153,12 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case talvero::Ending::SourceFailure:
-      if (!source.empty() && source.front() != '\x1A') {
-        Fault("the check blames the source of a file that is not empty", out.str());
-      }
-      if (run != talvero::Ending::OutputFailure || lines.size() != 3 ||
-          lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
-        Fault("the check's empty source is not the run's", out.str() + runLine);
+      if (run != talvero::Ending::SourceFailure) {
+        Fault("the check fails on the source stage, the run did not", out.str() + runLine);
       }
       break;
     case talvero::Ending::ConfigFailure:

@@ -63,6 +63,7 @@ class Run {
   bool ResumeAfterFailure();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
+  void NoteNearSeparators(std::ostream& out);
 
   platform::System& system_;
   TextFiles files_;

@@ -113,7 +113,7 @@ class KillTest : public ::testing::Test {
             child.due = Clock::now() + child.point.delay;
           }
           if (child.due && Clock::now() >= *child.due) {
-            ::kill(child.pid, SIGKILL);
+            support::SignalChild(child.pid, SIGKILL);
             child.killed = true;
           }
         }
@@ -125,7 +125,7 @@ class KillTest : public ::testing::Test {
     }
     for (Child& child : children) {
       if (child.done) continue;
-      ::kill(child.pid, SIGKILL);
+      support::SignalChild(child.pid, SIGKILL);
       ::waitpid(child.pid, &child.status, 0);
       ADD_FAILURE() << "a run did not end within a minute";
     }
