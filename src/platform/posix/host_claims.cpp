@@ -254,6 +254,9 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
     }
   }
   // Otherwise the last refusal is the system's answer for the rename.
+  if (renamed != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    NoteHostCause("the disk is full: there is no room for the new name");
+  }
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
   // The rename changes the file's change time (and on FAT through FUSE its
   // modification time): what they are now is what a later look compares,
