@@ -57,7 +57,8 @@ TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
       const int status = RunWith(dir, {"LD_PRELOAD=" WRITE_FAULTS_LIBRARY,
                                        "TALVERO_FAIL_SYNC=" + std::string(error) + ":" +
                                            std::to_string(nth),
-                                       "TALVERO_FAIL_SYNC_FIRED=" + fired.string()});
+                                       "TALVERO_FAIL_SYNC_FIRED=" + fired.string(),
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
       if (!fs::exists(fired)) {
         // Past the run's last sync: the run is as any other.
         EXPECT_EQ(status, 0) << ReadAll(dir / "err");

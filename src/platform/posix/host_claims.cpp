@@ -131,7 +131,7 @@ ClaimChange PosixDos::ClaimChanges() const {
 std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   ReleaseBackup();
   if (backup.components.empty()) return Fail(DosError::AccessDenied);
-  const Drive* drive = FindDrive(backup.drive);
+  const DriveRoot* drive = FindDrive(backup.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   DosName parent{backup.drive, backup.components};
   parent.components.pop_back();
@@ -201,7 +201,7 @@ void PosixDos::ReleaseBackup() {
 
 
 std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosName& to) {
-  const Drive* drive = FindDrive(from.drive);
+  const DriveRoot* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
   auto old = LookupHost(drive->hostRoot, from.components, from.hostSpelt);

@@ -8,7 +8,7 @@
 // file. Each open file is a HostFile (platform/posix/host_file.h), with its
 // read-ahead, its writes kept behind in space reserved first, so that a full
 // disk is still reported on exactly the write that does not fit, and its
-// background sync.
+// write-back started on the way.
 //
 // The host's limit on file sizes is a full disk too, as long as the process
 // ignores SIGXFSZ, which is the process's own setting: talvero's main sets it,
@@ -94,11 +94,6 @@ class PosixDos final : public Dos {
   std::expected<std::string, DosError> HostPath(const DosName& name) const;
 
  private:
-  struct Drive {
-    std::string hostRoot;
-    std::vector<std::string> current;
-    bool currentKnown = true;
-  };
   // The file this run owns (Claim): a descriptor that holds an exclusive
   // flock(2) lock on it, which other runs' claims and backup guards test, and
   // the file as it was when claimed.
@@ -116,7 +111,7 @@ class PosixDos final : public Dos {
 
   // True when the claimed file, as `now` shows it, is not as it was claimed.
   bool ChangedSinceClaim(const struct stat& now) const;
-  // ResolveDosName over this machine's drives, with the host's limit on the
+  // A name resolved over this machine's drives, with the host's limit on the
   // length of a path.
   std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
   // The host path of the regular file that `name` denotes, for opening,
@@ -131,7 +126,7 @@ class PosixDos final : public Dos {
   // replacement it writes, if it is one.
   class File;
 
-  const Drive* FindDrive(char letter) const;
+  const DriveRoot* FindDrive(char letter) const;
   OpenedFile Open(const DosName& name, Opening opening);
   // The open file for a host file just opened, and the replacement it
   // writes, if any; the opening's failure as it is.
@@ -146,8 +141,7 @@ class PosixDos final : public Dos {
   void RememberDirectory(const std::string& hostDirectory, const std::string& fileThere);
   std::expected<void, DosError> FlushAll();
 
-  std::map<char, Drive> drives_;
-  char currentDrive_;
+  DriveTable drives_;
   Reading reading_ = Reading::Shared;
   // The files open, in the order they were opened.
   std::vector<File*> open_;
