@@ -60,6 +60,7 @@ class Run {
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
+  bool ResumeAfterFailure();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
   void NoteNearSeparators(std::ostream& out);
