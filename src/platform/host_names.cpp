@@ -45,9 +45,18 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
 }
 
 DriveTable::DriveTable(std::vector<DriveRoot> drives, char current)
-    : drives_(std::move(drives)), current_(talvero::UpperAscii(current)) {
-  for (DriveRoot& drive : drives_) drive.letter = talvero::UpperAscii(drive.letter);
-  std::ranges::stable_sort(drives_, {}, &DriveRoot::letter);
+    : current_(talvero::UpperAscii(current)) {
+  // The first root given for a letter is its drive; the table is kept in
+  // letter order. (Duplicates are dropped before a plain sort rather than
+  // kept apart by a stable one, whose temporary buffer some standard
+  // libraries mark deprecated.)
+  for (DriveRoot& drive : drives) {
+    drive.letter = talvero::UpperAscii(drive.letter);
+    if (std::ranges::find(drives_, drive.letter, &DriveRoot::letter) == drives_.end()) {
+      drives_.push_back(std::move(drive));
+    }
+  }
+  std::ranges::sort(drives_, {}, &DriveRoot::letter);
 }
 
 const DriveRoot* DriveTable::Find(char letter) const {

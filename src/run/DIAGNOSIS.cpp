@@ -927,7 +927,6 @@ Text FailureDiagnosis::Line(Ending ending) const {
 }  // namespace
 
 bool SourceAtFault(const RunRecord& run) {
-  using Phase = ConversionPlace::Phase;
   if (!run.error || run.sourceName.empty()) return false;
   return run.place.phase == Phase::HeaderRead || run.place.phase == Phase::Rewrite ||
          (run.place.phase == Phase::Body && run.error->name() == run.sourceName);
