@@ -144,6 +144,10 @@ TEST_F(FatStick, ConvertsAndPutsTheSourceAsideAsOnAnyDisk) {
     const fs::path dir = mount_ / (c.earlier ? "over" : "first");
     support::LayOutRun(dir, messages.source, c.earlier ? OlderBackup : "");
     if (c.earlier) WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
+    // A source copied with its times (cp -p): the stick gives the renamed
+    // file the time of the rename as its modification time, which the run
+    // must not take for another program's rewriting.
+    ASSERT_TRUE(Shell("touch -d '2020-01-01 10:00:00' '" + (dir / "MAIL" / "SAVED.TXT").string() + "'"));
     EXPECT_EQ(RunWith(dir, {}), 0) << ReadAll(dir / "err");
     EXPECT_TRUE(ReadAll(dir / "PARCHLY" / "$QX7.txt") == messages.converted);
     EXPECT_EQ(EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
