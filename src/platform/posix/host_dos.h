@@ -104,9 +104,16 @@ class PosixDos final : public Dos {
     off_t size = 0;
     timespec modified{};
     timespec changed{};
-    // The change time after the run's own rename of the file, which changes
-    // it; compared from then on instead of `changed`.
-    std::optional<timespec> changedByRename;
+    // The modification and change times after the run's own rename of the
+    // file, which changes the change time everywhere and, on a FAT file
+    // system through FUSE, the modification time as well (the new directory
+    // entry gets the time of the rename); compared from then on instead of
+    // `modified` and `changed`.
+    struct Times {
+      timespec modified{};
+      timespec changed{};
+    };
+    std::optional<Times> timesAfterRename;
   };
 
   // True when the claimed file, as `now` shows it, is not as it was claimed.
