@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,20 @@ namespace {
 
 bool operator==(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the file system of `fd` may give a renamed file a new
+// modification time of its own: FAT through FUSE writes the new directory
+// entry with the time of the rename. Elsewhere a rename leaves that time as it
+// was, and a new one after the rename is another program's writing.
+bool RenameMayTouchModificationTime(int fd) {
+  constexpr long FuseMagic = 0x65735546;
+  constexpr long MsdosMagic = 0x4d44;
+  constexpr long ExfatMagic = 0x2011BAB0;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  return type == FuseMagic || type == MsdosMagic || type == ExfatMagic;
 }
 
 }  // namespace
@@ -259,14 +274,16 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   }
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
   // The rename changes the file's change time (and on FAT through FUSE its
-  // modification time): what they are now is what a later look compares,
-  // when the file renamed is the claimed one.
+  // modification time): what it left is what a later look compares, when the
+  // file renamed is the claimed one.
   struct stat renamedFile;
   if (claim_.fd >= 0 && ::fstat(claim_.fd, &renamedFile) == 0 &&
       renamedFile.st_dev == claim_.device && renamedFile.st_ino == claim_.inode &&
       ::stat(target->path.c_str(), &renamedFile) == 0 && renamedFile.st_dev == claim_.device &&
       renamedFile.st_ino == claim_.inode) {
-    claim_.timesAfterRename = Claimed::Times{renamedFile.st_mtim, renamedFile.st_ctim};
+    claim_.timesAfterRename = Claimed::Times{
+        RenameMayTouchModificationTime(claim_.fd) ? renamedFile.st_mtim : claim_.modified,
+        renamedFile.st_ctim};
   }
   RememberDirectory(ParentOf(old->path), target->path);
   RememberDirectory(ParentOf(target->path), target->path);
