@@ -45,9 +45,17 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
 }
 
 DriveTable::DriveTable(std::vector<DriveRoot> drives, char current)
-    : drives_(std::move(drives)), current_(talvero::UpperAscii(current)) {
-  for (DriveRoot& drive : drives_) drive.letter = talvero::UpperAscii(drive.letter);
-  std::ranges::stable_sort(drives_, {}, &DriveRoot::letter);
+    : current_(talvero::UpperAscii(current)) {
+  // In the order of their letters; a letter given twice is the later one.
+  for (DriveRoot& drive : drives) {
+    drive.letter = talvero::UpperAscii(drive.letter);
+    const auto at = std::ranges::lower_bound(drives_, drive.letter, {}, &DriveRoot::letter);
+    if (at != drives_.end() && at->letter == drive.letter) {
+      *at = std::move(drive);
+    } else {
+      drives_.insert(at, std::move(drive));
+    }
+  }
 }
 
 const DriveRoot* DriveTable::Find(char letter) const {
