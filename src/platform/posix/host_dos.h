@@ -8,7 +8,7 @@
 // file. Each open file is a HostFile (platform/posix/host_file.h), with its
 // read-ahead, its writes kept behind in space reserved first, so that a full
 // disk is still reported on exactly the write that does not fit, and its
-// background sync.
+// write-back started on the way.
 //
 // The host's limit on file sizes is a full disk too, as long as the process
 // ignores SIGXFSZ, which is the process's own setting: talvero's main sets it,
@@ -104,9 +104,16 @@ class PosixDos final : public Dos {
     off_t size = 0;
     timespec modified{};
     timespec changed{};
-    // The change time after the run's own rename of the file, which changes
-    // it; compared from then on instead of `changed`.
-    std::optional<timespec> changedByRename;
+    // The modification and change times after the run's own rename of the
+    // file, which changes the change time everywhere and, on a FAT file
+    // system through FUSE, the modification time as well (the new directory
+    // entry gets the time of the rename); compared from then on instead of
+    // `modified` and `changed`.
+    struct Times {
+      timespec modified{};
+      timespec changed{};
+    };
+    std::optional<Times> timesAfterRename;
   };
 
   // True when the claimed file, as `now` shows it, is not as it was claimed.

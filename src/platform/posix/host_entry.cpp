@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ASCII.h"
@@ -46,7 +47,7 @@ struct Listing {
   ino_t inode = 0;
   timespec modified{};
   timespec changed{};
-  std::vector<std::string> expected;  // the names it collected, upper case
+  std::unordered_set<std::string> expected;  // the names it collected, upper case
   std::vector<std::string> entries;   // the entries that match one of them
 };
 
@@ -76,10 +77,13 @@ std::int64_t TickAfter(const struct stat& st) {
   return Nanoseconds(resolution) + 20'000'000;
 }
 
-bool Collected(const Listing& listing, std::string_view component) {
-  return std::ranges::any_of(listing.expected, [component](const std::string& name) {
-    return talvero::EqualIgnoringCase(name, component);
-  });
+// Whether the listing collected the entries of a name: a look in a set, so
+// that each entry of a large directory costs the same however many names
+// the run expects. `upper` is room for the name made upper case.
+bool Collected(const Listing& listing, std::string_view component, std::string& upper) {
+  upper.assign(component);
+  for (char& c : upper) c = talvero::UpperAscii(c);
+  return listing.expected.contains(upper);
 }
 
 std::vector<std::string> Matching(const Listing& listing, std::string_view component) {
@@ -100,7 +104,8 @@ std::optional<std::vector<std::string>> FromListing(const struct stat& st,
       listings.erase(it);
       return std::nullopt;
     }
-    if (!Collected(*it, component)) return std::nullopt;
+    std::string upper;
+    if (!Collected(*it, component, upper)) return std::nullopt;
     return Matching(*it, component);
   }
   return std::nullopt;
@@ -154,14 +159,17 @@ Matches Match(const std::string& directory, std::string_view component) {
     ::close(fd);
     return result;
   }
-  Listing listing{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, ExpectedLookups(), {}};
+  const std::vector<std::string> expected = ExpectedLookups();
+  Listing listing{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim,
+                  {expected.begin(), expected.end()}, {}};
+  std::string upper;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (Collected(listing, name)) listing.entries.emplace_back(name);
+    if (Collected(listing, name, upper)) listing.entries.emplace_back(name);
   }
   result.readError = errno;
   ::closedir(dir);
