@@ -191,6 +191,7 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
   if (writing == Writing::Replace) {
     auto handle = dos_.CreateReplacement(resolved);
     if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error(), resolved.Canonical());
+    replacedName_ = resolved.Canonical();
     Bind(number, *handle, std::move(resolved), FileMode::Output);
     OpenFile& file = *files_[static_cast<std::size_t>(number)];
     // The new file is empty and of the run's own: there is nothing to
@@ -756,7 +757,8 @@ void TextFiles::CloseAll(Replacements replacements) {
   }
   if (replacements == Replacements::PutInPlace) {
     if (auto placed = dos_.PutReplacementsInPlace(); !placed) {
-      RaiseDosError(DosOperation::Commit, placed.error(), NoName);
+      // The file that could not take its new content is the one to name.
+      RaiseDosError(DosOperation::Commit, placed.error(), replacedName_);
     }
   }
 }

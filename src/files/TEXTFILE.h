@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/TEXTOPS.h"
@@ -190,6 +191,9 @@ class TextFiles {
   // The output file whose bytes are built in room the system lent, if any:
   // it lends room to one file at a time.
   OpenFile* roomHolder_ = nullptr;
+  // The name of the latest file opened to be replaced whole, which putting
+  // the replacements in place names when it fails.
+  std::string replacedName_;
 };
 
 }  // namespace talvero

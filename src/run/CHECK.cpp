@@ -1,5 +1,6 @@
 #include "run/CHECK.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <ostream>
@@ -115,6 +116,25 @@ std::expected<void, DosError> LookingDos::Rename(const DosName&, const DosName&)
 
 std::expected<void, DosError> LookingDos::CommitAll() { return {}; }
 
+std::expected<void, DosError> LookingDos::CheckErasable(const DosName& name) const {
+  return host_.CheckErasable(name);
+}
+
+// Nothing is claimed here, so the host only looks.
+std::expected<void, DosError> LookingDos::PrepareRename(const DosName& name) {
+  return host_.PrepareRename(name);
+}
+
+std::expected<void, DosError> LookingDos::CheckEnterable(const DosName& directory) const {
+  return host_.CheckEnterable(directory);
+}
+
+std::optional<std::string> LookingDos::HostNameRefusal(const DosName& name, NameUse use) const {
+  return host_.HostNameRefusal(name, use);
+}
+
+bool LookingDos::IsDevice(const DosName& name) const { return host_.IsDevice(name); }
+
 std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_view,
                                                   const platform::Environment&) {
   return std::unexpected(DosError::AccessDenied);
@@ -153,6 +173,7 @@ Ending Run::Check(std::ostream& out) {
   // file there: a missing directory, a $QX7.txt that is no file.
   bool opened = false;
   try {
+    RefuseParchlyHostName(outputPath);
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     opened = true;
     const auto output = system_.dos.Resolve(outputPath);
@@ -211,6 +232,17 @@ Ending Run::Check(std::ostream& out) {
     return Ending::SourceFailure;
   }
   if (failures == 0 && !stops) {
+    // What the finishing work would meet, looked at as a run looks before it
+    // erases anything.
+    try {
+      LookAtFinishing();
+    } catch (const RunError& error) {
+      report(error);
+      out << Grouped(messages) << (messages == 1 ? " message" : " messages")
+          << " would convert, but a run would stop in its finishing work, before it erased or "
+             "renamed anything\n";
+      return Ending::OutputFailure;
+    }
     out << Grouped(messages) << (messages == 1 ? " message" : " messages")
         << ": a run would convert all of the file\n";
     return Ending::Success;
@@ -228,6 +260,26 @@ Ending Run::Check(std::ostream& out) {
         << Grouped(firstFailed - 1) << " converted before it\n";
   }
   return Ending::OutputFailure;
+}
+
+// The finishing work's look ahead, from where the check stands: the source's
+// directory must become current, and then what the run's finishing work
+// looks at before its erase.
+void Run::LookAtFinishing() {
+  const platform::DosName source = ResolveSource();
+  if (!source.components.empty()) {
+    platform::DosName directory = source;
+    directory.components.pop_back();
+    directory.directory = true;
+    directory.hostSpelt = std::min(directory.hostSpelt, directory.components.size());
+    if (auto entered = system_.dos.CheckEnterable(directory); !entered) {
+      Raise(entered.error() == DosError::AccessDenied ? Condition::PathFileAccessError
+                                                      : Condition::PathNotFound,
+            directory.Canonical());
+    }
+  }
+  LookAheadOfFinishing(system_.dos, config_, ResolveParchlyDirectory(system_.dos, config_), source,
+                       BackupBeside(source), &obstacle_);
 }
 
 // Reads the source on to the line after the next separator line; false at

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "platform/display.h"
 #include "platform/dos.h"
@@ -27,7 +29,9 @@ namespace talvero {
 //    claim the source; as nothing is claimed, CheckClaimUnchanged finds no
 //    claimed file (FileNotFound) and ClaimGrowth is 0;
 //  - ChangeDirectory, EnterDirectory, Rename, GuardBackup and Execute are
-//    refused with AccessDenied, and CommitAll has nothing to write.
+//    refused with AccessDenied, and CommitAll has nothing to write;
+//  - the finishing work's looks (CheckErasable, PrepareRename, which finds
+//    nothing claimed, CheckEnterable) and the host's names are the host's.
 class LookingDos final : public platform::Dos {
  public:
   explicit LookingDos(platform::Dos& host) : host_(host) {}
@@ -71,6 +75,14 @@ class LookingDos final : public platform::Dos {
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,
                                                  const platform::DosName& to) override;
   std::expected<void, platform::DosError> CommitAll() override;
+  std::expected<void, platform::DosError> CheckErasable(
+      const platform::DosName& name) const override;
+  std::expected<void, platform::DosError> PrepareRename(const platform::DosName& name) override;
+  std::expected<void, platform::DosError> CheckEnterable(
+      const platform::DosName& directory) const override;
+  std::optional<std::string> HostNameRefusal(const platform::DosName& name,
+                                             NameUse use) const override;
+  bool IsDevice(const platform::DosName& name) const override;
   std::expected<void, platform::DosError> Execute(const platform::DosName& program,
                                                   std::string_view tail,
                                                   const platform::Environment& environment) override;

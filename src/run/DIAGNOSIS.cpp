@@ -285,6 +285,21 @@ namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
+// True when the bytes look like text saved as UTF-16 (what some editors
+// call "Unicode"): a byte-order mark FF FE or FE FF, or NULs between ASCII
+// bytes ("C\0:\0\\\0").
+bool LooksLikeUtf16(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  std::size_t pairs = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size() && at < 64; at += 2) {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    const bool ascii = (first >= 0x20 && first < 0x7F) || (second >= 0x20 && second < 0x7F);
+    if (ascii && (first == 0) != (second == 0)) ++pairs;
+  }
+  return pairs >= 2;
+}
+
 // True when the bytes hold an LF that follows no CR: a line end of LF alone.
 bool HasBareLineFeed(std::string_view bytes) {
   for (std::size_t at = bytes.find('\n'); at != std::string_view::npos;
@@ -366,6 +381,8 @@ Text Run::Hint(Ending ending) const {
                         platform::LineEndCommand("TALVERO.cfg");
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
+  const Text utf16Config =
+      "TALVERO.cfg is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
   // Opening a file to read fails so only for want of a file handle; making
   // one may also find no room for it.
   if (error_ && error_->condition() == Condition::TooManyFiles) {
@@ -386,6 +403,7 @@ Text Run::Hint(Ending ending) const {
     // configuration is still the one in the current directory.
     const auto config = FirstBytes(ConfigName);
     if (!config) return {};
+    if (LooksLikeUtf16(*config)) return utf16Config;
     if (HasBareLineFeed(*config)) return lfConfig;
     const auto line2 = SecondLine(*config);
     if (line2 && line2->find('\\') == std::string_view::npos) {
@@ -397,6 +415,15 @@ Text Run::Hint(Ending ending) const {
   }
   if (ending != Ending::SourceFailure && ending != Ending::OutputFailure) return {};
   if (config_.ParchlyDir.starts_with(ByteOrderMark)) return bomConfig;
+  // A UTF-16 configuration reads as lines of letters and NULs.
+  if (LooksLikeUtf16(config_.ParchlyDir) || LooksLikeUtf16(config_.SourcePath) ||
+      config_.ParchlyDir.find('\0') != Text::npos || config_.SourcePath.find('\0') != Text::npos) {
+    return utf16Config;
+  }
+  // A name the host cannot hold says why.
+  if (!hostNameRefusal_.empty() && error_->condition() == Condition::BadFileName) {
+    return hostNameRefusal_ + "; nothing was written";
+  }
   if (Text hint = ConfigurationHint(ending); !hint.empty()) return hint;
   if (ending == Ending::OutputFailure && place_.phase == ConversionPlace::Phase::Finished) {
     if (Text hint = FinishingHint(); !hint.empty()) return hint;
@@ -407,9 +434,19 @@ Text Run::Hint(Ending ending) const {
     }
     if (error_->condition() == Condition::PermissionDenied) {
       if (claimRefusal_ == platform::DosError::LockViolation) {
+        const auto source = system_.dos.Resolve(sourceName_);
+        if (const auto holder = source ? system_.dos.HolderOf(*source) : std::nullopt) {
+          return "another program " + *holder;
+        }
         return "another program has the file open for writing";
       }
       return "another run of talvero is converting this file";
+    }
+    if (error_->condition() == Condition::PathFileAccessError) {
+      const auto source = system_.dos.Resolve(sourceName_);
+      if (source && system_.dos.IsDevice(*source)) {
+        return Printable(sourceName_) + " is a device, not a file";
+      }
     }
     // The commonest missing source: a second run, after the first one gave
     // the source the backup name.
@@ -433,6 +470,17 @@ Text Run::Hint(Ending ending) const {
     }
     if (error_->name().ends_with(Text("\\") + BackupName)) {
       return "that TALVERO.BAK is the file another run of talvero is converting";
+    }
+    // The new $QX7.txt could not take the place of the one another program
+    // has open: the run stopped before anything else.
+    if (error_->name().ends_with(Text("\\$QX7.TXT"))) {
+      return "another program has $QX7.txt open (close it, or wait until it has printed), and "
+             "nothing was changed";
+    }
+  }
+  if (ending == Ending::OutputFailure && SourceAtFault()) {
+    if (const auto source = FirstBytes(sourceName_); source && LooksLikeUtf16(*source)) {
+      return "the file to convert is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
     }
   }
   if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
@@ -521,6 +569,39 @@ bool Run::RenameRefusedWithoutBackup() const {
 Text Run::FinishingHint() const {
   const Text name(error_->name());
   const Text directory = name.substr(0, name.rfind('\\') == Text::npos ? 0 : name.rfind('\\'));
+  // What the look ahead of the finishing work found, before it erased or
+  // renamed anything.
+  const Text kept = "; nothing was erased or renamed";
+  switch (obstacle_) {
+    case FinishObstacle::None: break;
+    case FinishObstacle::BackupNotAFile: {
+      auto backup = system_.dos.Resolve(name);
+      if (backup) backup->directory = true;
+      const bool folder = backup && system_.dos.CheckEnterable(*backup).has_value();
+      return Text("the older TALVERO.BAK in ") + Printable(directory) + " is " +
+             (folder ? "a folder" : "no ordinary file") +
+             ", which the erase would ask about and no rename can replace" + kept +
+             ": move or rename it";
+    }
+    case FinishObstacle::BackupHeld: {
+      const auto backup = system_.dos.Resolve(name);
+      const auto holder = backup ? system_.dos.HolderOf(*backup) : std::nullopt;
+      return "another program " + (holder ? *holder : Text("has the older TALVERO.BAK open")) +
+             " (the older TALVERO.BAK in " + Printable(directory) + "), so it cannot be erased" +
+             kept;
+    }
+    case FinishObstacle::SourceHeld:
+      return "another program has the file to convert open and does not let it be renamed" +
+             kept + "; it keeps its name, so the next run converts it again";
+    case FinishObstacle::SourceDirectory:
+      return "the system would refuse to rename the converted file in " + Printable(directory) +
+             " (access denied): " + UserName() + " may not change that directory" + kept;
+    case FinishObstacle::ParchlyDirectory:
+      if (error_->condition() == Condition::PathFileAccessError) {
+        return UserName() + " may not enter that directory (access denied)" + kept;
+      }
+      return "Parchly's directory cannot become the current one" + kept;
+  }
   if (RenameRefusedWithoutBackup()) {
     return "no TALVERO.BAK stands in " + Printable(directory) + ": the system refused to rename " +
            "the converted file there (access denied): " + UserName() +
@@ -563,11 +644,18 @@ Text Run::FinishingHint() const {
            ", which belongs beside talvero as " + Printable(bundled) + ", " + what +
            "; install the two programs together";
   }
+#ifdef _WIN32
+  // Windows has its own command interpreter, which COMSPEC names as a rule.
+  return "COMSPEC names " + Printable(interpreter) + ", which " + what +
+         "; the command interpreter of Windows is cmd.exe: set COMSPEC to "
+         "C:\\Windows\\System32\\cmd.exe";
+#else
   Text hint = "COMSPEC names " + Printable(interpreter) + ", which " + what +
               "; the command interpreter of this machine is " +
               Text(platform::BundledInterpreterName) + ", installed beside talvero";
   if (!bundled.empty()) hint += ": unset COMSPEC, or set it to " + Printable(bundled);
   return hint;
+#endif
 }
 
 // True when the error that ended the conversion is the source's: a header or

@@ -18,6 +18,7 @@
 #include "platform/dos.h"
 #include "platform/system.h"
 #include "run/DIAGNOSIS.h"
+#include "run/FINISH.h"
 #include "run/TALVERO.h"
 
 namespace talvero {
@@ -57,7 +58,8 @@ class Run {
   Text Diagnosis(Ending ending) const;
 
  private:
-  platform::DosName ResolveSource() const;
+  platform::DosName ResolveSource();
+  void RefuseParchlyHostName(const Text& outputPath);
   void RefuseBackupAsSource(const platform::DosName& source);
   void ClaimSource(const platform::DosName& source);
   Ending EndBySignal();
@@ -74,6 +76,7 @@ class Run {
   Text BackupBesideSource() const;
   bool SourceRenamed() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
+  void LookAtFinishing();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
 
@@ -98,6 +101,10 @@ class Run {
   // Why the source could not be claimed, for the diagnosis: another run of
   // the program, or another program.
   std::optional<platform::DosError> claimRefusal_;
+  // Why the host cannot hold a name the run was given, when that ended it.
+  Text hostNameRefusal_;
+  // What the finishing work found in its way before it changed anything.
+  FinishObstacle obstacle_ = FinishObstacle::None;
   // True for a check, which writes nothing: its lines say nothing of what a
   // run left of $QX7.txt.
   bool checking_ = false;

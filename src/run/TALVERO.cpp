@@ -95,9 +95,10 @@ Ending Run::Sequence() {
     // $QX7.txt is written into a new file that takes its name only when the
     // finishing work completes it: a run that fails or is killed leaves the
     // earlier one as it was, and Parchly never reads half a file.
+    RefuseParchlyHostName(outputPath);
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     ConvertMessages(files_, console_, place_);
-    FinishRun(config_, RunMachine{files_, console_, system_});
+    FinishRun(config_, RunMachine{files_, console_, system_, &obstacle_});
     platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
@@ -130,10 +131,45 @@ Ending Run::Sequence() {
 // opening all take this one name, so that they speak of the same file. A name
 // that cannot be resolved fails here as its opening would fail: the backup
 // check must not be skipped by a refusal that the opening might not meet.
-platform::DosName Run::ResolveSource() const {
+platform::DosName Run::ResolveSource() {
   auto source = system_.dos.Resolve(config_.SourcePath);
   if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  // A name the host cannot hold as a file, or a directory of it that the
+  // finishing work could not make current, is refused before anything is
+  // written, as a name that breaks the naming rules is.
+  using Use = platform::Dos::NameUse;
+  auto refusal = system_.dos.HostNameRefusal(*source, Use::File);
+  if (!refusal && !source->components.empty()) {
+    platform::DosName directory = *source;
+    directory.components.pop_back();
+    directory.directory = true;
+    directory.hostSpelt = std::min(directory.hostSpelt, directory.components.size());
+    refusal = system_.dos.HostNameRefusal(directory, Use::CurrentDirectory);
+  }
+  if (refusal) {
+    hostNameRefusal_ = *refusal;
+    Raise(Condition::BadFileName, source->Canonical());
+  }
   return *std::move(source);
+}
+
+// Parchly's directory, which must become current at the end, is refused
+// before the output is opened when the host could not make it current.
+// The output's name is resolved as its opening resolves it, and fails as
+// that would.
+void Run::RefuseParchlyHostName(const Text& outputPath) {
+  auto output = system_.dos.Resolve(outputPath);
+  if (!output) Raise(ResolveCondition(outputPath, output.error()), outputPath);
+  if (output->components.empty()) return;
+  platform::DosName parchly = *std::move(output);
+  parchly.components.pop_back();
+  parchly.directory = true;
+  parchly.hostSpelt = std::min(parchly.hostSpelt, parchly.components.size());
+  if (auto refusal =
+          system_.dos.HostNameRefusal(parchly, platform::Dos::NameUse::CurrentDirectory)) {
+    hostNameRefusal_ = *refusal;
+    Raise(Condition::BadFileName, parchly.Canonical());
+  }
 }
 
 // A source that already bears the backup name would be erased by the
@@ -148,10 +184,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
   }
   // The same holds for a source that is the backup under another name: a
   // link to it, in any letter case.
-  platform::DosName backup = source;
-  backup.components.back() = BackupName;
-  backup.hostSpelt = std::min(backup.hostSpelt, backup.components.size() - 1);
-  backup.directory = false;
+  const platform::DosName backup = BackupBeside(source);
   if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
 }
 

@@ -309,8 +309,9 @@ TEST_F(Diagnosis, AProgramCopiedWithoutItsInterpreterSaysWhereItBelongs) {
       << result.errors;
 }
 
-// A source directory that the user may not change: the rename is refused for
-// want of access, which the line says, naming the directory and the user,
+// A source directory that the user may not change: the rename would be
+// refused for want of access, which the finishing work finds before it
+// erases anything, and the line says, naming the directory and the user,
 // although the screen's condition is the one of a backup that exists.
 TEST_F(Diagnosis, ARenameRefusedForWantOfAccessSaysSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
@@ -331,8 +332,10 @@ TEST_F(Diagnosis, ARenameRefusedForWantOfAccessSaysSo) {
   EXPECT_NE(result.errors.find("output stage: Access denied: " + mail + "\\TALVERO.BAK"),
             std::string::npos)
       << result.errors;
-  EXPECT_NE(result.errors.find("no TALVERO.BAK stands in " + mail), std::string::npos);
-  EXPECT_NE(result.errors.find("user nobody may not change that directory"), std::string::npos);
+  EXPECT_NE(result.errors.find("the system would refuse to rename the converted file in " + mail),
+            std::string::npos);
+  EXPECT_NE(result.errors.find("user nobody may not change that directory; nothing was erased"),
+            std::string::npos);
   EXPECT_EQ(result.errors.find("File already exists"), std::string::npos);
   EXPECT_TRUE(fs::exists(Source()));
 }

@@ -34,6 +34,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,12 @@ class WindowsDos final : public Dos {
   std::expected<void, DosError> CommitAll() override;
   std::expected<void, DosError> Execute(const DosName& program, std::string_view tail,
                                         const Environment& environment) override;
+  std::expected<void, DosError> CheckErasable(const DosName& name) const override;
+  std::expected<void, DosError> PrepareRename(const DosName& name) override;
+  std::expected<void, DosError> CheckEnterable(const DosName& directory) const override;
+  std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const override;
+  std::optional<std::string> HolderOf(const DosName& name) const override;
+  bool IsDevice(const DosName& name) const override;
 
   // The host path that a resolved name denotes (UTF-8), or InvalidDrive.
   // Meant for tests and diagnostics.
@@ -160,6 +167,7 @@ class WindowsDos final : public Dos {
   std::expected<std::wstring, DosError> RegularFilePath(const DosName& name,
                                                         WindowsOp op) const;
   std::expected<Handle, DosError> Open(const DosName& name, const OpenMode& mode);
+  std::expected<void, DosError> ReplaceWith(const std::wstring& from, const std::wstring& to);
   void GiveUpClaim();
   void ReleaseGuardedBackups();
   // Takes the guard of a directory's backups, when it can be had.

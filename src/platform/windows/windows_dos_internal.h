@@ -35,12 +35,14 @@ inline std::unexpected<DosError> FailHost(WindowsOp op) {
   return std::unexpected(FromWindowsError(op, ::GetLastError()));
 }
 
-// The longest component and the longest whole host path (before its "\\?\"
-// prefix) that the file services hand to the host: the names stay within what
-// every Windows program can reach, so that Explorer and cmd.exe can still
-// work with what a run leaves.
+// The longest component and the longest whole host path that the file
+// services hand to the host: every name goes as "\\?\" (or "\\?\UNC\")
+// and the path, which the host takes up to 32,767 characters in all.
 constexpr std::size_t MaxComponent = 255;
-constexpr std::size_t MaxHostPath = MAX_PATH - 1;
+constexpr std::size_t MaxHostPath = 32767 - 8;
+// The longest path a current directory can have (without its final
+// backslash): the host keeps a process's current directory within MAX_PATH.
+constexpr std::size_t MaxCurrentDirectoryPath = MAX_PATH - 2;
 
 // The byte of every file that the claims and the backup guards lock: far
 // beyond the end of any file, so that the lock is never in the way of a read

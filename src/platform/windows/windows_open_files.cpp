@@ -3,12 +3,15 @@
 #include "platform/windows/windows_dos.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/windows_dos_internal.h"
 
@@ -54,7 +57,63 @@ void RemoveLeftTemporaries(const std::wstring& target) {
   ::FindClose(search);
 }
 
+// A rename of `from` that replaces `to` with POSIX semantics, where the host
+// has them: a file that another program has open, sharing its deletion, is
+// replaced at once (that program keeps reading what it opened).
+bool ReplaceOpenFile(const std::wstring& from, const std::wstring& to) {
+  // The class and flags of the host's rename with flags (FileRenameInfoEx,
+  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS).
+  constexpr auto RenameWithFlags = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD ReplaceWithPosixSemantics = 0x1 | 0x2;
+  // The new name in the system's own form: "\??\C:\..." for "\\?\C:\...".
+  std::wstring name = to;
+  if (name.starts_with(L"\\\\?\\")) name[1] = L'?';
+  struct {
+    DWORD flags;
+    HANDLE root;
+    DWORD length;
+    wchar_t text[1];
+  } header{};
+  std::vector<std::byte> info(sizeof header + name.size() * sizeof(wchar_t));
+  header.flags = ReplaceWithPosixSemantics;
+  header.root = nullptr;
+  header.length = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info.data(), &header, offsetof(decltype(header), text));
+  std::memcpy(info.data() + offsetof(decltype(header), text), name.data(), header.length);
+  const HANDLE file = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool renamed = ::SetFileInformationByHandle(file, RenameWithFlags, info.data(),
+                                                    static_cast<DWORD>(info.size())) != 0;
+  ::CloseHandle(file);
+  return renamed;
+}
+
 }  // namespace
+
+// `from` takes the name `to` in one rename that replaces it. A `to` that
+// another program has open is replaced where the host lets it be (it
+// shares deletion, and the host has POSIX semantics); otherwise the refusal
+// is SharingViolation, and `to` stays as it was.
+std::expected<void, DosError> WindowsDos::ReplaceWith(const std::wstring& from,
+                                                      const std::wstring& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+    return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
+  }
+  if (ReplaceOpenFile(from, to)) return {};
+  // Held by another program: an open that shares nothing is refused.
+  const HANDLE look = ::CreateFileW(to.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (look == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    return Fail(DosError::SharingViolation);
+  }
+  if (look != INVALID_HANDLE_VALUE) ::CloseHandle(look);
+  return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
+}
 
 std::expected<Handle, DosError> WindowsDos::Open(const DosName& name, const OpenMode& mode) {
   std::expected<std::wstring, DosError> path;
@@ -188,9 +247,8 @@ std::expected<void, DosError> WindowsDos::PutReplacementsInPlace() {
   for (const Replacement& replacement : closedReplacements_) {
     // The one rename that replaces; a link of the name is replaced as a
     // name. The file's data was flushed when it was closed.
-    if (!::MoveFileExW(replacement.temporary.c_str(), replacement.target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      if (result) result = FailHost(WindowsOp::Rename);
+    if (auto placed = ReplaceWith(replacement.temporary, replacement.target); !placed) {
+      if (result) result = placed;
       ::DeleteFileW(replacement.temporary.c_str());
     }
   }
