@@ -247,6 +247,13 @@ bool TextFiles::TakeByte(OpenFile& file, char& byte) {
   return true;
 }
 
+std::string_view TextFiles::FirstBytes(int number) {
+  OpenFile& file = InputFile(number, Condition::BadFileMode);
+  if (file.lines != 0 || file.position != 0) return {};
+  if (file.count == 0 && file.moreData) Refill(file);
+  return std::string_view(file.buffer.data(), file.count);
+}
+
 Text TextFiles::ReadLine(int number) {
   Text line;
   ReadLine(number, line);

@@ -151,6 +151,11 @@ class TextFiles {
   // a number that is not open for input.
   std::uint64_t LinesRead(int number) const;
 
+  // The first bytes of an input file that nothing has been read from yet
+  // (one block, read now, as the first read would read it); empty when the
+  // file is empty or has been read from already. Raises as a read does.
+  std::string_view FirstBytes(int number);
+
  private:
   struct OpenFile;
 

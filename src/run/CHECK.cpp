@@ -150,6 +150,7 @@ Ending Run::Check(std::ostream& out) {
     sourceName_ = source.Canonical();
     RefuseBackupAsSource(source);
     files_.OpenInput(source, SourceFileNumber);
+    RefuseUtf16Source();
   } catch (const RunError& error) {
     error_ = error;
     const Ending ending = EndingOf(stage_);

@@ -81,6 +81,18 @@ void AppendVisible(Text& out, std::string_view text, HighBytes high) {
 
 }  // namespace
 
+bool LooksLikeUtf16(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  std::size_t pairs = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size() && at < 64; at += 2) {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    const bool ascii = (first >= 0x20 && first < 0x7F) || (second >= 0x20 && second < 0x7F);
+    if (ascii && (first == 0) != (second == 0)) ++pairs;
+  }
+  return pairs >= 2;
+}
+
 Text Printable(std::string_view name) {
   Text out;
   AppendVisible(out, name, HighBytes::AsTheyAre);
@@ -285,20 +297,7 @@ namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
-// True when the bytes look like text saved as UTF-16 (what some editors
-// call "Unicode"): a byte-order mark FF FE or FE FF, or NULs between ASCII
-// bytes ("C\0:\0\\\0").
-bool LooksLikeUtf16(std::string_view bytes) {
-  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
-  std::size_t pairs = 0;
-  for (std::size_t at = 0; at + 1 < bytes.size() && at < 64; at += 2) {
-    const auto first = static_cast<unsigned char>(bytes[at]);
-    const auto second = static_cast<unsigned char>(bytes[at + 1]);
-    const bool ascii = (first >= 0x20 && first < 0x7F) || (second >= 0x20 && second < 0x7F);
-    if (ascii && (first == 0) != (second == 0)) ++pairs;
-  }
-  return pairs >= 2;
-}
+
 
 // True when the bytes hold an LF that follows no CR: a line end of LF alone.
 bool HasBareLineFeed(std::string_view bytes) {
@@ -415,10 +414,17 @@ Text Run::Hint(Ending ending) const {
   }
   if (ending != Ending::SourceFailure && ending != Ending::OutputFailure) return {};
   if (config_.ParchlyDir.starts_with(ByteOrderMark)) return bomConfig;
-  // A UTF-16 configuration reads as lines of letters and NULs.
-  if (LooksLikeUtf16(config_.ParchlyDir) || LooksLikeUtf16(config_.SourcePath) ||
-      config_.ParchlyDir.find('\0') != Text::npos || config_.SourcePath.find('\0') != Text::npos) {
-    return utf16Config;
+  // A UTF-16 configuration reads as lines of letters (the NULs between them
+  // are dropped); until the finishing work changes directory it is still the
+  // one in the current directory.
+  if (LooksLikeUtf16(config_.ParchlyDir)) return utf16Config;
+  if (ending == Ending::SourceFailure || place_.phase != ConversionPlace::Phase::Finished) {
+    if (const auto config = FirstBytes(ConfigName); config && LooksLikeUtf16(*config)) {
+      return utf16Config;
+    }
+  }
+  if (utf16Source_) {
+    return "the file to convert is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
   }
   // A name the host cannot hold says why.
   if (!hostNameRefusal_.empty() && error_->condition() == Condition::BadFileName) {
@@ -445,7 +451,7 @@ Text Run::Hint(Ending ending) const {
     if (error_->condition() == Condition::PathFileAccessError) {
       const auto source = system_.dos.Resolve(sourceName_);
       if (source && system_.dos.IsDevice(*source)) {
-        return Printable(sourceName_) + " is a device, not a file";
+        return "it is a device, not a file";
       }
     }
     // The commonest missing source: a second run, after the first one gave
@@ -478,11 +484,7 @@ Text Run::Hint(Ending ending) const {
              "nothing was changed";
     }
   }
-  if (ending == Ending::OutputFailure && SourceAtFault()) {
-    if (const auto source = FirstBytes(sourceName_); source && LooksLikeUtf16(*source)) {
-      return "the file to convert is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
-    }
-  }
+
   if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
     const auto source = FirstBytes(sourceName_);
     if (!source) return {};

@@ -22,6 +22,11 @@
 
 namespace talvero {
 
+// True when the bytes look like text saved as UTF-16 (what some editors
+// call "Unicode"): a byte-order mark FF FE or FE FF, or NULs between ASCII
+// bytes ("C\0:\0\\\0").
+bool LooksLikeUtf16(std::string_view bytes);
+
 // A name as it can stand on a terminal line: control bytes as <0A>.
 Text Printable(std::string_view name);
 

@@ -60,6 +60,7 @@ class Run {
  private:
   platform::DosName ResolveSource();
   void RefuseParchlyHostName(const Text& outputPath);
+  void RefuseUtf16Source();
   void RefuseBackupAsSource(const platform::DosName& source);
   void ClaimSource(const platform::DosName& source);
   Ending EndBySignal();
@@ -103,6 +104,8 @@ class Run {
   std::optional<platform::DosError> claimRefusal_;
   // Why the host cannot hold a name the run was given, when that ended it.
   Text hostNameRefusal_;
+  // The source was refused for being saved as UTF-16.
+  bool utf16Source_ = false;
   // What the finishing work found in its way before it changed anything.
   FinishObstacle obstacle_ = FinishObstacle::None;
   // True for a check, which writes nothing: its lines say nothing of what a

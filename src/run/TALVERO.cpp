@@ -85,6 +85,7 @@ Ending Run::Sequence() {
     RefuseBackupAsSource(source);
     ClaimSource(source);
     files_.OpenInput(source, SourceFileNumber);
+    RefuseUtf16Source();
 
     stage_ = ErrorStage::OutputStage;
     // From here until the finishing work is done, a signal that ends the run
@@ -155,6 +156,16 @@ platform::DosName Run::ResolveSource() {
 
 // Parchly's directory, which must become current at the end, is refused
 // before the output is opened when the host could not make it current.
+// A source saved as UTF-16 would convert into nonsense (its NULs dropped,
+// its byte-order mark in the first header): it is refused before anything
+// is written.
+void Run::RefuseUtf16Source() {
+  if (LooksLikeUtf16(files_.FirstBytes(SourceFileNumber))) {
+    utf16Source_ = true;
+    Raise(Condition::BadFileMode, sourceName_);
+  }
+}
+
 // The output's name is resolved as its opening resolves it, and fails as
 // that would.
 void Run::RefuseParchlyHostName(const Text& outputPath) {

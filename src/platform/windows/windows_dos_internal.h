@@ -118,6 +118,21 @@ inline bool IsRegularFile(HANDLE handle) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Whether the path reaches a device or a pipe rather than a file or a
+// directory: its handle is no disk's, or (under wine, for a FIFO or a device
+// of the Unix host) the host refuses to open it as a file at all.
+inline bool IsDeviceOrPipe(const std::wstring& path) {
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  const HANDLE look = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, ShareEverything, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (look == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool device = ::GetFileType(look) != FILE_TYPE_DISK;
+  ::CloseHandle(look);
+  return device;
+}
+
 inline void CloseIfOpen(HANDLE& handle) {
   if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
   handle = INVALID_HANDLE_VALUE;

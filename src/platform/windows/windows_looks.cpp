@@ -50,15 +50,9 @@ std::expected<void, DosError> WindowsDos::CheckErasable(const DosName& name) con
       break;
     }
     const std::wstring path = prefix + entry.cFileName;
-    const HANDLE look = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, ShareEverything, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (look != INVALID_HANDLE_VALUE) {
-      const bool disk = ::GetFileType(look) == FILE_TYPE_DISK;
-      ::CloseHandle(look);
-      if (!disk) {
-        result = Fail(DosError::AccessDenied);
-        break;
-      }
+    if (IsDeviceOrPipe(path)) {
+      result = Fail(DosError::AccessDenied);
+      break;
     }
     if (RefusedBySharing(path, DELETE, ShareEverything)) {
       result = Fail(DosError::SharingViolation);
@@ -124,8 +118,13 @@ std::expected<void, DosError> WindowsDos::CheckEnterable(const DosName& director
 std::optional<std::string> WindowsDos::HostNameRefusal(const DosName& name, NameUse use) const {
   for (const auto& component : name.components) {
     if (IsDeviceName(component)) {
-      return component + " is the name of a device on Windows (with or without an extension): "
-                         "no file or folder can be named so";
+      const std::string device = component.substr(0, component.find('.'));
+      if (device.size() == component.size()) {
+        return component + " is the name of a device on Windows: no file or folder can be named so";
+      }
+      return component + " is the device name " + device +
+             " with an extension, which Windows takes for the device: no file or folder can be "
+             "named so";
     }
   }
   if (use != NameUse::CurrentDirectory) return std::nullopt;
@@ -171,13 +170,7 @@ std::optional<std::string> WindowsDos::HolderOf(const DosName& name) const {
 
 bool WindowsDos::IsDevice(const DosName& name) const {
   auto path = WidePath(name);
-  if (!path) return false;
-  const HANDLE look = ::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES, ShareEverything, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (look == INVALID_HANDLE_VALUE) return false;
-  const bool device = ::GetFileType(look) != FILE_TYPE_DISK;
-  ::CloseHandle(look);
-  return device;
+  return path && IsDeviceOrPipe(*path);
 }
 
 }  // namespace platform
