@@ -11,7 +11,10 @@
 //  - it ends with status 3 exactly when the run's conversion failed, its
 //    first listed line is the run's line on standard error word for word, and
 //    its last line counts the messages converted before it as the run did;
-//  - it ends with status 2 only for an empty source, which the run also meets
+//  - it ends with status 3 with its last line on the finishing work exactly
+//    when the run's finishing work found, before it changed anything, that
+//    it could not finish, and its first listed line is the run's line;
+//  - it ends with status 2 only for an empty source or one saved as UTF-16, which the run also meets
 //    at its first read;
 //  - and it leaves every file of the machine as it was.
 #include <cstdint>
@@ -120,11 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The run's conversion went through when its ending is the finishing
   // work's: the interpreter that COMSPEC names is not there.
+  // The finishing work's look ahead, which stops a run before its erase,
+  // comes after the whole conversion too.
+  const bool finishing = runLine.find("; nothing was erased or renamed") != std::string::npos;
   const bool converted =
       run == talvero::Ending::Success ||
       runLine.starts_with("talvero: output stage: Illegal function call: C:\\SHELL.COM");
   const std::size_t printed = EmptyLinesAfterGreeting(quiet.display.Output());
 
+  if (run == talvero::Ending::SourceFailure && check != talvero::Ending::SourceFailure) {
+    Fault("the run refused the source, the check did not", out.str() + runLine);
+  }
   switch (check) {
     case talvero::Ending::Success: {
       if (!converted) Fault("the check says all convert, the run did not", out.str() + runLine);
@@ -139,6 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case talvero::Ending::OutputFailure: {
+      if (lines.back().find("would stop in its finishing work") != std::string::npos) {
+        // The whole file converts, and the finishing work would fail before
+        // it changed anything, as it did for the run.
+        if (!finishing || lines.size() != 3 || lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
+          Fault("the check's finishing failure is not the run's", out.str() + runLine);
+        }
+        const std::size_t messages = printed - 1;
+        if (printed < 1000 &&
+            !lines.back().starts_with(std::to_string(messages) +
+                                      (messages == 1 ? " message " : " messages "))) {
+          Fault("the check counts other messages than the run converted", out.str());
+        }
+        break;
+      }
+      if (finishing) Fault("the run failed in its finishing work, the check did not", out.str());
       if (converted || run != talvero::Ending::OutputFailure) {
         Fault("the check says a message stops the run, the run did not stop", out.str() + runLine);
       }
@@ -153,6 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case talvero::Ending::SourceFailure:
+      // A source saved as UTF-16 is refused at the source stage, by the run
+      // as by the check, with the same line.
+      if (lines[0].find("is saved as UTF-16") != std::string::npos) {
+        if (run != talvero::Ending::SourceFailure || lines.size() != 1 ||
+            lines[0] + "\n" != runLine) {
+          Fault("the check's UTF-16 source is not the run's", out.str() + runLine);
+        }
+        break;
+      }
       if (!source.empty() && source.front() != '\x1A') {
         Fault("the check blames the source of a file that is not empty", out.str());
       }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "convert/FORMAT.h"
 #include "convert/REPLACST.h"
 #include "base/TEXTOPS.h"
 
@@ -51,12 +52,12 @@ class HeaderLines {
 
 // The fixed texts of the conversion, made once.
 struct Rules {
-  Text separator = RepeatChar(73, "=");  // a separator line of the input
-  Text topRule = RepeatChar(75, "=");    // output line 1
-  Text bottomRule = RepeatChar(75, "-"); // output line 7
-  Text bbsLabel = " BBS: ";
-  Text confPattern = "  Conf: ";
-  Text confStart = "Conf: ";
+  Text separator = RepeatChar(SeparatorLength, Text(1, SeparatorChar));
+  Text topRule = RepeatChar(RuleLength, Text(1, TopRuleChar));        // output line 1
+  Text bottomRule = RepeatChar(RuleLength, Text(1, BottomRuleChar));  // output line 7
+  Text bbsLabel = Text(BbsLabel);
+  Text confPattern = Text(ConfPattern);
+  Text confStart = Text(ConfStart);
   Text space = " ";
   Text openParen = "(";
 };

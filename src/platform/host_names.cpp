@@ -89,6 +89,40 @@ std::expected<DosName, DosError> ResolveDosName(
 
 namespace {
 
+std::mutex expectedMutex;
+std::vector<std::string> expected;  // upper case
+
+bool ExpectLocked(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") return true;
+  for (const std::string& name : expected) {
+    if (talvero::EqualIgnoringCase(name, component)) return true;
+  }
+  std::string upper(component);
+  for (char& c : upper) c = talvero::UpperAscii(c);
+  expected.push_back(std::move(upper));
+  return false;
+}
+
+}  // namespace
+
+void ExpectLookups(std::string_view name) {
+  if (DriveLetter(name)) name.remove_prefix(2);
+  const std::lock_guard lock(expectedMutex);
+  for (const std::string_view part : PathComponents(name)) ExpectLocked(part);
+}
+
+bool ExpectLookup(std::string_view component) {
+  const std::lock_guard lock(expectedMutex);
+  return ExpectLocked(component);
+}
+
+std::vector<std::string> ExpectedLookups() {
+  const std::lock_guard lock(expectedMutex);
+  return expected;
+}
+
+namespace {
+
 std::mutex ambiguousMutex;
 std::vector<std::string> ambiguous;
 

@@ -104,8 +104,10 @@ std::expected<DosName, DosError> ResolveDosName(
     const std::function<DriveDirectory(char)>& drives);
 
 // The entry of a host directory that a component names by the rule above, as
-// the host spells it; empty when there is none. Nothing is cached: the host
-// may change between calls. FileNotFound when the name is ambiguous (the
+// the host spells it; empty when there is none. A host may keep what it read
+// of a directory for the rest of the run, as long as it sees every change
+// made since (the POSIX host does, see posix/host_entry.cpp): a lookup never
+// answers from a directory as it was. FileNotFound when the name is ambiguous (the
 // entries are noted, see LastAmbiguousEntries); PathNotFound when the
 // directory is missing or is no directory; any other failure of the host as
 // FromErrno makes it.
@@ -115,6 +117,22 @@ enum class Spelling { IgnoringCase, Exact };
 std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
                                                    std::string_view component,
                                                    Spelling spelling = Spelling::IgnoringCase);
+
+// The components of the names the run will look for (a DOS name, its drive
+// and separators left out; "." and ".." ignored), so that a host reading a
+// directory to look one up collects the entries of the others in the same
+// read. A name looked up that was never expected is expected from then on:
+// this is what lets a directory be read once a run, not what makes a lookup
+// right.
+void ExpectLookups(std::string_view name);
+
+// Whether a component was expected, ignoring letter case; for the hosts'
+// FindHostEntry, which expects it from then on.
+bool ExpectLookup(std::string_view component);
+
+// The components expected so far, upper case, in the order they were first
+// expected.
+std::vector<std::string> ExpectedLookups();
 
 // A name as the host holds it now: the host path, each component as the host
 // spells it, and whether the last component exists. A missing last component

@@ -7,6 +7,7 @@
 
 #include "base/RUNERROR.h"
 #include "convert/CONVERT.h"
+#include "convert/FORMAT.h"
 #include "files/DOSERRORS.h"
 #include "files/TEXTFILE.h"
 #include "run/DIAGNOSIS.h"
@@ -141,31 +142,31 @@ std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_vi
 }
 
 Ending Run::Check(std::ostream& out) {
-  checking_ = true;
+  record_.checking = true;
   try {
     stage_ = ErrorStage::ConfigStage;
-    config_ = LoadConfiguration(files_);
+    record_.config = LoadConfiguration(files_);
     stage_ = ErrorStage::SourceStage;
     const platform::DosName source = ResolveSource();
-    sourceName_ = source.Canonical();
+    record_.sourceName = source.Canonical();
     RefuseBackupAsSource(source);
     files_.OpenInput(source, SourceFileNumber);
     RefuseUtf16Source();
   } catch (const RunError& error) {
-    error_ = error;
+    record_.error = error;
     const Ending ending = EndingOf(stage_);
     out << Diagnosis(ending) << '\n';
     return ending;
   }
   stage_ = ErrorStage::OutputStage;
-  const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
+  const Text outputPath = Join(record_.config.ParchlyDir, OutputFileName);
   const auto resolvedOutput = system_.dos.Resolve(outputPath);
-  out << "talvero --check: " << Printable(sourceName_) << " into "
+  out << "talvero --check: " << Printable(record_.sourceName) << " into "
       << Printable(resolvedOutput ? resolvedOutput->Canonical() : outputPath) << '\n';
 
   bool stops = false;
   auto report = [&](const RunError& error) {
-    error_ = error;
+    record_.error = error;
     out << Diagnosis(Ending::OutputFailure) << '\n';
     stops = true;
   };
@@ -198,20 +199,20 @@ Ending Run::Check(std::ostream& out) {
   ConversionStart start = ConversionStart::FirstMessage;
   for (;;) {
     try {
-      ConvertMessages(files_, console_, place_, start);
+      ConvertMessages(files_, console_, record_.place, start);
       break;
     } catch (const RunError& error) {
-      linesAtFailure_ = files_.LinesRead(SourceFileNumber);
+      record_.linesAtFailure = files_.LinesRead(SourceFileNumber);
       report(error);
-      if (!SourceAtFault()) break;  // not the source's fault: nothing to go on with
+      if (!SourceAtFault(record_)) break;  // not the source's fault: nothing to go on with
       ++failures;
-      if (firstFailed == 0) firstFailed = place_.message;
+      if (firstFailed == 0) firstFailed = record_.place.message;
     }
     // A header that took in a separator line has the next message's start
     // in it: the check goes on from that line. Otherwise from the next
     // separator line; a source at its end ends the check.
     start = ConversionStart::AfterSeparator;
-    const ConversionPlace failed = place_;
+    const ConversionPlace failed = record_.place;
     if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
       const std::uint64_t separator =
           failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
@@ -219,16 +220,16 @@ Ending Run::Check(std::ostream& out) {
       continue;
     }
     if (failed.phase == ConversionPlace::Phase::HeaderRead &&
-        error_->condition() == Condition::InputPastEndOfFile) {
+        record_.error->condition() == Condition::InputPastEndOfFile) {
       break;
     }
     if (!SkipToSeparator()) break;
   }
-  const std::uint64_t messages = place_.message;
+  const std::uint64_t messages = record_.place.message;
   // An empty source holds nothing to convert: the source is at fault, as
   // when it cannot be opened.
-  if (messages == 1 && failures == 1 && place_.phase == ConversionPlace::Phase::HeaderRead &&
-      place_.slot == 1 && error_->condition() == Condition::InputPastEndOfFile) {
+  if (messages == 1 && failures == 1 && record_.place.phase == ConversionPlace::Phase::HeaderRead &&
+      record_.place.slot == 1 && record_.error->condition() == Condition::InputPastEndOfFile) {
     out << "no message: the file to convert is empty\n";
     return Ending::SourceFailure;
   }
@@ -279,14 +280,14 @@ void Run::LookAtFinishing() {
             directory.Canonical());
     }
   }
-  LookAheadOfFinishing(system_.dos, config_, ResolveParchlyDirectory(system_.dos, config_), source,
-                       BackupBeside(source), &obstacle_);
+  LookAheadOfFinishing(system_.dos, record_.config,
+                       ResolveParchlyDirectory(system_.dos, record_.config), source,
+                       BackupBeside(source), &record_.obstacle);
 }
 
 // Reads the source on to the line after the next separator line; false at
 // its end. A line too long to be read is passed over as the check goes on.
 bool Run::SkipToSeparator() {
-  const Text separator(73, '=');
   Text line;
   for (;;) {
     if (files_.AtEnd(SourceFileNumber)) return false;
@@ -296,7 +297,7 @@ bool Run::SkipToSeparator() {
       if (error.condition() != Condition::IllegalFunctionCall) throw;
       continue;
     }
-    if (line == separator) return true;
+    if (IsSeparatorLine(line)) return true;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ASCII.h"
+#include "convert/FORMAT.h"
 #include "platform/environment.h"
 #include "platform/host_names.h"
 #include "platform/host_text.h"
@@ -30,11 +31,8 @@ constexpr std::size_t QuoteLimit = 60;
 // them has been read of when its read fails.
 constexpr std::uint64_t LongestLine = MaxTextLength - 1;
 
-const Text Separator(73, '=');
-const Text TopRule(75, '=');
-const Text BottomRule(75, '-');
-constexpr std::string_view BbsLabel = " BBS: ";
-constexpr std::string_view ConfPattern = "  Conf: ";
+const Text TopRule(RuleLength, TopRuleChar);
+const Text BottomRule(RuleLength, BottomRuleChar);
 constexpr std::string_view SixLines =
     "each header has six: the separator, the board line, From, Subj, Conf and Msg";
 
@@ -83,14 +81,20 @@ void AppendVisible(Text& out, std::string_view text, HighBytes high) {
 
 bool LooksLikeUtf16(std::string_view bytes) {
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  // Without a mark: nearly every pair of the first bytes is an ASCII byte
+  // and a NUL, the NUL on the same side each time.
+  auto ascii = [](unsigned char c) { return c == '\t' || c == '\r' || c == '\n' || (c >= 0x20 && c < 0x7F); };
   std::size_t pairs = 0;
-  for (std::size_t at = 0; at + 1 < bytes.size() && at < 64; at += 2) {
+  std::size_t little = 0;
+  std::size_t big = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size() && pairs < 32; at += 2, ++pairs) {
     const auto first = static_cast<unsigned char>(bytes[at]);
     const auto second = static_cast<unsigned char>(bytes[at + 1]);
-    const bool ascii = (first >= 0x20 && first < 0x7F) || (second >= 0x20 && second < 0x7F);
-    if (ascii && (first == 0) != (second == 0)) ++pairs;
+    if (ascii(first) && second == 0) ++little;
+    if (first == 0 && ascii(second)) ++big;
   }
-  return pairs >= 2;
+  const std::size_t most = std::max(little, big);
+  return most >= 4 && most * 4 >= pairs * 3;
 }
 
 Text Printable(std::string_view name) {
@@ -244,15 +248,18 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
     const Text line1 = textOf(1);
     const Text line2 = textOf(2);
     if ((m == 1 && line1 == TopRule) || line2.starts_with(BbsLabel) || textOf(6) == BottomRule) {
-      return where + ": this looks like a converted $QX7.txt (headers of seven lines between a "
-                     "rule of 75 \"=\" and one of 75 \"-\", the second line beginning \" BBS: \"): "
-                     "the file to convert is the saved messages, not Parchly's input";
+      const Text rules = "rule of " + std::to_string(RuleLength) + " " +
+                         Quoted(Text(1, TopRuleChar)) + " and one of " +
+                         std::to_string(RuleLength) + " " + Quoted(Text(1, BottomRuleChar));
+      return where + ": this looks like a converted $QX7.txt (headers of seven lines between a " +
+             rules + ", the second line beginning " + Quoted(BbsLabel) +
+             "): the file to convert is the saved messages, not Parchly's input";
     }
     if (place.slot == 2) {
       const std::size_t space = line2.rfind(' ');
       const std::size_t word = space == Text::npos ? line2.size() : line2.size() - space - 1;
       return where + ": " + named(2) + ", is " + Grouped(line2.size()) +
-             " bytes long, and \" BBS: \" with its last word (" + Grouped(word) +
+             " bytes long, and " + Quoted(BbsLabel) + " with its last word (" + Grouped(word) +
              " bytes) would pass 32,767 bytes, the most a line holds";
     }
     const Text line5 = textOf(5);
@@ -263,8 +270,8 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
         ++times;
       }
       return where + ": " + named(5) + ", would grow past 32,767 bytes, the most a line holds: " +
-             "it holds \"  Conf: \" " + Plural(times, "time", "times") +
-             ", each replaced by \"Conf: \" and all from its last \"(\" on (" +
+             "it holds " + Quoted(ConfPattern) + " " + Plural(times, "time", "times") +
+             ", each replaced by " + Quoted(ConfStart) + " and all from its last \"(\" on (" +
              Grouped(line5.size() - line5.rfind('(')) + " bytes)";
     }
     if (place.separatorSlot != 0) {
@@ -285,8 +292,8 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
     }
     Text text = where + ": " + named(5) + ", " + Quoted(line5) + ", has no \"(\"";
     if (const Text blanks = EndingBlanks(line5); !blanks.empty()) text += " (it " + blanks + ")";
-    return text + "; each header's fifth line needs one, after the conference's name: "
-                  "\"  Conf: Local News (NEWS)\"";
+    return text + "; each header's fifth line needs one, after the conference's name: " +
+           Quoted(Text(ConfPattern) + "Local News (NEWS)");
   }
   if (place.phase == Phase::Rewrite) return where + ": while " + named(place.slot) + " was rewritten";
   if (place.phase == Phase::HeaderRead) return where + ": while " + named(place.slot) + " was read";
@@ -354,11 +361,59 @@ Text AmbiguousEntries(const RunError& error) {
   return list;
 }
 
-}  // namespace
+// The diagnosis of one ending: the record of what the run saw, read and never
+// changed, and the machine as the run left it.
+class FailureDiagnosis {
+ public:
+  FailureDiagnosis(const RunRecord& run, platform::System& system)
+      : system_(system),
+        run_(run),
+        config_(run.config),
+        sourceName_(run.sourceName),
+        error_(run.error),
+        place_(run.place),
+        linesAtFailure_(run.linesAtFailure),
+        grewBy_(run.grewBy),
+        claimRefusal_(run.claimRefusal),
+        hostNameRefusal_(run.hostNameRefusal),
+        utf16Source_(run.utf16Source),
+        obstacle_(run.obstacle),
+        checking_(run.checking) {}
+
+  Text Line(Ending ending) const;
+
+ private:
+  Text Hint(Ending ending) const;
+  Text ConfigurationHint(Ending ending) const;
+  Text FinishingHint() const;
+  bool RenameRefusedWithoutBackup() const;
+  Text UserName() const;
+  bool SourceAtFault() const { return talvero::SourceAtFault(run_); }
+  Text ConversionFailure() const;
+  Text BackupBesideSource() const;
+  bool SourceRenamed() const;
+  std::optional<std::string> FirstBytes(const Text& name) const;
+
+  platform::System& system_;
+  const RunRecord& run_;
+  const Configuration& config_;
+  const Text& sourceName_;
+  const std::optional<RunError>& error_;
+  const ConversionPlace& place_;
+  const std::uint64_t& linesAtFailure_;
+  const std::uint64_t& grewBy_;
+  const std::optional<platform::DosError>& claimRefusal_;
+  const Text& hostNameRefusal_;
+  const bool& utf16Source_;
+  const FinishObstacle& obstacle_;
+  const bool& checking_;
+  // The source's lines read again, made when first needed.
+  mutable std::optional<SourceLines> sourceLines_;
+};
 
 // The first bytes of a file, read after the run, or nothing when it cannot be
 // read; it only serves a hint.
-std::optional<std::string> Run::FirstBytes(const Text& name) const {
+std::optional<std::string> FailureDiagnosis::FirstBytes(const Text& name) const {
   const auto resolved = system_.dos.Resolve(name);
   if (!resolved) return std::nullopt;
   const auto handle = system_.dos.OpenRead(*resolved);
@@ -375,7 +430,7 @@ std::optional<std::string> Run::FirstBytes(const Text& name) const {
 // lines ended by LF alone (a file written on Linux), a byte-order mark in
 // front of the configuration, a second line that is no DOS path; empty when
 // none of them is seen.
-Text Run::Hint(Ending ending) const {
+Text FailureDiagnosis::Hint(Ending ending) const {
   const Text lfConfig = "the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
                         platform::LineEndCommand("TALVERO.cfg");
   const Text bomConfig =
@@ -499,7 +554,7 @@ Text Run::Hint(Ending ending) const {
 // The mistakes in TALVERO.cfg that no screen shows: spaces or tabs at either
 // end of a line, which are part of the name, and a drive that this machine
 // does not have.
-Text Run::ConfigurationHint(Ending ending) const {
+Text FailureDiagnosis::ConfigurationHint(Ending ending) const {
   const bool atOutput = ending == Ending::OutputFailure &&
                         (place_.phase == ConversionPlace::Phase::NotStarted ||
                          place_.phase == ConversionPlace::Phase::Finished);
@@ -523,19 +578,13 @@ Text Run::ConfigurationHint(Ending ending) const {
     if (!drive || *drive == system_.dos.CurrentDrive()) continue;
     const auto root = system_.dos.Resolve(Text(1, *drive) + ":\\");
     if (root || root.error() != platform::DosError::InvalidDrive) continue;
-#ifdef _WIN32
-    return Text("drive ") + *drive + ": does not exist here";
-#else
-    return Text("drive ") + *drive + ": does not exist here: " + system_.dos.CurrentDrive() +
-           ": is the root of this machine (/), its only drive, so write " +
-           system_.dos.CurrentDrive() + ":\\HOME\\... for /home/...";
-#endif
+    return platform::MissingDriveHint(*drive, system_.dos.CurrentDrive());
   }
   return {};
 }
 
 // The user the run ran as, by the environment's word; "this user" without it.
-Text Run::UserName() const {
+Text FailureDiagnosis::UserName() const {
   for (const char* entry : {"USER=", "LOGNAME=", "USERNAME="}) {
     for (const std::string& value : system_.environment) {
       if (value.starts_with(entry) && value.size() > std::strlen(entry)) {
@@ -550,7 +599,7 @@ Text Run::UserName() const {
 // exists" although no backup stands there: the system denied access (the
 // directory cannot be written by this user), which a rename reports the way
 // DOS reports a name that exists.
-bool Run::RenameRefusedWithoutBackup() const {
+bool FailureDiagnosis::RenameRefusedWithoutBackup() const {
   if (!error_ || error_->condition() != Condition::FileAlreadyExists ||
       place_.phase != ConversionPlace::Phase::Finished ||
       !error_->name().ends_with(Text("\\") + BackupName)) {
@@ -568,7 +617,7 @@ bool Run::RenameRefusedWithoutBackup() const {
 
 // What went wrong in the finishing work: the command interpreter that
 // COMSPEC names, a rename or an erase that the system refused.
-Text Run::FinishingHint() const {
+Text FailureDiagnosis::FinishingHint() const {
   const Text name(error_->name());
   const Text directory = name.substr(0, name.rfind('\\') == Text::npos ? 0 : name.rfind('\\'));
   // What the look ahead of the finishing work found, before it erased or
@@ -646,41 +695,21 @@ Text Run::FinishingHint() const {
            ", which belongs beside talvero as " + Printable(bundled) + ", " + what +
            "; install the two programs together";
   }
-#ifdef _WIN32
-  // Windows has its own command interpreter, which COMSPEC names as a rule.
-  return "COMSPEC names " + Printable(interpreter) + ", which " + what +
-         "; the command interpreter of Windows is cmd.exe: set COMSPEC to "
-         "C:\\Windows\\System32\\cmd.exe";
-#else
-  Text hint = "COMSPEC names " + Printable(interpreter) + ", which " + what +
-              "; the command interpreter of this machine is " +
-              Text(platform::BundledInterpreterName) + ", installed beside talvero";
-  if (!bundled.empty()) hint += ": unset COMSPEC, or set it to " + Printable(bundled);
-  return hint;
-#endif
-}
-
-// True when the error that ended the conversion is the source's: a header or
-// body line that cannot be read or converted, not an output that cannot be
-// written.
-bool Run::SourceAtFault() const {
-  using Phase = ConversionPlace::Phase;
-  if (!error_ || sourceName_.empty()) return false;
-  return place_.phase == Phase::HeaderRead || place_.phase == Phase::Rewrite ||
-         (place_.phase == Phase::Body && error_->name() == sourceName_);
+  return "COMSPEC names " + Printable(interpreter) + ", which " + what + "; " +
+         platform::InterpreterAdvice(Printable(bundled));
 }
 
 // The place and cause of a failure of the conversion, read from the record
 // the conversion kept; empty for a failure that is not the conversion's
 // reading of the source (an output that cannot be written, for one).
-Text Run::ConversionFailure() const {
+Text FailureDiagnosis::ConversionFailure() const {
   if (!SourceAtFault()) return {};
   if (!sourceLines_) sourceLines_.emplace(system_.dos, sourceName_);
   return DescribeConversionFailure(place_, linesAtFailure_, error_->condition(), *sourceLines_);
 }
 
 // The backup's DOS name beside the source ("C:\MAIL\TALVERO.BAK").
-Text Run::BackupBesideSource() const {
+Text FailureDiagnosis::BackupBesideSource() const {
   Text backup = sourceName_;
   backup.replace(backup.find_last_of('\\') + 1, Text::npos, BackupName);
   return backup;
@@ -688,7 +717,7 @@ Text Run::BackupBesideSource() const {
 
 // True when the source has been put aside already: the backup's name
 // denotes the file the run claimed.
-bool Run::SourceRenamed() const {
+bool FailureDiagnosis::SourceRenamed() const {
   if (sourceName_.empty()) return false;
   const auto backup = system_.dos.Resolve(BackupBesideSource());
   if (!backup) return false;
@@ -696,7 +725,7 @@ bool Run::SourceRenamed() const {
   return unchanged || unchanged.error() == platform::DosError::SharingViolation;
 }
 
-Text Run::Diagnosis(Ending ending) const {
+Text FailureDiagnosis::Line(Ending ending) const {
   if (ending == Ending::SourceGrewAfterRename) {
     const Text backup = BackupBesideSource();
     return "talvero: " + std::to_string(grewBy_) + " bytes were added to the converted file " +
@@ -762,5 +791,18 @@ Text Run::Diagnosis(Ending ending) const {
   return line;
 }
 
+
+}  // namespace
+
+bool SourceAtFault(const RunRecord& run) {
+  using Phase = ConversionPlace::Phase;
+  if (!run.error || run.sourceName.empty()) return false;
+  return run.place.phase == Phase::HeaderRead || run.place.phase == Phase::Rewrite ||
+         (run.place.phase == Phase::Body && run.error->name() == run.sourceName);
+}
+
+Text Diagnosis(Ending ending, const RunRecord& run, platform::System& system) {
+  return FailureDiagnosis(run, system).Line(ending);
+}
 
 }  // namespace talvero

@@ -19,6 +19,9 @@
 #include "convert/CONVERT.h"
 #include "files/TEXTFILE.h"
 #include "platform/dos.h"
+#include "platform/system.h"
+#include "run/FINISH.h"
+#include "run/TALVERO.h"
 
 namespace talvero {
 
@@ -90,5 +93,46 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
 // which writes nothing, lists the same lines without it.
 inline constexpr std::string_view ConversionStoppedNote =
     " (the conversion stopped there; $QX7.txt is as before the run)";
+
+// What a run saw, kept by the run control as it goes and read, never
+// changed, by the diagnosis of its ending.
+struct RunRecord {
+  Configuration config;
+  // The source as it was resolved when it was opened.
+  Text sourceName;
+  // The error that ended the run.
+  std::optional<RunError> error;
+  // Where the conversion stood, and how many lines of the source had been
+  // read, when the error came.
+  ConversionPlace place;
+  std::uint64_t linesAtFailure = 0;
+  // How many bytes the source grew by after its conversion, by the end of a
+  // run that put it aside.
+  std::uint64_t grewBy = 0;
+  // Why the source could not be claimed: another run of the program, or
+  // another program.
+  std::optional<platform::DosError> claimRefusal;
+  // Why the host cannot hold a name the run was given, when that ended it.
+  Text hostNameRefusal;
+  // The source was refused for being saved as UTF-16.
+  bool utf16Source = false;
+  // What the finishing work found in its way before it changed anything.
+  FinishObstacle obstacle = FinishObstacle::None;
+  // True for a check, which writes nothing: its lines say nothing of what a
+  // run left of $QX7.txt.
+  bool checking = false;
+};
+
+// The line for standard error after an ending that is no success: "talvero:
+// ", the stage, the condition's text, the DOS name involved, for a failure of
+// the conversion the message and line at fault, and maybe a hint. The hints
+// look at the machine as the run left it (the files it names, the
+// environment, the terminal's width) and change nothing.
+Text Diagnosis(Ending ending, const RunRecord& run, platform::System& system);
+
+// True when the error that ended the conversion is the source's: a header or
+// body line that cannot be read or converted, not an output that cannot be
+// written.
+bool SourceAtFault(const RunRecord& run);
 
 }  // namespace talvero

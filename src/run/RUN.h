@@ -5,9 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "base/RUNERROR.h"
@@ -18,7 +16,6 @@
 #include "platform/dos.h"
 #include "platform/system.h"
 #include "run/DIAGNOSIS.h"
-#include "run/FINISH.h"
 #include "run/TALVERO.h"
 
 namespace talvero {
@@ -52,10 +49,8 @@ class Run {
   // failure a run would end by, and a last line with the count of messages.
   Ending Check(std::ostream& out);
 
-  // The line for standard error after a failure ending: "talvero: ", the
-  // stage, the condition's text, the DOS name involved, for a failure of the
-  // conversion the message and line at fault, and maybe a hint.
-  Text Diagnosis(Ending ending) const;
+  // The line for standard error after a failure ending (see Diagnosis).
+  Text Diagnosis(Ending ending) const { return talvero::Diagnosis(ending, record_, system_); }
 
  private:
   platform::DosName ResolveSource();
@@ -67,16 +62,6 @@ class Run {
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
-  Text Hint(Ending ending) const;
-  Text ConfigurationHint(Ending ending) const;
-  Text FinishingHint() const;
-  bool RenameRefusedWithoutBackup() const;
-  Text UserName() const;
-  bool SourceAtFault() const;
-  Text ConversionFailure() const;
-  Text BackupBesideSource() const;
-  bool SourceRenamed() const;
-  std::optional<std::string> FirstBytes(const Text& name) const;
   void LookAtFinishing();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
@@ -85,32 +70,8 @@ class Run {
   TextFiles files_;
   Console console_;
   ErrorStage stage_ = ErrorStage::NoStage;
-  Configuration config_;
-  // The source as it was resolved when it was opened.
-  Text sourceName_;
-  // The error that ended the run, for its diagnosis.
-  std::optional<RunError> error_;
-  // Where the conversion stood, and how many lines of the source had been
-  // read, when the error came.
-  ConversionPlace place_;
-  std::uint64_t linesAtFailure_ = 0;
-  // The source's lines read again for the diagnosis, made when first needed.
-  mutable std::optional<SourceLines> sourceLines_;
-  // How many bytes the source grew by after its conversion, by the end of a
-  // run that put it aside.
-  std::uint64_t grewBy_ = 0;
-  // Why the source could not be claimed, for the diagnosis: another run of
-  // the program, or another program.
-  std::optional<platform::DosError> claimRefusal_;
-  // Why the host cannot hold a name the run was given, when that ended it.
-  Text hostNameRefusal_;
-  // The source was refused for being saved as UTF-16.
-  bool utf16Source_ = false;
-  // What the finishing work found in its way before it changed anything.
-  FinishObstacle obstacle_ = FinishObstacle::None;
-  // True for a check, which writes nothing: its lines say nothing of what a
-  // run left of $QX7.txt.
-  bool checking_ = false;
+  // What the run saw, for the diagnosis of its ending.
+  RunRecord record_;
 };
 
 }  // namespace talvero

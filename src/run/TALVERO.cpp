@@ -20,6 +20,8 @@
 #include "base/ASCII.h"
 #include "base/RUNERROR.h"
 #include "platform/display.h"
+#include "platform/host_names.h"
+#include "platform/host_text.h"
 #include "platform/interrupts.h"
 
 namespace talvero {
@@ -54,12 +56,8 @@ constexpr int ConfigNumber = 4;
 
 // Where the error arose, in the program's own terms: its module and line.
 Text DescribePlace(const std::source_location& where) {
-  std::string module = where.file_name();
-  if (const auto slash = module.find_last_of('/'); slash != std::string::npos) {
-    module.erase(0, slash + 1);
-  }
-  if (const auto dot = module.find('.'); dot != std::string::npos) module.erase(dot);
-  return " in module " + module + " at line " + std::to_string(where.line());
+  return " in module " + platform::SourceModule(where.file_name()) + " at line " +
+         std::to_string(where.line());
 }
 
 }  // namespace
@@ -72,7 +70,7 @@ Ending Run::Sequence() {
     console_.Pause(2);
 
     stage_ = ErrorStage::ConfigStage;
-    config_ = LoadConfiguration(files_);
+    record_.config = LoadConfiguration(files_);
     console_.ClearScreen();
     console_.PrintLine("");
     console_.PrintLine(" Hi ya!   :)");
@@ -81,7 +79,7 @@ Ending Run::Sequence() {
 
     stage_ = ErrorStage::SourceStage;
     const platform::DosName source = ResolveSource();
-    sourceName_ = source.Canonical();
+    record_.sourceName = source.Canonical();
     RefuseBackupAsSource(source);
     ClaimSource(source);
     files_.OpenInput(source, SourceFileNumber);
@@ -92,14 +90,14 @@ Ending Run::Sequence() {
     // ends it at the next safe point, with whole lines in the output and the
     // source where it stands.
     platform::HoldEndingSignals();
-    const Text outputPath = Join(config_.ParchlyDir, OutputFileName);
+    const Text outputPath = Join(record_.config.ParchlyDir, OutputFileName);
     // $QX7.txt is written into a new file that takes its name only when the
     // finishing work completes it: a run that fails or is killed leaves the
     // earlier one as it was, and Parchly never reads half a file.
     RefuseParchlyHostName(outputPath);
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
-    ConvertMessages(files_, console_, place_);
-    FinishRun(config_, RunMachine{files_, console_, system_, &obstacle_});
+    ConvertMessages(files_, console_, record_.place);
+    FinishRun(record_.config, RunMachine{files_, console_, system_, &record_.obstacle});
     platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
@@ -110,11 +108,11 @@ Ending Run::Sequence() {
     files_.CloseAll();
     // A program that still held the source open may have written into it
     // after its conversion, up to now: those bytes are in the backup alone.
-    grewBy_ = system_.dos.ClaimGrowth();
+    record_.grewBy = system_.dos.ClaimGrowth();
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
-    error_ = error;
-    if (stage_ == ErrorStage::OutputStage) linesAtFailure_ = files_.LinesRead(SourceFileNumber);
+    record_.error = error;
+    if (stage_ == ErrorStage::OutputStage) record_.linesAtFailure = files_.LinesRead(SourceFileNumber);
     return FailureScreen(stage_);
   } catch (const platform::HeldSignal&) {
     return EndBySignal();
@@ -125,7 +123,7 @@ Ending Run::Sequence() {
     return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
   console_.RestoreConsole();
-  return grewBy_ > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
+  return record_.grewBy > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
 }
 
 // The source's name, resolved once: the backup check, the claim and the
@@ -133,8 +131,8 @@ Ending Run::Sequence() {
 // that cannot be resolved fails here as its opening would fail: the backup
 // check must not be skipped by a refusal that the opening might not meet.
 platform::DosName Run::ResolveSource() {
-  auto source = system_.dos.Resolve(config_.SourcePath);
-  if (!source) Raise(ResolveCondition(config_.SourcePath, source.error()), config_.SourcePath);
+  auto source = system_.dos.Resolve(record_.config.SourcePath);
+  if (!source) Raise(ResolveCondition(record_.config.SourcePath, source.error()), record_.config.SourcePath);
   // A name the host cannot hold as a file, or a directory of it that the
   // finishing work could not make current, is refused before anything is
   // written, as a name that breaks the naming rules is.
@@ -148,26 +146,26 @@ platform::DosName Run::ResolveSource() {
     refusal = system_.dos.HostNameRefusal(directory, Use::CurrentDirectory);
   }
   if (refusal) {
-    hostNameRefusal_ = *refusal;
+    record_.hostNameRefusal = *refusal;
     Raise(Condition::BadFileName, source->Canonical());
   }
   return *std::move(source);
 }
 
-// Parchly's directory, which must become current at the end, is refused
-// before the output is opened when the host could not make it current.
 // A source saved as UTF-16 would convert into nonsense (its NULs dropped,
 // its byte-order mark in the first header): it is refused before anything
 // is written.
 void Run::RefuseUtf16Source() {
   if (LooksLikeUtf16(files_.FirstBytes(SourceFileNumber))) {
-    utf16Source_ = true;
-    Raise(Condition::BadFileMode, sourceName_);
+    record_.utf16Source = true;
+    Raise(Condition::BadFileMode, record_.sourceName);
   }
 }
 
-// The output's name is resolved as its opening resolves it, and fails as
-// that would.
+// Parchly's directory, which must become current at the end, is refused
+// before the output is opened when the host could not make it current. The
+// output's name is resolved as its opening resolves it, and fails as that
+// would.
 void Run::RefuseParchlyHostName(const Text& outputPath) {
   auto output = system_.dos.Resolve(outputPath);
   if (!output) Raise(ResolveCondition(outputPath, output.error()), outputPath);
@@ -178,7 +176,7 @@ void Run::RefuseParchlyHostName(const Text& outputPath) {
   parchly.hostSpelt = std::min(parchly.hostSpelt, parchly.components.size());
   if (auto refusal =
           system_.dos.HostNameRefusal(parchly, platform::Dos::NameUse::CurrentDirectory)) {
-    hostNameRefusal_ = *refusal;
+    record_.hostNameRefusal = *refusal;
     Raise(Condition::BadFileName, parchly.Canonical());
   }
 }
@@ -191,12 +189,12 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
   if (source.components.empty()) return;  // the opening reports it
   platform::DosName last{source.drive, {source.components.back()}};
   if (last.Canonical() == platform::DosName{source.drive, {BackupName}}.Canonical()) {
-    Raise(Condition::FileAlreadyExists, sourceName_);
+    Raise(Condition::FileAlreadyExists, record_.sourceName);
   }
   // The same holds for a source that is the backup under another name: a
   // link to it, in any letter case.
   const platform::DosName backup = BackupBeside(source);
-  if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, sourceName_);
+  if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, record_.sourceName);
 }
 
 // The source is this run's from its opening to the end of the run: a second
@@ -204,7 +202,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
 // and ends here, before anything is written.
 void Run::ClaimSource(const platform::DosName& source) {
   if (auto claimed = system_.dos.Claim(source); !claimed) {
-    claimRefusal_ = claimed.error();
+    record_.claimRefusal = claimed.error();
     RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());
   }
 }
@@ -257,7 +255,7 @@ Ending Run::FailureScreen(ErrorStage failed) {
 
 Ending Run::FatalReport(const RunError& error) {
   stage_ = ErrorStage::NoStage;
-  error_ = error;
+  record_.error = error;
   console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
   CloseEverything();
   platform::ReleaseEndingSignals();
@@ -287,10 +285,16 @@ void Run::CloseEverything() noexcept {
 
 Configuration LoadConfiguration(TextFiles& files) {
   Configuration config;
+  // Every name the run looks for, made known before it looks, so that the
+  // host reads each directory once: the ones it always uses, and then the
+  // two of the configuration.
+  for (const char* name : {ConfigName, OutputFileName, BackupName}) platform::ExpectLookups(name);
   files.OpenInput(ConfigName, ConfigNumber);
   config.ParchlyDir = files.ReadLine(ConfigNumber);
   config.SourcePath = files.ReadLine(ConfigNumber);
   files.CloseFile(ConfigNumber);
+  platform::ExpectLookups(config.ParchlyDir);
+  platform::ExpectLookups(config.SourcePath);
   // Both "\\" and "/" separate the directories of a name, so the source's
   // directory ends at the last of either.
   const int p = std::max(LastPos(config.SourcePath, "\\"), LastPos(config.SourcePath, "/"));

@@ -2,8 +2,10 @@
 # The Debian package as the README makes it (tools/package), checked as a
 # distribution would take it:
 # - reproducible: built twice from this tree in two clean build directories,
-#   the two .deb files are the same bytes;
-# - lintian -I --pedantic reports no tag at all;
+#   the second under umask 077, the two .deb files are the same bytes, and
+#   every folder and program in it is 0755, every other file 0644;
+# - tools/package prints the package's path and nothing else;
+# - lintian -I --pedantic reports no tag at all on either;
 # - installed with dpkg -i, the installed program converts the installed
 #   example (copied into a scratch directory) with no COMSPEC, through the
 #   interpreter in /usr/libexec/talvero; the package is removed again
@@ -28,29 +30,46 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Twice, each in a build directory of its own.
+# Twice, each in a build directory of its own: once under the usual umask
+# 022, once under a packager's umask 077 in a directory of another name and
+# depth. tools/package prints the package's path and nothing else.
+build1=$work/build-1
+build2=$work/second/build-under-umask-077
 for round in 1 2; do
-  "$source/tools/package" "$work/build-$round" >"$work/package-$round.log" 2>&1 || {
-    cat "$work/package-$round.log" >&2
-    echo "FAIL: tools/package failed (round $round)" >&2
+  build=$build1 mask=022
+  [ "$round" = 2 ] && build=$build2 mask=077
+  (umask "$mask" && "$source/tools/package" "$build") >"$work/package-$round.out" 2>&1 || {
+    cat "$work/package-$round.out" >&2
+    echo "FAIL: tools/package failed (round $round, umask $mask)" >&2
     exit 1
   }
+  [ "$(cat "$work/package-$round.out")" = "$(ls "$build"/talvero_*.deb)" ] ||
+    fail "tools/package printed more than the package's path: $(cat "$work/package-$round.out")"
 done
-deb1=$(ls "$work"/build-1/talvero_*.deb)
-deb2=$(ls "$work"/build-2/talvero_*.deb)
+deb1=$(ls "$build1"/talvero_*.deb)
+deb2=$(ls "$build2"/talvero_*.deb)
 echo "built twice:"
-(cd "$work" && sha256sum build-1/"${deb1##*/}" build-2/"${deb2##*/}") | sed 's/^/    /'
+(cd "$work" && sha256sum "${deb1#"$work"/}" "${deb2#"$work"/}") |
+  sed -e 's/^/    /' -e 's/build-1.*/& (umask 022)/' -e 's/build-under-umask-077.*/& (umask 077)/'
 if ! cmp -s "$deb1" "$deb2"; then
   fail "the two builds of one tree differ"
   diff <(dpkg-deb -c "$deb1") <(dpkg-deb -c "$deb2") >&2 || true
 fi
+# Whatever the umask: folders and programs 0755, every other file 0644.
+modes=$(dpkg-deb -c "$deb2" | awk '
+  $1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }
+  $1 ~ /^-/ && $6 ~ /^\.\/usr\/(bin|libexec)\// && $1 != "-rwxr-xr-x" { print $1, $6 }
+  $1 ~ /^-/ && $6 !~ /^\.\/usr\/(bin|libexec)\// && $1 != "-rw-r--r--" { print $1, $6 }')
+[ -z "$modes" ] || fail "built under umask 077, the package holds entries of other modes: $modes"
 
-# lintian: not one tag, not even an informational or a pedantic one.
+# lintian on both: not one tag, not even an informational or a pedantic one.
 # (As root it says on standard error that it would rather not be; that is no tag.)
-lintian_output=$(lintian -I --pedantic "$deb1" 2>"$work/lintian.err") ||
-  fail "lintian failed: $(cat "$work/lintian.err")"
-echo "lintian -I --pedantic: ${lintian_output:-(no tag)}"
-[ -z "$lintian_output" ] || fail "lintian reports tags"
+for deb in "$deb1" "$deb2"; do
+  lintian_output=$(lintian -I --pedantic "$deb" 2>"$work/lintian.err") ||
+    fail "lintian failed on ${deb#"$work"/}: $(cat "$work/lintian.err")"
+  echo "lintian -I --pedantic ${deb#"$work"/}: ${lintian_output:-(no tag)}"
+  [ -z "$lintian_output" ] || fail "lintian reports tags on ${deb#"$work"/}"
+done
 
 # No path of the build machine in a binary.
 dpkg-deb -x "$deb1" "$work/unpacked"
@@ -106,11 +125,15 @@ install_and_run() {
 }
 
 # dpkg takes one installation at a time; runs of this test on one machine
-# wait for each other rather than fail on dpkg's lock.
-exec 9>"${TMPDIR:-/tmp}/talvero-deb-test.lock"
-flock 9
+# wait for each other rather than fail on dpkg's lock. They lock dpkg's own
+# database folder with flock (dpkg itself locks files in it with fcntl, which
+# this does not disturb), so that no lock file is left behind.
+if [ -d /var/lib/dpkg ]; then
+  exec 9</var/lib/dpkg
+  flock 9
+fi
 install_and_run
-flock -u 9
+[ -d /var/lib/dpkg ] && flock -u 9
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

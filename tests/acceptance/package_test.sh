@@ -75,13 +75,17 @@ expect_docs() {  # expect_docs WHAT ROOT
   for page in man/man1/talvero.1 man/man1/talvero-command.1 doc/talvero/changelog \
     doc/talvero/README.md; do
     local doc=$source/doc/${page##*/}
-    [ "${page##*/}" = README.md ] && doc=$source/README.md
     gzip -dc "$2/share/$page.gz" | cmp -s - "$doc" ||
       fail "$1: share/$page.gz is not ${doc#"$source"/}"
     # Bytes 4 to 7 of a gzip file are its time stamp; flag 8 (byte 3) a name.
     [ "$(od -An -tu1 -j3 -N5 "$2/share/$page.gz" | tr -s ' ')" = " 0 0 0 0 0" ] ||
       fail "$1: share/$page.gz keeps a name or a time stamp"
   done
+  # The installed README is the user's: no developer tool, no link to a file
+  # the package does not ship.
+  if gzip -dc "$2/share/doc/talvero/README.md.gz" | grep -n -E 'tools/|\]\(|ARCHITECTURE' >&2; then
+    fail "$1: the installed README names a developer tool or links a file it does not ship"
+  fi
   cmp -s "$2/share/doc/talvero/copyright" "$source/doc/copyright" ||
     fail "$1: share/doc/talvero/copyright is not doc/copyright"
   local example
@@ -91,8 +95,13 @@ expect_docs() {  # expect_docs WHAT ROOT
   done
 }
 
-# cmake --install into a scratch prefix.
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# cmake --install into a scratch prefix, under a packager's umask 077: the
+# folders it makes are 0755 all the same, the files 0644, the programs 0755.
+(umask 077 && cmake --install "$build" --prefix "$work/prefix" >/dev/null)
+wrong_modes=$(cd "$work/prefix" && find . \( -type d ! -perm 0755 \) -o \
+  \( -type f -path './bin/*' ! -perm 0755 \) -o \( -type f -path './libexec/*' ! -perm 0755 \) -o \
+  \( -type f ! -path './bin/*' ! -path './libexec/*' ! -perm 0644 \) | LC_ALL=C sort)
+[ -z "$wrong_modes" ] || fail "installed under umask 077, these have other modes: $wrong_modes"
 expect_files "the installed prefix" "$work/prefix" "$installed"
 expect_docs "the installed prefix" "$work/prefix"
 run_example "installed program" "$work/prefix/bin/talvero" "$work/run-installed"

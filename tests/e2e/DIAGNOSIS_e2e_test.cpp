@@ -570,16 +570,21 @@ TEST_F(Diagnosis, ASignalDuringTheFailureWaitStillGetsTheLine) {
 
 // On a terminal narrower than the failure screen's line, the screen is cut at
 // its edge; the line on standard error, which the terminal wraps, carries the
-// message whole. At 80 columns it does not.
+// message whole. At 80 columns it does not (the next test).
+const auto PressKey = [](pid_t, int master) { (void)::write(master, "x", 1); };
+
 TEST_F(Diagnosis, ATerminalTooNarrowForTheFailureLineGetsItOnStandardError) {
   Configure("PARCHLY", "MAIL\\SAVED.TXT");
   const std::string message =
       " Either this file has already been converted or your TALVERO.CFG file is wrong.";
-  const auto pressKey = [](pid_t, int master) { (void)::write(master, "x", 1); };
-  const auto narrow = RunOnTerminal(dir_, 60, pressKey);
+  const auto narrow = RunOnTerminal(dir_, 60, PressKey);
   EXPECT_NE(narrow.errors.find("; the screen said:" + message + "\n"), std::string::npos)
       << narrow.errors;
-  const auto wide = RunOnTerminal(dir_, 80, pressKey);
+}
+
+TEST_F(Diagnosis, ATerminalWideEnoughForTheFailureLineGetsNoCopyOfIt) {
+  Configure("PARCHLY", "MAIL\\SAVED.TXT");
+  const auto wide = RunOnTerminal(dir_, 80, PressKey);
   EXPECT_EQ(wide.errors.find("the screen said"), std::string::npos) << wide.errors;
   EXPECT_NE(wide.errors.find("talvero: source stage: "), std::string::npos) << wide.errors;
 }

@@ -262,16 +262,35 @@ TEST(BodyScan, CountsWhatItsPlainFormCountsAndTakesOrdinaryLines) {
   EXPECT_EQ(ordinary.substr(taken - 2, 2), "\r\n");
 }
 
-TEST_F(CopyLinesTest, TakesBodiesInBulkAsTheLoopTakesThemLineByLine) {
-  for (const BoundarySource& boundary : BoundarySources()) {
+// The boundary sources are many: they are dealt into shards, which ctest runs
+// side by side, source i into shard i % BoundaryShards.
+constexpr int BoundaryShards = 8;
+
+class CopyLinesBoundaryTest : public CopyLinesTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // This shard's sources.
+  static std::vector<BoundarySource> Shard() {
+    std::vector<BoundarySource> shard;
+    const std::vector<BoundarySource> all = BoundarySources();
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < all.size(); i += BoundaryShards) {
+      shard.push_back(all[i]);
+    }
+    return shard;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shards, CopyLinesBoundaryTest, ::testing::Range(0, BoundaryShards));
+
+TEST_P(CopyLinesBoundaryTest, TakesBodiesInBulkAsTheLoopTakesThemLineByLine) {
+  for (const BoundarySource& boundary : Shard()) {
     SCOPED_TRACE(boundary.name);
     const Source source{boundary.name.c_str(), boundary.bytes, 0};
     EXPECT_EQ(Run(Way::Copy, source, Fault::None, 0), Run(Way::Loop, source, Fault::None, 0));
   }
 }
 
-TEST_F(CopyLinesTest, TakesBodiesInBulkAsTheLoopTakesThemLineByLineWhateverFails) {
-  for (const BoundarySource& boundary : BoundarySources()) {
+TEST_P(CopyLinesBoundaryTest, TakesBodiesInBulkAsTheLoopTakesThemLineByLineWhateverFails) {
+  for (const BoundarySource& boundary : Shard()) {
     // The sweep takes the edges of the first and last alignments of a
     // chunk, and leaves the long lines, which take many calls each and whose
     // edges are those of the others.

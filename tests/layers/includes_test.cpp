@@ -14,6 +14,11 @@
 // The hosts never include each other, and the seam (the files directly in
 // platform/) and every other layer include neither.
 //
+// run/ also knows no host: it includes no header of the host's (only the
+// standard C++ library's, named without a folder or an extension, beside our
+// own) and asks no host macro in a conditional (_WIN32, __linux__, ...; only
+// the build's own TALVERO_ settings).
+//
 // An include is read as the compiler finds it: "../x/y.h" and "./y.h" from the
 // including file's folder, a quoted name from there first and then from src/
 // (the include directory of every target), <x/y.h> from src/ when x is one of
@@ -102,10 +107,33 @@ std::optional<fs::path> Target(const fs::path& src, const fs::path& from, char o
   return std::nullopt;
 }
 
-// Every include in the tree below src that breaks the layers, and every file
-// in a folder without a place in them, as "src/files/X.h:14: ...".
+// True for the folders that know no host.
+bool KnowsNoHost(const std::string& folder) { return folder == "run"; }
+
+// A header that is none of ours and no header of the standard C++ library:
+// one with an extension or a folder (<unistd.h>, <sys/stat.h>, "windows.h").
+bool IsHostHeader(char opener, const std::string& spelled) {
+  return opener == '"' || spelled.find_first_of("./") != std::string::npos;
+}
+
+// The first macro a conditional asks for that is not one of the build's own
+// (TALVERO_...); empty when there is none ("#if 0", "#ifdef TALVERO_X").
+std::string HostMacro(const std::string& condition) {
+  static const std::regex identifier(R"([A-Za-z_][A-Za-z_0-9]*)");
+  for (auto it = std::sregex_iterator(condition.begin(), condition.end(), identifier);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = it->str();
+    if (name != "defined" && !name.starts_with("TALVERO_")) return name;
+  }
+  return {};
+}
+
+// Every include in the tree below src that breaks the layers, every file in a
+// folder without a place in them, and every host header or host macro in a
+// folder that knows no host, as "src/files/X.h:14: ...".
 std::vector<std::string> LayerViolations(const fs::path& src) {
   static const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+  static const std::regex conditional(R"(^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef)\b(.*))");
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(src)) {
     if (entry.is_regular_file() && IsSource(entry.path())) files.push_back(entry.path());
@@ -127,12 +155,25 @@ std::vector<std::string> LayerViolations(const fs::path& src) {
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
       std::smatch match;
+      if (KnowsNoHost(folder) && std::regex_search(text, match, conditional)) {
+        if (const std::string macro = HostMacro(match[2]); !macro.empty()) {
+          violations.push_back(shown + ":" + std::to_string(line) + ": #" + match[1].str() +
+                               " asks for " + macro + ": " + folder + " knows no host");
+        }
+        continue;
+      }
       if (!std::regex_search(text, match, include)) continue;
       const std::string spelled = match[2];
       const auto target = Target(src, from, match[1].str()[0], spelled);
-      if (!target) continue;
       const std::string where = shown + ":" + std::to_string(line) + ": " + match[1].str() +
                                 spelled + (match[1] == "<" ? ">" : "\"") + " ";
+      if (!target) {
+        if (KnowsNoHost(folder) && IsHostHeader(match[1].str()[0], spelled)) {
+          violations.push_back(where + "is a header of the host or of another library: " +
+                               folder + " knows no host and reaches it only through platform");
+        }
+        continue;
+      }
       const auto to = FolderOf(*target);
       if (!to) {
         violations.push_back(where + "reaches out of src/");
@@ -228,6 +269,25 @@ const Row rows[] = {
      "files include them"},
     {"a host up to run", "platform/posix/A.cpp", "#include \"run/TALVERO.h\"",
      "\"run/TALVERO.h\" points up: platform may use base"},
+    {"run to the C++ library", "run/A.cpp", "#include <string_view>", ""},
+    {"run to a host header", "run/A.cpp", "#include <unistd.h>",
+     "<unistd.h> is a header of the host or of another library: run knows no host and reaches "
+     "it only through platform"},
+    {"run to a host header in a folder", "run/A.h", "#include <sys/stat.h>",
+     "<sys/stat.h> is a header of the host or of another library: run knows no host and "
+     "reaches it only through platform"},
+    {"run to a host header, quoted", "run/A.cpp", "#include \"windows.h\"",
+     "\"windows.h\" is a header of the host or of another library: run knows no host and "
+     "reaches it only through platform"},
+    {"a host to its own headers", "platform/posix/A.cpp", "#include <sys/stat.h>", ""},
+    {"run asks which host", "run/A.cpp", "#ifdef _WIN32", "#ifdef asks for _WIN32: run knows no host"},
+    {"run asks which host, spelt out", "run/A.h", "  # if defined(TALVERO_X) && defined(__linux__)",
+     "#if asks for __linux__: run knows no host"},
+    {"run asks which host, else", "run/A.cpp", "#elif !defined(_MSC_VER)",
+     "#elif asks for _MSC_VER: run knows no host"},
+    {"run asks for a setting of the build", "run/A.cpp", "#ifndef TALVERO_VERSION", ""},
+    {"run leaves code out", "run/A.cpp", "#if 0", ""},
+    {"files asks for the C library", "files/A.cpp", "#ifdef __GLIBC__", ""},
 };
 
 TEST(Layers, TheCheckFindsEveryIncludeThatPointsUpOrSideways) {

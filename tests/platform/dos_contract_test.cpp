@@ -11,10 +11,13 @@
 // host's own tests (posix_dos_test.cpp, windows/windows_dos_test.cpp).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "doubles/dos_names.h"
@@ -264,6 +267,53 @@ TYPED_TEST(DosHostContract, NamesAreFoundIgnoringCaseAndCreatedAsWritten) {
   this->MustClose(handle);
   this->MustClose(this->MustOpen(this->dos().Create(this->Name("NewFile.Txt"))));
   EXPECT_TRUE(this->machine_.machine.Exists("WORK/NewFile.Txt"));
+}
+
+// A host may keep what it read of a directory for the run (the POSIX host
+// reads each directory once): a name created, removed or renamed there after
+// a lookup, even at once after it, is seen by the next. The directory is left
+// alone a while first, so that what the first lookups read is kept.
+TYPED_TEST(DosHostContract, ANameCreatedRemovedOrRenamedBetweenTwoLookupsIsSeen) {
+  auto& machine = this->machine_.machine;
+  this->machine_.Put("old.txt", "old");
+  this->machine_.Put("From.txt", "moved");
+  this->machine_.Put("dup.txt", "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto opens = [this](const char* name) {
+    auto opened = this->dos().OpenRead(this->Name(name));
+    if (opened) this->MustClose(*opened);
+    return Outcome(opened);
+  };
+  const std::string notFound = Refused(DosError::FileNotFound);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  std::vector<Case> cases = {{"NEW.TXT", notFound, "ok"},
+                             {"OLD.TXT", "ok", notFound},
+                             {"FROM.TXT", "ok", notFound},
+                             {"TO.TXT", notFound, "ok"}};
+#ifndef _WIN32
+  cases.push_back({"DUP.TXT", "ok", notFound});  // made ambiguous
+#endif
+  for (const Case& c : cases) EXPECT_EQ(opens(c.name), c.before) << c.name;
+  this->machine_.Put("new.txt", "new");
+  std::filesystem::remove(machine.Host("WORK/old.txt"));
+  std::filesystem::rename(machine.Host("WORK/From.txt"), machine.Host("WORK/to.TXT"));
+#ifndef _WIN32
+  this->machine_.Put("DUP.TXT", "two");
+#endif
+  for (const Case& c : cases) EXPECT_EQ(opens(c.name), c.after) << c.name;
+
+  // Two changes within one tick of the clock that stamps the directory's
+  // times may leave them as they were: a lookup between the two sees the
+  // first, and the next one the second.
+  this->machine_.Put("first.txt", "1");
+  EXPECT_EQ(opens("FIRST.TXT"), "ok");
+  EXPECT_EQ(opens("SECOND.TXT"), notFound);
+  this->machine_.Put("second.txt", "2");
+  EXPECT_EQ(opens("SECOND.TXT"), "ok");
 }
 
 TYPED_TEST(DosHostContract, ReadersShareAndAWriterIsAlone) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/posix/posix_dos.h"
+#include "support/files.h"
 
 namespace {
 
@@ -19,24 +20,29 @@ Environment From(std::vector<const char*> entries, std::string_view program) {
   return platform::HostEnvironment(entries.data(), program);
 }
 
+// The programs the cases name lie in a directory of the test's own, with no
+// interpreter installed anywhere near them, so that what this machine has
+// installed (a package's /usr/libexec/talvero) cannot change the answer.
 TEST(HostEnvironment, AddsTheBundledInterpreterOnlyWhenThereIsNoComspec) {
+  const support::TempDirectory scratch("talvero-environment");
+  const std::string top = scratch.path().string();
+  const std::string program = top + "/Talvero/bin/talvero";
+  const std::string comspec =
+      "COMSPEC=" + platform::HostPathToDos(top + "/Talvero/bin/talvero-command");
   struct Case {
     std::vector<const char*> entries;
-    const char* program;
+    std::string program;
     Environment expected;
   };
   const Case cases[] = {
-      {{"PATH=/bin", "HOME=/root"},
-       "/opt/Talvero/bin/talvero",
-       {"PATH=/bin", "HOME=/root", "COMSPEC=C:\\opt\\Talvero\\bin\\talvero-command"}},
+      {{"PATH=/bin", "HOME=/root"}, program, {"PATH=/bin", "HOME=/root", comspec}},
       {{}, "/talvero", {"COMSPEC=C:\\talvero-command"}},
-      {{"COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin"},
-       "/usr/bin/talvero",
+      {{"COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin"}, program,
        {"COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin"}},
       // An empty entry is still the user's choice, and leads to "Illegal function call".
-      {{"COMSPEC="}, "/usr/bin/talvero", {"COMSPEC="}},
+      {{"COMSPEC="}, program, {"COMSPEC="}},
       // Host names are case-sensitive; comspec is not COMSPEC.
-      {{"comspec=x"}, "/usr/bin/talvero", {"comspec=x", "COMSPEC=C:\\usr\\bin\\talvero-command"}},
+      {{"comspec=x"}, program, {"comspec=x", comspec}},
       {{"A=1"}, "", {"A=1"}},
   };
   for (const auto& c : cases) {
@@ -55,9 +61,11 @@ TEST(HostEnvironment, TheRunningProcessGetsAComspecBesideItsOwnProgram) {
 // The bundled interpreter is a name the host holds: the run recognises it by
 // this text and uses it as it is, whatever characters its directory has.
 TEST(BundledInterpreter, IsTheComspecTheRunAddsBesideItsProgram) {
-  EXPECT_EQ(platform::BundledInterpreter("/opt/c++/bin/talvero"), "C:\\opt\\c++\\bin\\talvero-command");
-  EXPECT_EQ(From({}, "/opt/c++/bin/talvero"),
-            Environment{"COMSPEC=" + platform::BundledInterpreter("/opt/c++/bin/talvero")});
+  const support::TempDirectory scratch("talvero-environment");
+  const std::string program = (scratch.path() / "c++/bin/talvero").string();
+  EXPECT_EQ(platform::BundledInterpreter(program),
+            platform::HostPathToDos((scratch.path() / "c++/bin/talvero-command").string()));
+  EXPECT_EQ(From({}, program), Environment{"COMSPEC=" + platform::BundledInterpreter(program)});
   EXPECT_EQ(platform::BundledInterpreter("talvero"), "");
   EXPECT_FALSE(platform::BundledInterpreter().empty());
 }

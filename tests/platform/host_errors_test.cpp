@@ -112,6 +112,7 @@ TEST(FromErrno, DiskFailuresAreCriticalErrors) {
   ExpectRows({
       {"creating on a read-only disk", Create, EROFS, DosError::WriteProtected},
       {"writing to a read-only disk", Write, EROFS, DosError::WriteProtected},
+      {"a disk gone read-only under a sync", Sync, EROFS, DosError::WriteProtected},
       {"renaming on a read-only disk", Rename, EROFS, DosError::WriteProtected},
       {"erasing on a read-only disk", Erase, EROFS, DosError::WriteProtected},
       {"a bad block under a read", Read, EIO, DosError::ReadFault},
@@ -178,10 +179,11 @@ TEST(HostErrors, AnswersThatAreNoFailure) {
       {"a lock the file system does not know", IsLockingUnsupported, EINVAL, true},
       {"a file system that refuses locks", IsLockingUnsupported, EOPNOTSUPP, true},
       {"a lock held by another is a refusal", IsLockingUnsupported, EAGAIN, false},
-      {"a descriptor that cannot be synced has nothing to sync", IsNothingToSync, EINVAL, true},
-      {"a read-only file system has nothing to sync", IsNothingToSync, EROFS, true},
-      {"a failed write-back is a failure of the sync", IsNothingToSync, EIO, false},
-      {"delayed blocks without room are a failure of the sync", IsNothingToSync, ENOSPC, false},
+      {"a file system that cannot sync a directory", IsDirectoryUnsyncable, EINVAL, true},
+      {"a disk gone read-only is a failure of the sync", IsDirectoryUnsyncable, EROFS, false},
+      {"a failed write-back is a failure of the sync", IsDirectoryUnsyncable, EIO, false},
+      {"delayed blocks without room are a failure of the sync", IsDirectoryUnsyncable, ENOSPC, false},
+      {"a quota without room is a failure of the sync", IsDirectoryUnsyncable, EDQUOT, false},
   };
   for (const Answer& answer : answers) {
     EXPECT_EQ(answer.check(answer.error), answer.expected)

@@ -2,9 +2,13 @@
 // denotes while the new file is written and after it is put in place or
 // discarded, and what is never touched (the file a planted link leads to).
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -187,13 +191,34 @@ TEST_F(ReplacementTest, WhatCannotBeWrittenIsRefusedAtTheOpening) {
   }
 }
 
+// Root may write into any directory: run as root, the replacement is made by
+// a child that has given root up for the unprivileged user nobody (65534).
 TEST_F(ReplacementTest, ADirectoryThatRefusesWritingRefusesTheReplacement) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any directory";
   ::chmod(Host("c/PARCHLY").c_str(), 0555);
-  auto handle = dos_->CreateReplacement(Output());
+  std::optional<DosError> refusal;  // none: the replacement was made
+  if (::geteuid() != 0) {
+    const auto made = dos_->CreateReplacement(Output());
+    if (!made) refusal = made.error();
+  } else {
+    ::chmod(base_.c_str(), 0755);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1) << std::strerror(errno);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(126);
+      }
+      const auto made = dos_->CreateReplacement(Output());
+      ::_exit(made ? 0 : 1 + static_cast<int>(made.error()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 126) << "the child could not become nobody";
+    if (WEXITSTATUS(status) != 0) refusal = static_cast<DosError>(WEXITSTATUS(status) - 1);
+  }
   ::chmod(Host("c/PARCHLY").c_str(), 0755);
-  ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error(), DosError::AccessDenied);
+  ASSERT_TRUE(refusal.has_value()) << "the replacement was made";
+  EXPECT_EQ(*refusal, DosError::AccessDenied);
 }
 
 TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
@@ -215,12 +240,15 @@ TEST_F(ReplacementTest, TheNewFileKeepsItsOwnersWriteBit) {
     std::optional<mode_t> earlier;
     mode_t umask;
     mode_t expected;
+    bool othersFile = false;
   };
   const Case cases[] = {
       {"no earlier file, umask 022", std::nullopt, 022, 0644},
       {"no earlier file, umask 0277", std::nullopt, 0277, 0600},
       {"an earlier file of mode 0640", 0640, 022, 0640},
       {"an earlier file of mode 0604, umask 0777", 0604, 0777, 0604},
+      // Planted by another user in a shared directory: its bits are his.
+      {"another user's file of mode 0777, umask 077", 0777, 077, 0600, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +257,9 @@ TEST_F(ReplacementTest, TheNewFileKeepsItsOwnersWriteBit) {
     if (c.earlier) {
       support::WriteAll(Host("c/PARCHLY/$QX7.txt"), Old);
       ::chmod(Host("c/PARCHLY/$QX7.txt").c_str(), *c.earlier);
+    }
+    if (c.othersFile && ::chown(Host("c/PARCHLY/$QX7.txt").c_str(), ::geteuid() + 1, -1) != 0) {
+      continue;  // only root can give a file away
     }
     const mode_t saved = ::umask(c.umask);
     WriteReplacement(New);
@@ -243,24 +274,31 @@ TEST_F(ReplacementTest, TheNewFileKeepsItsOwnersWriteBit) {
 
 // Where the file system has no unnamed files, the new file has a temporary
 // name of its own beside the target: gone when it is put in place or
-// discarded, and removed by the next replacement when a killed run left it.
+// discarded, and removed by the next replacement when a killed run left it;
+// only the user's own of exactly that pattern and that no run holds.
 TEST_F(ReplacementTest, ANamedTemporaryLeavesNothingBehind) {
   const std::string directory = Host("c/PARCHLY");
   support::WriteAll(Host("c/PARCHLY/$QX7.txt"), Old);
-  // One left by a killed run, and one that a run still writing holds.
+  // One left by a killed run; one that a run still writing holds for
+  // sharing, one that a live run marks as its own; names that only look so.
   support::WriteAll(Host("c/PARCHLY/$QX7.txt.talvero-0a0b0c"), "left");
-  support::WriteAll(Host("c/PARCHLY/$QX7.txt.talvero-1a1b1c"), "in use");
-  const int inUse = ::open(Host("c/PARCHLY/$QX7.txt.talvero-1a1b1c").c_str(), O_RDWR);
+  const std::vector<std::string> kept = {"$QX7.txt.talvero-1a1b1c", "$QX7.txt.talvero-2a2b2c",
+                                         "$QX7.txt.talvero-0a0b0c.mine", "$QX7.txt.talvero-0A0B0C",
+                                         "$QX7.txt.talvero-0a0b0"};
+  for (const std::string& name : kept) support::WriteAll(Host("c/PARCHLY/" + name), "kept");
+  const int inUse = ::open(Host("c/PARCHLY/" + kept[0]).c_str(), O_RDWR);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(inUse, F_OFD_SETLK, &lock), 0);
+  const int marked = ::open(Host("c/PARCHLY/" + kept[1]).c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(marked, LOCK_EX), 0);
 
   for (const bool put : {false, true}) {
     SCOPED_TRACE(put ? "put in place" : "discarded");
     auto created = ReplacementFile::Create(directory, "$QX7.txt", ReplacementFile::Naming::Temporary);
     ASSERT_TRUE(created.has_value());
-    EXPECT_EQ(support::EntriesOf(directory).size(), 3u)
+    EXPECT_EQ(support::EntriesOf(directory).size(), 2 + kept.size())
         << "the new file has a name of its own, and the left one is gone";
     EXPECT_FALSE(fs::exists(Host("c/PARCHLY/$QX7.txt.talvero-0a0b0c")));
     ASSERT_EQ(::write(created->fd, New, std::strlen(New)), static_cast<ssize_t>(std::strlen(New)));
@@ -270,11 +308,36 @@ TEST_F(ReplacementTest, ANamedTemporaryLeavesNothingBehind) {
     } else {
       created->file->Discard();
     }
-    EXPECT_EQ(support::EntriesOf(directory),
-              (std::vector<std::string>{"$QX7.txt", "$QX7.txt.talvero-1a1b1c"}));
+    std::vector<std::string> expected = kept;
+    expected.push_back("$QX7.txt");
+    std::ranges::sort(expected);
+    EXPECT_EQ(support::EntriesOf(directory), expected);
     EXPECT_EQ(support::ReadAll(Host("c/PARCHLY/$QX7.txt")), put ? New : Old);
   }
   ::close(inUse);
+  ::close(marked);
+}
+
+// Two runs into one directory: the second one's clean-up never takes the
+// first one's temporary for a left one, while the first writes it, after it
+// has closed it, and while it takes its name, named or unnamed.
+TEST_F(ReplacementTest, ARunsTemporaryIsNeverAnotherRunsToRemove) {
+  const std::string directory = Host("c/PARCHLY");
+  for (const auto naming : {ReplacementFile::Naming::Temporary,
+                            ReplacementFile::Naming::UnnamedWherePossible}) {
+    SCOPED_TRACE(naming == ReplacementFile::Naming::Temporary ? "named" : "unnamed");
+    auto first = ReplacementFile::Create(directory, "$QX7.txt", naming);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(::write(first->fd, New, std::strlen(New)), static_cast<ssize_t>(std::strlen(New)));
+    ::close(first->fd);
+    auto second = ReplacementFile::Create(directory, "$QX7.txt", naming);
+    ASSERT_TRUE(second.has_value());
+    ::close(second->fd);
+    second->file->Discard();
+    ASSERT_TRUE(first->file->PutInPlace().has_value());
+    EXPECT_EQ(support::ReadAll(Host("c/PARCHLY/$QX7.txt")), New);
+    EXPECT_EQ(support::EntriesOf(directory), std::vector<std::string>{"$QX7.txt"});
+  }
 }
 
 // A failure of the background sync, kept until the commit: the commit

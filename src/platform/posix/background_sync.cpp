@@ -77,8 +77,9 @@ void BackgroundSync::Start(int fd, off_t end) {
   const SignalsBlocked blocked;
   try {
     thread_ = std::thread([this] {
-      if (Retry([&] { return SyncData(fd_); }) != 0 && failure_ == 0 && errno != EINVAL &&
-          errno != EROFS) {
+      // A file system that cannot sync (EINVAL) is left to the commit to
+      // report; a disk gone read-only is a failure like any other.
+      if (Retry([&] { return SyncData(fd_); }) != 0 && failure_ == 0 && errno != EINVAL) {
         failure_ = errno;
       }
       running_.store(false, std::memory_order_release);

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
+#include "platform/held_output.h"
 #include "platform/posix/host_errors.h"
 #include "platform/posix/retry.h"
 
@@ -15,9 +18,27 @@ void CloseQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-std::expected<void, DosError> SyncDescriptor(int fd) {
+std::expected<void, DosError> SyncFile(int fd) {
   if (Retry([&] { return ::fsync(fd); }) == 0) return {};
-  if (IsNothingToSync(errno)) return {};
+  return FailErrno(HostOperation::Sync, errno);
+}
+
+std::expected<void, DosError> SyncDirectory(int fd) {
+  if (Retry([&] { return ::fsync(fd); }) == 0) return {};
+  const int error = errno;
+  if (!IsDirectoryUnsyncable(error)) return FailErrno(HostOperation::Sync, error);
+  static std::once_flag said;
+  std::call_once(said, [] {
+    WriteHeldOutput();
+    std::fputs("talvero: this file system cannot sync a directory; the entries the run made "
+               "there are written in the file system's own time\n",
+               stderr);
+  });
+  return {};
+}
+
+std::expected<void, DosError> SyncFileSystem(int fd) {
+  if (Retry([&] { return ::syncfs(fd); }) == 0) return {};
   return FailErrno(HostOperation::Sync, errno);
 }
 

@@ -13,10 +13,20 @@ namespace platform {
 // a negative one (none) is left alone.
 void CloseQuietly(int fd);
 
-// Puts what the descriptor's file holds on disk (fsync). A descriptor with
-// nothing that could be synced (IsNothingToSync) succeeds; any other failure
-// as FromErrno makes it for a sync.
-std::expected<void, DosError> SyncDescriptor(int fd);
+// Puts what the descriptor's file holds on disk (fsync). Every failure is
+// one, as FromErrno makes it for a sync: a read-only file system (EROFS), a
+// failed write-back (EIO), delayed blocks without room (ENOSPC, EDQUOT).
+std::expected<void, DosError> SyncFile(int fd);
+
+// Puts a directory's entries on disk (fsync of the directory). Only a file
+// system that cannot sync a directory at all (IsDirectoryUnsyncable) is let
+// pass, said once on standard error; every other failure as SyncFile's.
+std::expected<void, DosError> SyncDirectory(int fd);
+
+// Puts the whole file system that the descriptor's file lies on on disk
+// (syncfs), for a directory that cannot be opened to be synced by itself:
+// its entries are on disk with everything else. Failures as SyncFile's.
+std::expected<void, DosError> SyncFileSystem(int fd);
 
 // A new open file description, read-only, of the file that `fd` is open on,
 // found through /proc/self/fd so that it is the same file whatever its name

@@ -133,6 +133,6 @@ bool IsLockingUnsupported(int error) {
   return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP;
 }
 
-bool IsNothingToSync(int error) { return error == EINVAL || error == EROFS; }
+bool IsDirectoryUnsyncable(int error) { return error == EINVAL; }
 
 }  // namespace platform

@@ -61,8 +61,9 @@
 //   SharingViolation; a file system that cannot lock (IsLockingUnsupported) is
 //   used without sharing checks, as DOS runs without SHARE loaded. ENOMEM and
 //   the device errors as above.
-//   fsync: EINVAL and EROFS mean there is nothing that could be synced
-//   (IsNothingToSync).
+//   fsync: every errno is a failure of the sync (EROFS 19, EIO and ENOSPC
+//   29), except EINVAL for a directory, which a file system that cannot sync
+//   one gives (IsDirectoryUnsyncable).
 //   lseek: no errno of it has a DOS code (an offset the host cannot take is
 //   EINVAL or EOVERFLOW); each is logged and reported as 31.
 #pragma once
@@ -118,8 +119,8 @@ bool IsOutOfRoom(int error);
 // file is then shared without locks.
 bool IsLockingUnsupported(int error);
 
-// True when an fsync's errno says that the descriptor has nothing that could
-// be synced (a pipe, a read-only file system): the sync has done its work.
-bool IsNothingToSync(int error);
+// True when the errno of a directory's fsync says that the file system cannot
+// sync a directory at all (EINVAL): its entries are written in its own time.
+bool IsDirectoryUnsyncable(int error);
 
 }  // namespace platform

@@ -306,7 +306,7 @@ std::optional<DosError> HostFile::TakeWriteBackFailure() {
 std::expected<void, DosError> HostFile::Commit() {
   if (!writtenSinceCommit_) return {};
   writtenSinceCommit_ = false;
-  auto synced = SyncDescriptor(fd_);
+  auto synced = SyncFile(fd_);
   if (!synced) return synced;
   if (const auto failure = TakeWriteBackFailure()) return std::unexpected(*failure);
   return {};

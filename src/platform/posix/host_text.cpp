@@ -2,6 +2,8 @@
 // gives a file CR LF line ends, the manual is a manual page.
 #include "platform/host_text.h"
 
+#include "platform/environment.h"
+
 namespace platform {
 
 std::string_view HelpSwitches() { return "--help"; }
@@ -19,6 +21,26 @@ std::string_view HelpManual() { return "More in the manual page: man talvero"; }
 
 std::string LineEndCommand(std::string_view file) {
   return "sed -i 's/$/\\r/' " + std::string(file);
+}
+
+std::string MissingDriveHint(char drive, char current) {
+  return std::string("drive ") + drive + ": does not exist here: " + current +
+         ": is the root of this machine (/), its only drive, so write " + current +
+         ":\\HOME\\... for /home/...";
+}
+
+std::string InterpreterAdvice(std::string_view bundled) {
+  std::string advice = std::string("the command interpreter of this machine is ") +
+                       BundledInterpreterName + ", installed beside talvero";
+  if (!bundled.empty()) advice += ": unset COMSPEC, or set it to " + std::string(bundled);
+  return advice;
+}
+
+std::string SourceModule(std::string_view file) {
+  if (const auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return std::string(file.substr(0, file.find('.')));
 }
 
 }  // namespace platform

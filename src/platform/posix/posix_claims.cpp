@@ -13,6 +13,7 @@
 #include "base/ASCII.h"
 #include "platform/host_names.h"
 #include "platform/posix/host_descriptors.h"
+#include "platform/posix/host_entry.h"
 #include "platform/posix/host_errors.h"
 #include "platform/posix/host_file.h"
 #include "platform/posix/posix_dos.h"
@@ -21,6 +22,8 @@
 
 namespace platform {
 
+using posix_detail::LacksLinks;
+using posix_detail::LacksNoReplace;
 using posix_detail::LockExclusively;
 using posix_detail::ParentOf;
 using posix_detail::RefuseAllButRegular;
@@ -129,16 +132,11 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
     }
   }
 
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return {};
-  std::vector<std::string> names;
-  for (;;) {
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    if (EqualIgnoringCase(entry->d_name, backup.components.back())) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& entry : names) {
+  // The backups are the entries the run's lookups have read of the
+  // directory, while it is as they read it.
+  const auto names = MatchingEntries(directory, backup.components.back());
+  if (!names) return {};
+  for (const std::string& entry : *names) {
     // A link is erased by itself, never its target: only files are held.
     const std::string path = JoinHost(directory, entry);
     const int fd = Retry([&] {
@@ -193,17 +191,36 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
     return ::renameat2(AT_FDCWD, old->path.c_str(), AT_FDCWD, target->path.c_str(),
                        RENAME_NOREPLACE);
   });
-  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without RENAME_NOREPLACE: a link that cannot replace
-    // anything, then the old name removed.
+  if (renamed != 0 && LacksNoReplace(errno)) {
+    // A file system without RENAME_NOREPLACE (FAT, exFAT, FUSE, some network
+    // file systems): a link, which cannot replace anything, then the old
+    // name removed.
     renamed = Retry([&] {
       return ::linkat(AT_FDCWD, old->path.c_str(), AT_FDCWD, target->path.c_str(), 0);
     });
-    if (renamed == 0) renamed = Retry([&] { return ::unlink(old->path.c_str()); });
+    if (renamed == 0) {
+      renamed = Retry([&] { return ::unlink(old->path.c_str()); });
+      if (renamed != 0) {
+        const int error = errno;
+        (void)::unlink(target->path.c_str());
+        return FailErrno(HostOperation::Rename, error);
+      }
+    } else if (LacksLinks(errno)) {
+      // Nor links (FAT says EPERM): a plain rename, which would replace a
+      // file of the new name, made only once the name is seen free again
+      // just before it. The finishing work holds the guard of the backups
+      // meanwhile, so no other run puts a file there; another program could
+      // in the moment between, which is the race left on such a disk.
+      auto again = LookupHost(drive->hostRoot, to.components, to.hostSpelt);
+      if (!again) return std::unexpected(again.error());
+      if (again->exists) return Fail(DosError::AccessDenied);
+      renamed = Retry([&] { return ::rename(old->path.c_str(), again->path.c_str()); });
+    }
   }
+  // Otherwise the last refusal is the system's answer for the rename.
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
-  RememberDirectory(ParentOf(old->path));
-  RememberDirectory(ParentOf(target->path));
+  RememberDirectory(ParentOf(old->path), target->path);
+  RememberDirectory(ParentOf(target->path), target->path);
   return {};
 }
 

@@ -59,6 +59,7 @@ PosixDos::~PosixDos() {
   DiscardReplacements();
   for (const KeptForCommit& kept : closedWritten_) CloseQuietly(kept.fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
+  for (const int fd : changedFileSystems_) CloseQuietly(fd);
   ReleaseBackup();
   CloseQuietly(claim_.fd);
 }
@@ -224,7 +225,7 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
     fd = Retry([&] { return ::open(found->path.c_str(), OpenFlags, 0666); });
   }
   if (fd < 0) return FailErrno(HostOperation::Create, errno);
-  if (created) RememberDirectory(ParentOf(found->path));
+  if (created) RememberDirectory(ParentOf(found->path), found->path);
   return Bind(HostFile::Adopt(fd, created ? Opening::CreateNew : Opening::Create));
 }
 
@@ -254,7 +255,7 @@ std::expected<void, DosError> PosixDos::PutReplacementsInPlace() {
     std::expected<void, DosError> synced;
     std::erase_if(closedWritten_, [&](const KeptForCommit& kept) {
       if (kept.fd != replacement->WritingDescriptor()) return false;
-      synced = SyncDescriptor(kept.fd);
+      synced = SyncFile(kept.fd);
       if (synced && kept.failure) synced = std::unexpected(*kept.failure);
       ::close(kept.fd);
       return true;
@@ -402,12 +403,23 @@ bool PosixDos::AreSameFile(const DosName& a, const DosName& b) const {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-void PosixDos::RememberDirectory(const std::string& hostDirectory) {
-  const int fd =
-      Retry([&] { return ::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+void PosixDos::RememberDirectory(const std::string& hostDirectory, const std::string& fileThere) {
+  int fd = Retry([&] { return ::open(hostDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0 && errno == EACCES) {
+    // A directory that may be written but not read: a descriptor of it could
+    // only be a path, which cannot be synced. A file in it can stand for its
+    // file system, which is synced whole.
+    const int file = Retry([&] {
+      return ::open(fileThere.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (file >= 0) {
+      changedFileSystems_.push_back(file);
+      return;
+    }
+    errno = EACCES;
+  }
   if (fd < 0) {
-    // A directory that cannot be opened for reading cannot be synced either;
-    // the file system will write its entries in its own time.
+    if (!unsyncedDirectory_) unsyncedDirectory_ = FromErrno(HostOperation::Sync, errno);
     return;
   }
   struct stat st;
@@ -441,7 +453,7 @@ std::expected<void, DosError> PosixDos::CommitAll() {
   // the host tells of every write-back of it that failed, and a failure its
   // background work met is reported here too.
   for (const KeptForCommit& kept : closedWritten_) {
-    note(SyncDescriptor(kept.fd));
+    note(SyncFile(kept.fd));
     if (kept.failure) note(std::unexpected(*kept.failure));
     ::close(kept.fd);
   }
@@ -449,10 +461,18 @@ std::expected<void, DosError> PosixDos::CommitAll() {
   // Directories last: the entries they hold then name files whose data is on
   // disk already.
   for (auto& [key, fd] : changedDirectories_) {
-    note(SyncDescriptor(fd));
+    note(SyncDirectory(fd));
     ::close(fd);
   }
   changedDirectories_.clear();
+  for (const int fd : changedFileSystems_) {
+    note(SyncFileSystem(fd));
+    ::close(fd);
+  }
+  changedFileSystems_.clear();
+  if (const auto unsynced = std::exchange(unsyncedDirectory_, std::nullopt)) {
+    note(std::unexpected(*unsynced));
+  }
   return result;
 }
 

@@ -145,7 +145,10 @@ class PosixDos final : public Dos {
   // The lowest free handle for a file just opened; the opening's failure as
   // it is.
   std::expected<Handle, DosError> Bind(std::expected<std::unique_ptr<HostFile>, DosError> file);
-  void RememberDirectory(const std::string& hostDirectory);
+  // Holds the directory open for CommitAll to sync. One that cannot be
+  // opened for reading (writable, not readable) is synced with its whole file
+  // system, through `fileThere`, the host path of a file on it.
+  void RememberDirectory(const std::string& hostDirectory, const std::string& fileThere);
   std::expected<void, DosError> FlushAll();
 
   std::map<char, Drive> drives_;
@@ -163,8 +166,13 @@ class PosixDos final : public Dos {
   std::map<Handle, std::unique_ptr<ReplacementFile>> openReplacements_;
   std::vector<std::unique_ptr<ReplacementFile>> closedReplacements_;
   // Directories whose entries changed, each held open for CommitAll, keyed by
-  // device and inode so that each is synced once.
+  // device and inode so that each is synced once; those that could not be
+  // opened, by a file on their file system, to be synced with it whole.
   std::map<std::pair<dev_t, ino_t>, int> changedDirectories_;
+  std::vector<int> changedFileSystems_;
+  // A changed directory that could not be synced in any way, for CommitAll
+  // to report.
+  std::optional<DosError> unsyncedDirectory_;
   Claimed claim_;
   // What GuardBackup holds: the directory's lock and the backups in it.
   int guardedDirectory_ = -1;

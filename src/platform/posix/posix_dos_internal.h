@@ -46,6 +46,18 @@ inline std::expected<void, DosError> RefuseAllButRegular(const std::string& path
   return {};
 }
 
+// True when a rename's errno says that the file system has no rename that
+// refuses to replace (RENAME_NOREPLACE): EINVAL, or ENOSYS from an old kernel.
+inline bool LacksNoReplace(int error) { return error == EINVAL || error == ENOSYS; }
+
+// True when a link's errno says that the file system has no hard links: FAT
+// and exFAT say EPERM, FUSE file systems without them EPERM or ENOSYS, others
+// EOPNOTSUPP. (A link refused for want of permission is EPERM too; the plain
+// rename that follows then gives the system's own answer for the rename.)
+inline bool LacksLinks(int error) {
+  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK;
+}
+
 enum class Wait { No, Yes };
 
 // Takes an exclusive flock(2) lock on the file, waiting for another holder

@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "base/ASCII.h"
+#include "platform/host_cause.h"
 #include "platform/posix/host_descriptors.h"
 #include "platform/posix/host_errors.h"
 #include "platform/posix/retry.h"
@@ -41,11 +44,30 @@ std::string TemporaryName(const std::string& entry) {
   return name;
 }
 
+constexpr std::size_t TemporaryDigits = 6;
+
+// True for a name that TemporaryName gives `entry`, and only for such a name:
+// the entry (in any letter case), the mark and six lower-case hexadecimal
+// digits.
 bool IsTemporaryOf(std::string_view name, const std::string& entry) {
   const std::size_t prefix = entry.size() + TemporaryMark.size();
-  return name.size() > prefix &&
-         talvero::EqualIgnoringCase(name.substr(0, entry.size()), entry) &&
-         name.substr(entry.size(), TemporaryMark.size()) == TemporaryMark;
+  if (name.size() != prefix + TemporaryDigits) return false;
+  if (!talvero::EqualIgnoringCase(name.substr(0, entry.size()), entry) ||
+      name.substr(entry.size(), TemporaryMark.size()) != TemporaryMark) {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(prefix), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// Takes the lock that marks a temporary as a live run's, held by the file's
+// own description (flock(2), which the sharing locks of the opens never
+// meet) from its creation until it is renamed or removed. False when another
+// holds it: a run's clean-up that is looking at the file.
+bool MarkLive(int fd) {
+  if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
+  return IsLockingUnsupported(errno);
 }
 
 // True when some open of the file holds a sharing lock on it that a writer's
@@ -58,8 +80,10 @@ bool HeldForSharing(int fd) {
 }
 
 // Removes the temporaries of `entry` that runs which were killed left in the
-// directory: regular files of this user's with one link, which no open holds
-// a sharing lock on (a run that is still writing its temporary holds one).
+// directory: regular files of this user's with one link, whose live mark no
+// run holds, nor any open a sharing lock. The mark is taken here before the
+// file is looked at and held until it is gone, so that a run creating a
+// temporary of that name meanwhile sees it taken and chooses another.
 void RemoveLeftTemporaries(int directory, const std::string& entry) {
   const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
@@ -79,10 +103,15 @@ void RemoveLeftTemporaries(int directory, const std::string& entry) {
     });
     if (fd < 0) continue;
     struct stat st;
-    const bool left = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                      st.st_uid == ::geteuid() && !HeldForSharing(fd);
-    ::close(fd);
+    struct stat named;
+    // The name must still be the file that was opened and looked at.
+    const bool left = Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
+                      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                      st.st_uid == ::geteuid() && !HeldForSharing(fd) &&
+                      ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == st.st_dev && named.st_ino == st.st_ino;
     if (left) (void)::unlinkat(directory, name.c_str(), 0);
+    ::close(fd);
   }
   ::closedir(dir);
 }
@@ -90,7 +119,8 @@ void RemoveLeftTemporaries(int directory, const std::string& entry) {
 // What stands under the name now, looked at without following a link: only
 // nothing, a link or a writable regular file that no one holds for sharing can
 // be replaced. The permission bits the replacement takes over are set in
-// `mode` for a regular file.
+// `mode` for a regular file of the user's own; another owner's bits are never
+// taken (a file planted world-readable must not make the user's messages so).
 std::expected<void, DosError> RefuseUnreplaceable(int directory, const std::string& entry,
                                                   mode_t& mode, bool& exists) {
   struct stat st;
@@ -110,8 +140,10 @@ std::expected<void, DosError> RefuseUnreplaceable(int directory, const std::stri
     ::close(fd);
     if (held) return Fail(DosError::SharingViolation);
   }
-  mode = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
-  exists = true;
+  if (st.st_uid == ::geteuid()) {
+    mode = st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+    exists = true;
+  }
   return {};
 }
 
@@ -151,14 +183,53 @@ std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
   if (naming == Naming::UnnamedWherePossible) {
     fd = Retry([&] { return ::openat(file->directory_, ".", Flags | O_TMPFILE, 0666); });
   }
-  if (fd < 0 && LacksUnnamedFiles(errno)) {
+  if (fd >= 0) {
+    // Unnamed, it is no one else's to see until it is linked, marked by then.
+    file->own_ = ReopenReadOnly(fd);
+    if (file->own_ < 0) file->own_ = Retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (file->own_ < 0 || !MarkLive(file->own_)) {
+      const int error = file->own_ < 0 ? errno : EAGAIN;
+      ::close(fd);
+      return FailErrno(HostOperation::Create, error);
+    }
+  } else if (LacksUnnamedFiles(errno)) {
     for (int attempt = 0; attempt < TemporaryTries && fd < 0; ++attempt) {
       const std::string name = TemporaryName(entry);
       fd = Retry([&] {
         return ::openat(file->directory_, name.c_str(), Flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       });
-      if (fd >= 0) file->temporary_ = name;
-      if (fd < 0 && errno != EEXIST) break;
+      if (fd < 0) {
+        if (errno != EEXIST) break;
+        continue;
+      }
+      // Marked at once through a description of its own, which stays open
+      // until the file is renamed or removed. Another run's clean-up may
+      // have taken the new file for a left one in the moment between: it
+      // holds the mark then, or has removed the name already, and the file
+      // is left to it.
+      file->own_ = Retry([&] {
+        return ::openat(file->directory_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      });
+      if (file->own_ < 0) file->own_ = Retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+      if (file->own_ < 0) {
+        const int error = errno;
+        ::close(fd);
+        (void)::unlinkat(file->directory_, name.c_str(), 0);
+        return FailErrno(HostOperation::Create, error);
+      }
+      struct stat made;
+      struct stat named;
+      const bool ours = MarkLive(file->own_) && ::fstat(fd, &made) == 0 && made.st_nlink == 1 &&
+                        ::fstatat(file->directory_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+      if (!ours) {
+        CloseQuietly(std::exchange(file->own_, -1));
+        ::close(fd);
+        fd = -1;
+        errno = EEXIST;
+        continue;
+      }
+      file->temporary_ = name;
     }
   }
   if (fd < 0) return FailErrno(HostOperation::Create, errno);
@@ -169,17 +240,6 @@ std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
   if (::fstat(fd, &st) == 0) {
     const mode_t wanted = (exists ? mode : st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR;
     if ((st.st_mode & 07777) != wanted) (void)::fchmod(fd, wanted);
-  }
-  // An unnamed file is linked into the directory through a descriptor of
-  // its own; without one it could never take its name.
-  if (file->temporary_.empty()) {
-    file->own_ = ReopenReadOnly(fd);
-    if (file->own_ < 0) file->own_ = Retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
-    if (file->own_ < 0) {
-      const int error = errno;
-      ::close(fd);
-      return FailErrno(HostOperation::Create, error);
-    }
   }
   file->writing_ = fd;
   return Created{std::move(file), fd};
@@ -216,6 +276,14 @@ std::expected<void, DosError> ReplacementFile::PutInPlace() {
       return linked;
     }
   }
+  // In a directory that others may write, another program may have put a
+  // file of its own under the temporary name: that one never takes the name.
+  if (!Holds(temporary_)) {
+    NoteHostCause("another program replaced the new " + entry_ + " before it took its name");
+    temporary_.clear();
+    Discard();
+    return Fail(DosError::AccessDenied);
+  }
   // The one rename that replaces: what stood under the name, a link among
   // others, is replaced as a name.
   if (Retry([&] {
@@ -226,10 +294,26 @@ std::expected<void, DosError> ReplacementFile::PutInPlace() {
     return FailErrno(HostOperation::Rename, error);
   }
   temporary_.clear();
-  std::expected<void, DosError> synced;
-  if (syncable_) synced = SyncDescriptor(directory_);
+  // What was written is what stands: another program may have put a file
+  // under the name since.
+  if (!Holds(entry_)) {
+    NoteHostCause("another program replaced " + entry_ + " after it was written");
+    Discard();
+    return Fail(DosError::AccessDenied);
+  }
+  // A directory that could only be held as a path is synced with its whole
+  // file system, through the file.
+  auto synced = syncable_ ? SyncDirectory(directory_) : SyncFileSystem(own_);
   Discard();
   return synced;
+}
+
+bool ReplacementFile::Holds(const std::string& name) const {
+  struct stat written;
+  struct stat named;
+  return ::fstat(own_, &written) == 0 &&
+         Retry([&] { return ::fstatat(directory_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+         named.st_dev == written.st_dev && named.st_ino == written.st_ino;
 }
 
 void ReplacementFile::Discard() {

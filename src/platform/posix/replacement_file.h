@@ -41,10 +41,10 @@ class ReplacementFile final {
   // a device, a FIFO, a socket or a regular file without its owner's write
   // bit is AccessDenied, a regular file that another open holds a sharing
   // lock on is SharingViolation; a link is replaced as it is. The new file
-  // gets the permission bits of a regular file it replaces, else those the
-  // umask leaves, and always its owner's write bit, so that the next run can
-  // replace it in turn. Fails as the host refuses the create (FromErrno for a
-  // create).
+  // gets the permission bits of a regular file of the user's own that it
+  // replaces, else those the umask leaves (never another owner's), and always
+  // its owner's write bit, so that the next run can replace it in turn. Fails
+  // as the host refuses the create (FromErrno for a create).
   // Unnamed where the file system has it; tests also ask for the named
   // temporary of the file systems that do not.
   enum class Naming { UnnamedWherePossible, Temporary };
@@ -61,7 +61,9 @@ class ReplacementFile final {
   // and puts the directory on disk. The file's data must be on disk already.
   // A failure of the rename discards the file; a failed sync of the directory
   // leaves it in place and reports the failure (FromErrno for a rename or a
-  // sync).
+  // sync). AccessDenied, with the cause noted (NoteHostCause), when the
+  // temporary name or, after the rename, the name itself holds another file
+  // than this one: another program put one there.
   std::expected<void, DosError> PutInPlace();
 
   // Removes the file: its temporary name, when it has one, is unlinked, and
@@ -76,19 +78,24 @@ class ReplacementFile final {
 
   // Links the unnamed file into the directory under a temporary name.
   std::expected<void, DosError> LinkUnnamed();
+  // True when `name` in the directory is this very file.
+  bool Holds(const std::string& name) const;
 
   // The directory the file is put in, held open from the creation on, so that
   // the file lands where its name was looked up whatever is renamed meanwhile.
   int directory_ = -1;
   // A descriptor of the file's own description, for linking an unnamed file
-  // into the directory.
+  // into the directory and for knowing it by; it holds the mark of a live
+  // run's temporary (a flock(2) lock) from the creation until the file is
+  // renamed or removed, so that no other run's clean-up takes it for one
+  // that a killed run left.
   int own_ = -1;
   int writing_ = -1;
   std::string entry_;
   // The temporary name in the directory, empty while the file has none.
   std::string temporary_;
   // False for a directory that could only be held open as a path (one that
-  // may be written but not read): it cannot be synced.
+  // may be written but not read): it is synced with its whole file system.
   bool syncable_ = true;
   bool done_ = false;
 };

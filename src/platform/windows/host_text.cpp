@@ -27,4 +27,20 @@ std::string LineEndCommand(std::string_view file) {
   return "powershell -Command \"(Get-Content " + name + ") | Set-Content " + name + "\"";
 }
 
+std::string MissingDriveHint(char drive, char) {
+  return std::string("drive ") + drive + ": does not exist here";
+}
+
+std::string InterpreterAdvice(std::string_view) {
+  return "the command interpreter of Windows is cmd.exe: set COMSPEC to "
+         "C:\\Windows\\System32\\cmd.exe";
+}
+
+std::string SourceModule(std::string_view file) {
+  if (const auto slash = file.find_last_of("\\/"); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return std::string(file.substr(0, file.find('.')));
+}
+
 }  // namespace platform

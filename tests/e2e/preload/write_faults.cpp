@@ -8,12 +8,24 @@
 //   TALVERO_FAIL_WRITE_DIR  the directory, as /proc/self/fd shows it
 //   TALVERO_FAIL_WRITE      "EIO:2": the errno (EIO, ENOSPC, EFBIG, EAGAIN)
 //                           and which write fails
+//
+// It makes a sync fail as a disk gone read-only, a failed write-back or a
+// full disk does: the Nth call of fsync, fdatasync or syncfs of the process
+// (counted from 1, on files and directories alike) fails with the errno, and
+// the path it was called on is written as a line to a file, so that a test
+// knows that the fault fired and where:
+//
+//   TALVERO_FAIL_SYNC        "EROFS:3": the errno (EROFS, EIO, ENOSPC, EDQUOT,
+//                            EINVAL) and which sync fails
+//   TALVERO_FAIL_SYNC_FIRED  the file that names the synced path
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -28,7 +40,49 @@ int ErrnoNamed(const std::string& name) {
   if (name == "ENOSPC") return ENOSPC;
   if (name == "EFBIG") return EFBIG;
   if (name == "EAGAIN") return EAGAIN;
+  if (name == "EROFS") return EROFS;
+  if (name == "EDQUOT") return EDQUOT;
+  if (name == "EINVAL") return EINVAL;
   return 0;
+}
+
+std::atomic<int> syncsSeen{0};
+
+// The errno that this sync of `fd` is to fail with, 0 for none; a sync that
+// fails is named in the file that says so.
+int SyncFault(int fd) {
+  const char* fault = std::getenv("TALVERO_FAIL_SYNC");
+  if (fault == nullptr) return 0;
+  const std::string text = fault;
+  const auto colon = text.find(':');
+  const int error = ErrnoNamed(text.substr(0, colon));
+  const int nth = colon == std::string::npos ? 1 : std::atoi(text.c_str() + colon + 1);
+  if (++syncsSeen != nth || error == 0) return 0;
+  if (const char* fired = std::getenv("TALVERO_FAIL_SYNC_FIRED")) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t size = ::readlink(link, target, sizeof target - 2);
+    const int out = ::open(fired, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out >= 0 && size > 0) {
+      target[size] = '\n';
+      static const WriteCall real = reinterpret_cast<WriteCall>(::dlsym(RTLD_NEXT, "write"));
+      (void)real(out, target, static_cast<size_t>(size) + 1);
+    }
+    if (out >= 0) ::close(out);
+  }
+  return error;
+}
+
+using SyncCall = int (*)(int);
+
+int Sync(const char* name, int fd) {
+  if (const int error = SyncFault(fd); error != 0) {
+    errno = error;
+    return -1;
+  }
+  const SyncCall real = reinterpret_cast<SyncCall>(::dlsym(RTLD_NEXT, name));
+  return real(fd);
 }
 
 // True when the descriptor is open on a file of the directory.
@@ -61,3 +115,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
   }
   return real(fd, bytes, count);
 }
+
+extern "C" int fsync(int fd) { return Sync("fsync", fd); }
+extern "C" int fdatasync(int fd) { return Sync("fdatasync", fd); }
+extern "C" int syncfs(int fd) { return Sync("syncfs", fd); }

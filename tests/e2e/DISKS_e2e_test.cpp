@@ -1,0 +1,149 @@
+// The built program on the disks users have, end to end: a disk that refuses
+// a sync (gone read-only, a failed write-back, no room for delayed blocks) at
+// any sync of the run, and a FAT stick. Every sync error fails the run with
+// the source keeping its name when the sync came before its rename; a FAT
+// file system converts exactly as ext4 does.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "doubles/saved_messages.h"
+#include "support/e2e.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using doubles::MakeMessages;
+using doubles::Messages;
+using support::EntriesOf;
+using support::ReadAll;
+using support::WriteAll;
+
+const std::string Earlier = "the earlier output\r\n";
+const std::string OlderBackup = "an older backup\r\n";
+
+// Runs the built program in `dir` in a session of its own, with no terminal
+// (so that its pauses do not wait), with `environment` added to a bare one;
+// the exit status.
+int RunWith(const fs::path& dir, const std::vector<std::string>& environment) {
+  std::string command = "cd '" + dir.string() + "' && setsid -w env -i PATH=/usr/bin:/bin";
+  for (const std::string& entry : environment) command += " '" + entry + "'";
+  command += " '" + std::string(TALVERO_BINARY) + "' </dev/null >out 2>err";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each sync of a run in turn fails with each errno a disk gives there: the
+// run never ends with status 0, the source keeps its name unless the sync
+// that failed came after its rename (the source's own directory), and
+// $QX7.txt is the earlier one or the whole conversion.
+TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
+  const support::TempDirectory scratch("talvero-sync-faults");
+  const Messages messages = MakeMessages(16 * 1024);
+  for (const char* error : {"EROFS", "EIO", "ENOSPC", "EDQUOT"}) {
+    for (int nth = 1;; ++nth) {
+      const std::string name = std::string(error) + " at sync " + std::to_string(nth);
+      SCOPED_TRACE(name);
+      const fs::path dir = scratch.path() / (std::string(error) + std::to_string(nth));
+      support::LayOutRun(dir, messages.source, OlderBackup);
+      WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
+      const fs::path fired = dir / "fired";
+      const int status = RunWith(dir, {"LD_PRELOAD=" WRITE_FAULTS_LIBRARY,
+                                       "TALVERO_FAIL_SYNC=" + std::string(error) + ":" +
+                                           std::to_string(nth),
+                                       "TALVERO_FAIL_SYNC_FIRED=" + fired.string()});
+      if (!fs::exists(fired)) {
+        // Past the run's last sync: the run is as any other.
+        EXPECT_EQ(status, 0) << ReadAll(dir / "err");
+        EXPECT_GT(nth, 3) << "a run syncs its output, Parchly's directory and the source's";
+        break;
+      }
+      const std::string synced = ReadAll(fired);
+      SCOPED_TRACE("the sync of " + synced);
+      EXPECT_EQ(status, 3) << ReadAll(dir / "err");
+      const std::string output = ReadAll(dir / "PARCHLY" / "$QX7.txt");
+      EXPECT_TRUE(output == Earlier || output == messages.converted);
+      EXPECT_EQ(EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
+      const bool afterRename = synced.starts_with(fs::canonical(dir / "MAIL").string() + "\n");
+      if (afterRename) {
+        EXPECT_TRUE(output == messages.converted);
+        EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+      } else {
+        EXPECT_TRUE(ReadAll(dir / "MAIL" / "SAVED.TXT") == messages.source);
+        EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), OlderBackup);
+      }
+      EXPECT_NE(ReadAll(dir / "err").find("talvero: output stage: "), std::string::npos);
+      if (nth > 10) break;
+    }
+  }
+}
+
+// A FAT file system of its own, made with mkfs.fat and mounted through
+// fusefat: no RENAME_NOREPLACE (EINVAL), no hard links (EPERM), no O_TMPFILE.
+class FatStick : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mounted_) Shell("fusermount -u '" + mount_.string() + "' || umount -l '" + mount_.string() + "'");
+  }
+
+  static bool Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  // Mounts the stick; the reason when it cannot.
+  std::string Mount() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse to be had here";
+    for (const char* tool : {"mkfs.fat", "fusefat", "fusermount"}) {
+      if (!Shell(std::string("command -v ") + tool)) {
+        return std::string(tool) + " is missing (dosfstools, fusefat)";
+      }
+    }
+    const fs::path image = scratch_.path() / "stick.img";
+    fs::create_directories(mount_);
+    if (!Shell("truncate -s 32M '" + image.string() + "' && mkfs.fat -F 16 '" + image.string() + "'")) {
+      return "cannot make a FAT file system (mkfs.fat)";
+    }
+    if (!Shell("fusefat -o rw+ '" + image.string() + "' '" + mount_.string() + "'")) {
+      return "cannot mount the FAT image through fusefat";
+    }
+    mounted_ = true;
+    return {};
+  }
+
+  const support::TempDirectory scratch_{"talvero-fat"};
+  const fs::path mount_ = scratch_.path() / "stick";
+  bool mounted_ = false;
+};
+
+// Converts on the stick as on any disk: with and without an earlier
+// $QX7.txt and an older backup, and the next run finds the backup.
+TEST_F(FatStick, ConvertsAndPutsTheSourceAsideAsOnAnyDisk) {
+  if (const std::string why = Mount(); !why.empty()) GTEST_SKIP() << why;
+  const Messages messages = MakeMessages(64 * 1024);
+  struct Case {
+    const char* name;
+    bool earlier;
+  };
+  for (const Case c : {Case{"a first run", false}, Case{"a run over earlier files", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = mount_ / (c.earlier ? "over" : "first");
+    support::LayOutRun(dir, messages.source, c.earlier ? OlderBackup : "");
+    if (c.earlier) WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
+    EXPECT_EQ(RunWith(dir, {}), 0) << ReadAll(dir / "err");
+    EXPECT_TRUE(ReadAll(dir / "PARCHLY" / "$QX7.txt") == messages.converted);
+    EXPECT_EQ(EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
+    EXPECT_EQ(EntriesOf(dir / "MAIL"), std::vector<std::string>{"TALVERO.BAK"});
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+    EXPECT_EQ(ReadAll(dir / "err"), "");
+    EXPECT_EQ(RunWith(dir, {}), 2) << "the next run finds only the backup";
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+  }
+}
+
+}  // namespace
