@@ -481,11 +481,11 @@ Text FailureDiagnosis::Hint(Ending ending) const {
   if (utf16Source_) {
     return "the file to convert is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
   }
+  if (Text hint = ConfigurationHint(ending); !hint.empty()) return hint;
   // A name the host cannot hold says why.
   if (!hostNameRefusal_.empty() && error_->condition() == Condition::BadFileName) {
     return hostNameRefusal_ + "; nothing was written";
   }
-  if (Text hint = ConfigurationHint(ending); !hint.empty()) return hint;
   if (ending == Ending::OutputFailure && place_.phase == ConversionPlace::Phase::Finished) {
     if (Text hint = FinishingHint(); !hint.empty()) return hint;
   }
@@ -637,8 +637,8 @@ Text FailureDiagnosis::FinishingHint() const {
     case FinishObstacle::BackupHeld: {
       const auto backup = system_.dos.Resolve(name);
       const auto holder = backup ? system_.dos.HolderOf(*backup) : std::nullopt;
-      return "another program " + (holder ? *holder : Text("has the older TALVERO.BAK open")) +
-             " (the older TALVERO.BAK in " + Printable(directory) + "), so it cannot be erased" +
+      return "the older TALVERO.BAK in " + Printable(directory) +
+             " cannot be erased: another program " + (holder ? *holder : Text("has it open")) +
              kept;
     }
     case FinishObstacle::SourceHeld:
