@@ -66,7 +66,7 @@
 #include "doubles/fake_console.h"
 #include "convert/CONVERT.h"
 #include "files/TEXTFILE.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "base/RUNERROR.h"
 #include "whole_run.h"
 

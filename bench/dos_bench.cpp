@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "report.h"
 
 using bench::Clock;
@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
   auto out = dos.Create(*name);
   if (!out) return 1;
   for (std::size_t i = 0; i < blocks; ++i) {
-    if (dos.Write(*out, block) != 512u) return 1;
+    if ((*out)->Write(block) != 512u) return 1;
   }
-  if (!dos.Close(*out)) return 1;
+  if (!(*out)->Close()) return 1;
   Report("PosixDos Write, 512-byte blocks", bytes, Seconds(start));
 
   start = Clock::now();
@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
   if (!in) return 1;
   std::size_t total = 0;
   for (;;) {
-    auto got = dos.Read(*in, block);
+    auto got = (*in)->Read(block);
     if (!got || *got == 0) break;
     total += *got;
   }
-  (void)dos.Close(*in);
+  (void)(*in)->Close();
   Report("PosixDos Read, 512-byte blocks", total, Seconds(start));
   std::filesystem::remove(directory / "DOS_BENCH.TXT");
   return total == bytes ? 0 : 1;

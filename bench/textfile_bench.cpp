@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/TEXTFILE.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "report.h"
 
 using bench::Clock;

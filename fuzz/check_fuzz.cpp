@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case talvero::Ending::ConfigFailure:
     case talvero::Ending::FatalReport:
-    case talvero::Ending::SourceGrewAfterRename:
+    case talvero::Ending::SourceChangedAfterRename:
       Fault("the check ended otherwise than a run can on this machine", out.str() + runLine);
   }
   return 0;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/ASCII.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 
 namespace {
 

@@ -263,7 +263,14 @@ void Console::DiscardWaitingKeys() { keyboard_.DiscardWaiting(); }
 void Console::WaitForKey() {
   WriteHeldLines();
   display_.Refresh();
-  keyboard_.ReadKey();
+  // As during the failure screen's pause, the picture is kept up (drawn
+  // again after Ctrl-Z and fg, or a resize), and a signal held back ends the
+  // wait as a key would, so that the line that says why is still written.
+  keyboard_.ReadKey([this] {
+    if (platform::HeldSignalNumber() != 0) return true;
+    display_.KeepUp();
+    return false;
+  });
 }
 
 }  // namespace talvero

@@ -39,7 +39,7 @@ constexpr std::size_t BlockSize = 512;
 constexpr std::size_t InputSize = 64 * 1024;
 
 // How much output the body copy may gather before its full blocks are handed
-// to the system, all at once but as the blocks they are (Dos::WriteRoomBlocks).
+// to the system, all at once but as the blocks they are (DosFile::WriteRoomBlocks).
 // Outside the body copy an output buffer holds one block at most.
 constexpr std::size_t OutputGathered = 64 * 1024 + BlockSize;
 
@@ -47,7 +47,7 @@ constexpr std::size_t OutputGathered = 64 * 1024 + BlockSize;
 
 struct TextFiles::OpenFile {
   FileMode mode = FileMode::Input;
-  platform::Handle handle = 0;
+  std::unique_ptr<platform::DosFile> dosFile;
   platform::DosName name;
   // Input: InputSize bytes; output: OutputGathered. The line scan's slack
   // lies behind either.
@@ -96,7 +96,7 @@ TextFiles::TextFiles(platform::Dos& dos) : dos_(dos) {}
 
 void TextFiles::SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
 
-// The run closes its files itself; this only makes sure that no handle
+// The run closes its files itself; this only makes sure that no file
 // outlives the module when the run could not. Failures have nowhere to go.
 TextFiles::~TextFiles() {
   for (int number = 1; number <= MaxNumber; ++number) {
@@ -141,8 +141,8 @@ void TextFiles::NumberChecks(const platform::DosName& name, int number) const {
   if (Bound(number) != nullptr) Raise(Condition::FileAlreadyOpen, name.Canonical());
 }
 
-void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name,
-                     FileMode mode) {
+void TextFiles::Bind(int number, std::unique_ptr<platform::DosFile> dosFile,
+                     platform::DosName name, FileMode mode) {
   std::unique_ptr<OpenFile> file;
   try {
     file = std::make_unique<OpenFile>();
@@ -150,13 +150,13 @@ void TextFiles::Bind(int number, platform::Handle handle, platform::DosName name
     file->buffer.resize((mode == FileMode::Input ? InputSize : OutputGathered) + ScanWidth);
     file->block = file->buffer.data();
   } catch (const std::bad_alloc&) {
-    // A failed opening binds nothing and leaves no handle behind; with no
+    // A failed opening binds nothing and leaves no file open; with no
     // memory left, the error names no file either.
-    (void)dos_.Close(handle);
+    (void)dosFile->Close();
     Raise(Condition::OutOfMemory, NoName);
   }
   file->mode = mode;
-  file->handle = handle;
+  file->dosFile = std::move(dosFile);
   files_[static_cast<std::size_t>(number)] = std::move(file);
 }
 
@@ -167,9 +167,9 @@ void TextFiles::OpenInput(const Text& name, int number) {
 void TextFiles::OpenInput(const platform::DosName& name, int number) {
   NumberChecks(name, number);
   platform::DosName resolved = name;
-  auto handle = dos_.OpenRead(resolved);
-  if (!handle) RaiseDosError(DosOperation::OpenInput, handle.error(), resolved.Canonical());
-  Bind(number, *handle, std::move(resolved), FileMode::Input);
+  auto opened = dos_.OpenRead(resolved);
+  if (!opened) RaiseDosError(DosOperation::OpenInput, opened.error(), resolved.Canonical());
+  Bind(number, *std::move(opened), std::move(resolved), FileMode::Input);
 }
 
 void TextFiles::OpenOutput(const Text& name, int number) {
@@ -183,16 +183,16 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
   // or another one (a link to the source, for instance): emptying it would
   // destroy what is still to be read.
   for (const auto& other : files_) {
-    if (other && (other->name == resolved || dos_.IsSameFile(resolved, other->handle))) {
+    if (other && (other->name == resolved || other->dosFile->IsSameFile(resolved))) {
       Raise(Condition::FileAlreadyOpen, resolved.Canonical());
     }
   }
 
   if (writing == Writing::Replace) {
-    auto handle = dos_.CreateReplacement(resolved);
-    if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error(), resolved.Canonical());
+    auto opened = dos_.CreateReplacement(resolved);
+    if (!opened) RaiseDosError(DosOperation::OpenOutput, opened.error(), resolved.Canonical());
     replacedName_ = resolved.Canonical();
-    Bind(number, *handle, std::move(resolved), FileMode::Output);
+    Bind(number, *std::move(opened), std::move(resolved), FileMode::Output);
     OpenFile& file = *files_[static_cast<std::size_t>(number)];
     // The new file is empty and of the run's own: there is nothing to
     // discard, and nothing to cut back after a lost block, since a run that
@@ -205,23 +205,23 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
 }
 
 void TextFiles::OpenInPlace(const platform::DosName& resolved, int number) {
-  auto handle = dos_.OpenWrite(resolved);
-  if (!handle && handle.error() == DosError::FileNotFound) {
+  auto opened = dos_.OpenWrite(resolved);
+  if (!opened && opened.error() == DosError::FileNotFound) {
     auto created = dos_.Create(resolved);
     if (!created) RaiseDosError(DosOperation::OpenOutput, created.error(), resolved.Canonical());
-    if (auto closed = dos_.Close(*created); !closed) {
+    if (auto closed = (*created)->Close(); !closed) {
       RaiseDosError(DosOperation::Close, closed.error(), resolved.Canonical());
     }
-    handle = dos_.OpenWrite(resolved);
+    opened = dos_.OpenWrite(resolved);
   }
-  if (!handle) RaiseDosError(DosOperation::OpenOutput, handle.error(), resolved.Canonical());
-  Bind(number, *handle, resolved, FileMode::Output);
+  if (!opened) RaiseDosError(DosOperation::OpenOutput, opened.error(), resolved.Canonical());
+  Bind(number, *std::move(opened), resolved, FileMode::Output);
 }
 
 // Reads the next block of an input file into its empty buffer. A read of no
 // bytes clears the more-data flag for good.
 void TextFiles::Refill(OpenFile& file) {
-  auto got = dos_.Read(file.handle, std::span<char>(file.buffer.data(), InputSize));
+  auto got = file.dosFile->Read(std::span<char>(file.buffer.data(), InputSize));
   if (!got) RaiseDosError(DosOperation::Read, got.error(), file.name.Canonical());
   file.count = *got;
   file.position = 0;
@@ -601,13 +601,13 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
     // The file is still at its start: cutting it there discards the old
     // content. The flag stays set until that has really happened, so that a
     // failed cut is never followed by new bytes over old ones.
-    if (auto cut = dos_.Truncate(file.handle); !cut) {
+    if (auto cut = file.dosFile->Truncate(); !cut) {
       RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
     }
     file.emptyingPending = false;
   }
   if (count == 0) return;
-  auto written = dos_.Write(file.handle, std::span<const char>(file.buffer.data(), count));
+  auto written = file.dosFile->Write(std::span<const char>(file.buffer.data(), count));
   if (!written || *written < count) {
     // The block is lost. What part of it reached the file, and the start of
     // a line that the blocks before it left open, would end the file in a
@@ -615,7 +615,7 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
     CutToWholeLines(file);
     const std::string name = file.name.Canonical();
     if (!written) RaiseDosError(DosOperation::Write, written.error(), name);
-    (void)dos_.Close(file.handle);
+    (void)file.dosFile->Close();
     files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
     Raise(Condition::DiskFull, name);
   }
@@ -649,12 +649,12 @@ std::size_t TextFiles::LastLineEndBy(const OpenFile& file, std::size_t at) {
 }
 
 // Moves the block in progress of an output file into room the system lends
-// for the bytes to come (Dos::BlockRoom), unless it lies there already; the
+// for the bytes to come (DosFile::BlockRoom), unless it lies there already; the
 // room another file held is given back first.
 void TextFiles::HoldRoom(OpenFile& file) {
   if (roomHolder_ == &file) return;
   if (roomHolder_ != nullptr) ReturnRoom(*roomHolder_);
-  const std::span<char> room = dos_.BlockRoom(file.handle, OutputGathered + ScanWidth);
+  const std::span<char> room = file.dosFile->BlockRoom(OutputGathered + ScanWidth);
   std::memcpy(room.data(), file.buffer.data(), file.count);
   file.block = room.data();
   roomHolder_ = &file;
@@ -680,14 +680,14 @@ void TextFiles::WriteOutGathered(int number, OpenFile& file) {
   if (file.count > BlockSize) {
     const std::size_t due = (file.count - 1) / BlockSize * BlockSize;
     if (file.emptyingPending) {
-      if (auto cut = dos_.Truncate(file.handle); !cut) {
+      if (auto cut = file.dosFile->Truncate(); !cut) {
         file.count = 0;
         file.bufferWholeLines = 0;
         RaiseDosError(DosOperation::Write, cut.error(), file.name.Canonical());
       }
       file.emptyingPending = false;
     }
-    auto written = dos_.WriteRoomBlocks(file.handle, due, BlockSize);
+    auto written = file.dosFile->WriteRoomBlocks(due, BlockSize);
     if (!written) {
       const std::size_t kept = written.error().blocksWritten * BlockSize;
       if (const std::size_t end = LastLineEndBy(file, kept); end > 0) {
@@ -700,7 +700,7 @@ void TextFiles::WriteOutGathered(int number, OpenFile& file) {
       CutToWholeLines(file);
       const std::string name = file.name.Canonical();
       if (written.error().error) RaiseDosError(DosOperation::Write, *written.error().error, name);
-      (void)dos_.Close(file.handle);
+      (void)file.dosFile->Close();
       files_[static_cast<std::size_t>(number)].reset();  // `file` is gone with it
       Raise(Condition::DiskFull, name);
     }
@@ -710,7 +710,7 @@ void TextFiles::WriteOutGathered(int number, OpenFile& file) {
     file.written += due;
     // The room for what comes next begins where the bytes written end, when
     // the system kept them behind in place; elsewhere, the block moves.
-    const std::span<char> room = dos_.BlockRoom(file.handle, OutputGathered + ScanWidth);
+    const std::span<char> room = file.dosFile->BlockRoom(OutputGathered + ScanWidth);
     if (room.data() != file.block + due) {
       std::memmove(room.data(), file.block + due, file.count - due);
     }
@@ -728,7 +728,7 @@ void TextFiles::WriteOutGathered(int number, OpenFile& file) {
 void TextFiles::CutToWholeLines(OpenFile& file) {
   if (!file.lengthKnown || file.replacement) return;
   file.lengthKnown =
-      dos_.Seek(file.handle, file.wholeLines).has_value() && dos_.Truncate(file.handle).has_value();
+      file.dosFile->Seek(file.wholeLines).has_value() && file.dosFile->Truncate().has_value();
   if (file.lengthKnown) file.written = file.wholeLines;
 }
 
@@ -746,7 +746,7 @@ void TextFiles::CloseFile(int number) {
   }
   // A write-out that found the disk full has closed the file already.
   if (Bound(number) != nullptr) {
-    auto closed = dos_.Close(file->handle);
+    auto closed = file->dosFile->Close();
     const std::string name = closed ? std::string() : file->name.Canonical();
     files_[static_cast<std::size_t>(number)].reset();
     if (!closed && !failure) RaiseDosError(DosOperation::Close, closed.error(), name);

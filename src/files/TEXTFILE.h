@@ -26,6 +26,7 @@
 
 #include "base/TEXTOPS.h"
 #include "platform/dos.h"
+#include "platform/dos_file.h"
 #include "base/RUNERROR.h"
 
 namespace talvero {
@@ -170,7 +171,8 @@ class TextFiles {
   platform::DosName OpenChecks(const Text& name, int number) const;
   // The number lies in 1 to 255 and is free; raised with the name otherwise.
   void NumberChecks(const platform::DosName& name, int number) const;
-  void Bind(int number, platform::Handle handle, platform::DosName name, FileMode mode);
+  void Bind(int number, std::unique_ptr<platform::DosFile> dosFile, platform::DosName name,
+            FileMode mode);
   void Refill(OpenFile& file);
   bool TakeByte(OpenFile& file, char& byte);
   bool IsAtEnd(OpenFile& file);

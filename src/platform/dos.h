@@ -1,5 +1,9 @@
 // The DOS machine's file services, drives and program execution.
 //
+// Dos names, opens and creates files; each open file is a DosFile
+// (platform/dos_file.h) that the caller owns. Every call is pure: a machine
+// states each one, and a wrapper (platform/forwarding_dos.h) forwards each.
+//
 // The program sees one current drive, a current directory per drive, DOS names
 // and DOS error codes; only the implementations of this interface know what the
 // host underneath is. Every call either succeeds or returns the DOS error code
@@ -7,88 +11,24 @@
 // asks the user anything: a critical error fails the call at once.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dos_file.h"
+#include "platform/dos_name.h"
+
 namespace platform {
 
-// The codes the system reports. 19 to 31 are the critical (INT 24h) errors.
-enum class DosError : std::uint8_t {
-  FileNotFound = 2,
-  PathNotFound = 3,
-  TooManyOpenFiles = 4,
-  AccessDenied = 5,
-  InvalidHandle = 6,
-  InsufficientMemory = 8,
-  InvalidDrive = 15,
-  NotSameDevice = 17,
-  WriteProtected = 19,
-  UnknownUnit = 20,
-  DriveNotReady = 21,
-  UnknownCommand = 22,
-  CrcError = 23,
-  BadRequestLength = 24,
-  SeekError = 25,
-  UnknownMedium = 26,
-  SectorNotFound = 27,
-  OutOfPaper = 28,
-  WriteFault = 29,
-  ReadFault = 30,
-  GeneralFailure = 31,
-  SharingViolation = 32,
-  LockViolation = 33,
-  // A name that breaks the naming rules (forbidden character, wildcard, too
-  // long, ".." above the root). The value is the one later systems use.
-  InvalidName = 123,
-};
-
-constexpr bool IsCritical(DosError error) {
-  const auto code = static_cast<int>(error);
-  return code >= 19 && code <= 31;
-}
-
-// A fully resolved DOS name: a drive and the components below its root, with
-// "." and ".." already resolved. Components keep the letter case in which the
-// program (or the host, for current directories) wrote them; comparison uses
-// the canonical form, in which a to z are upper case.
-struct DosName {
-  char drive = 'C';
-  std::vector<std::string> components;
-  // The name was written as a directory: it ends in a separator (other than
-  // the root's own) or in "." or "..". Such a name opens no file, whatever
-  // its last component is on the host; it can only be a directory to enter.
-  bool directory = false;
-  // How many leading components are spelt as the host spells its entries
-  // (the current directory a relative name continues, or a name the host
-  // holds): those name the host's entry of exactly that spelling. The others,
-  // written by the program's user, name the one entry equal to them ignoring
-  // letter case.
-  std::size_t hostSpelt = 0;
-
-  // "C:\DIR\FILE.TXT": the drive, a backslash, the components joined by
-  // backslashes, letters a to z made upper case. The root is "C:\".
-  std::string Canonical() const;
-
-  friend bool operator==(const DosName& a, const DosName& b) {
-    return a.Canonical() == b.Canonical();
-  }
-};
-
-using Handle = int;
-
-// Where a run of block writes (Dos::WriteBlocks) stopped: the whole blocks
-// written before it, and the failure of the block after them, or no error
-// when that block was written short because the disk is full.
-struct BlockWriteStop {
-  std::size_t blocksWritten = 0;
-  std::optional<DosError> error;
+// How a claimed file has changed since it was claimed (Dos::ClaimChanges):
+// its size then and now, and whether anything changed at all (its size, its
+// modification time, or its change time other than by the run's own rename).
+struct ClaimChange {
+  bool changed = false;
+  std::uint64_t sizeThen = 0;
+  std::uint64_t sizeNow = 0;
 };
 
 // Entries of the form NAME=value, in order.
@@ -138,15 +78,15 @@ class Dos {
   // directory flag set) with PathNotFound when it denotes no directory.
 
   // Opens an existing file for reading only, in compatibility sharing mode.
-  virtual std::expected<Handle, DosError> OpenRead(const DosName& name) = 0;
+  virtual OpenedFile OpenRead(const DosName& name) = 0;
 
   // Opens an existing file for writing only, at its start; the content stays.
-  virtual std::expected<Handle, DosError> OpenWrite(const DosName& name) = 0;
+  virtual OpenedFile OpenWrite(const DosName& name) = 0;
 
   // Creates the file empty with ordinary attributes (an existing one is cut to
   // length 0) and returns it open for reading and writing. A new file gets the
   // last component as written; the directories on the way must exist.
-  virtual std::expected<Handle, DosError> Create(const DosName& name) = 0;
+  virtual OpenedFile Create(const DosName& name) = 0;
 
   // Opens a new, empty file of the run's own for writing only, in the
   // directory of `name`, that is to replace `name` whole: until
@@ -159,87 +99,21 @@ class Dos {
   // read-only file, a directory or anything but a regular file or a link,
   // SharingViolation for a file that another program has open for sharing.
   // A host that has no way of its own to replace a file whole gives the file
-  // itself, created or cut to length 0 as Create does (this default).
-  virtual std::expected<Handle, DosError> CreateReplacement(const DosName& name) {
-    return Create(name);
-  }
+  // itself, created or cut to length 0 as Create does.
+  virtual OpenedFile CreateReplacement(const DosName& name) = 0;
 
   // Puts every replacement that has been closed in the place of its name, each
   // in one rename that replaces whatever stood there (an existing file keeps
   // its spelling), and then puts the directories on disk. The replacements'
   // data must be on disk already (CommitAll). This is the one rename that
   // replaces. The first failure; a replacement that could not be put in place
-  // is discarded. Nothing, for the default CreateReplacement.
-  virtual std::expected<void, DosError> PutReplacementsInPlace() { return {}; }
+  // is discarded. Nothing, where a replacement is the file itself.
+  virtual std::expected<void, DosError> PutReplacementsInPlace() = 0;
 
   // Discards every replacement not put in place, open or closed: its file is
   // gone, and its name denotes what it denoted before. Never fails. Nothing,
-  // for the default CreateReplacement.
-  virtual void DiscardReplacements() {}
-
-  // Reads up to buffer.size() bytes at the current position; 0 at the end.
-  virtual std::expected<std::size_t, DosError> Read(Handle handle,
-                                                    std::span<char> buffer) = 0;
-
-  // Writes the bytes at the current position and returns how many were
-  // written: fewer than asked means the disk is full.
-  virtual std::expected<std::size_t, DosError> Write(Handle handle,
-                                                     std::span<const char> bytes) = 0;
-
-  // The bytes as Writes of `block` bytes one after another (the last may be
-  // shorter), stopping at the first one that fails or is short; as if each
-  // were a Write of its own, so that a file system with a cost per call can
-  // take them in one. Where it stopped, when it did not write them all.
-  virtual std::expected<void, BlockWriteStop> WriteBlocks(Handle handle,
-                                                          std::span<const char> bytes,
-                                                          std::size_t block) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const std::size_t size = std::min(block, bytes.size() - done);
-      auto written = Write(handle, bytes.subspan(done, size));
-      if (!written) return std::unexpected(BlockWriteStop{done / block, written.error()});
-      if (*written < size) return std::unexpected(BlockWriteStop{done / block, std::nullopt});
-      done += size;
-    }
-    return {};
-  }
-
-  // Room of `size` writable bytes for the next bytes of a file, to be built
-  // in place and then written by WriteRoomBlocks, so that a host that keeps
-  // writes behind can have them built where it keeps them, without a copy.
-  // One room is lent at a time: it is the caller's, and what it holds stays
-  // as it is (also through WriteRoomBlocks), until the next BlockRoom or a
-  // Read or Write of that file; calls on other files, and a cut or a seek of
-  // this one, leave it alone. Here the room is a buffer of its own that
-  // WriteRoomBlocks hands to WriteBlocks, so that every Dos sees exactly the
-  // Writes it would see.
-  virtual std::span<char> BlockRoom(Handle handle, std::size_t size) {
-    (void)handle;
-    if (room_.size() < size) room_.resize(size);
-    return std::span<char>(room_.data(), size);
-  }
-
-  // The first `size` bytes of the room BlockRoom lent, as WriteBlocks writes
-  // bytes, with the same answer.
-  virtual std::expected<void, BlockWriteStop> WriteRoomBlocks(Handle handle, std::size_t size,
-                                                              std::size_t block) {
-    return WriteBlocks(handle, std::span<const char>(room_.data(), size), block);
-  }
-
-  // Cuts the file at its current position (a write of zero bytes).
-  virtual std::expected<void, DosError> Truncate(Handle handle) = 0;
-
-  // Moves the handle's position to `offset` bytes from the start of the file
-  // (the system's move of the file pointer, from the start). Reads and writes
-  // go on from there; Truncate cuts there.
-  virtual std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) = 0;
-
-  // Closes the handle. The handle is gone even when an error is returned.
-  virtual std::expected<void, DosError> Close(Handle handle) = 0;
-
-  // True when the name denotes the very file that the handle has open, also
-  // through another name such as a link. False when the name denotes no file.
-  virtual bool IsSameFile(const DosName& name, Handle handle) const = 0;
+  // where a replacement is the file itself.
+  virtual void DiscardReplacements() = 0;
 
   // True when the two names denote one existing file, also through links
   // (the same device and inode on the host). False when either denotes no
@@ -259,17 +133,16 @@ class Dos {
   // without the guard against other runs, as files are shared there.
   virtual std::expected<void, DosError> Claim(const DosName& name) = 0;
 
-  // Succeeds when the name still denotes the claimed file, with the size and
-  // modification time it had when it was claimed. FileNotFound when it
+  // Succeeds when the name still denotes the claimed file, with the size,
+  // modification time and change time it had when it was claimed. FileNotFound when it
   // denotes no file or another one (or nothing is claimed); SharingViolation
   // when the file has been changed since (another program wrote to it).
   virtual std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const = 0;
 
-  // How many bytes the claimed file holds beyond its size when it was
-  // claimed, wherever it has been renamed to since: what a program still
-  // writing into it has added. 0 when it has not grown (or nothing is
-  // claimed, or the host cannot tell, as this default says).
-  virtual std::uint64_t ClaimGrowth() const { return 0; }
+  // How the claimed file differs from the file as claimed, wherever it has
+  // been renamed to since: grown, cut or rewritten by a program that still
+  // had it open. Unchanged when nothing is claimed, or the host cannot tell.
+  virtual ClaimChange ClaimChanges() const = 0;
 
   // Before an older backup is erased by a command: takes the guard of the
   // backup's directory, which other runs' finishing work takes too (waiting
@@ -367,9 +240,6 @@ class Dos {
                                                 std::string_view tail,
                                                 const Environment& environment) = 0;
 
- private:
-  // The room BlockRoom lends where the host has none of its own.
-  std::vector<char> room_;
 };
 
 }  // namespace platform

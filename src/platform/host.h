@@ -1,7 +1,7 @@
 // The host's machine: file services, console and environment, built once by
 // the program's entry point. Each host implements what this header declares
 // once, in its own folder (posix/host.cpp and posix/terminal.cpp,
-// windows/host.cpp and windows/windows_console.cpp); the build picks one.
+// windows/host.cpp and windows/host_console.cpp); the build picks one.
 #pragma once
 
 #include <memory>

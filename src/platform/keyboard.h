@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "platform/ticks.h"
+
 namespace platform {
 
 class Keyboard {
@@ -26,8 +28,10 @@ class Keyboard {
   virtual void DiscardWaiting() = 0;
 
   // Blocks until a key is typed and reads it (all bytes of one key that arrive
-  // together). Returns at once without a keyboard.
-  virtual void ReadKey() = 0;
+  // together). Returns at once without a keyboard. While it waits, meanwhile
+  // is asked at least once per screen refresh; true ends the wait without a
+  // key.
+  virtual void ReadKey(const StopCheck& meanwhile) = 0;
 
   // The console's ReleaseConsole and ResumeConsole, as the keyboard does them:
   // gives the terminal's modes back to another program, and takes them again.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <ostream>
 
@@ -18,21 +19,50 @@ namespace talvero {
 
 using platform::DosError;
 using platform::DosName;
-using platform::Handle;
 
-std::expected<DosName, DosError> LookingDos::Resolve(std::string_view name) const {
-  return host_.Resolve(name);
-}
+namespace {
 
-std::expected<DosName, DosError> LookingDos::ResolveHostName(std::string_view name) const {
-  return host_.ResolveHostName(name);
-}
+// What a file opened for writing is during a check: nothing. Every write is
+// taken whole, a read finds nothing, and no name is this file.
+class SinkFile final : public platform::DosFile {
+ public:
+  std::expected<std::size_t, DosError> Read(std::span<char>) override { return Open(0); }
+  std::expected<std::size_t, DosError> Write(std::span<const char> bytes) override {
+    return Open(bytes.size());
+  }
+  std::expected<void, platform::BlockWriteStop> WriteBlocks(std::span<const char> bytes,
+                                                            std::size_t block) override {
+    return platform::WriteEachBlock(*this, bytes, block);
+  }
+  std::span<char> BlockRoom(std::size_t size) override { return room_.Lend(size); }
+  std::expected<void, platform::BlockWriteStop> WriteRoomBlocks(std::size_t size,
+                                                                std::size_t block) override {
+    return WriteBlocks(room_.First(size), block);
+  }
+  std::expected<void, DosError> Truncate() override { return Done(); }
+  std::expected<void, DosError> Seek(std::uint64_t) override { return Done(); }
+  std::expected<void, DosError> Close() override {
+    auto done = Done();
+    closed_ = true;
+    return done;
+  }
+  bool IsSameFile(const DosName&) const override { return false; }
 
-char LookingDos::CurrentDrive() const { return host_.CurrentDrive(); }
+ private:
+  std::expected<std::size_t, DosError> Open(std::size_t count) const {
+    if (closed_) return std::unexpected(DosError::InvalidHandle);
+    return count;
+  }
+  std::expected<void, DosError> Done() const {
+    if (closed_) return std::unexpected(DosError::InvalidHandle);
+    return {};
+  }
 
-std::expected<DosName, DosError> LookingDos::CurrentDirectory(char drive) const {
-  return host_.CurrentDirectory(drive);
-}
+  platform::LentRoom room_;
+  bool closed_ = false;
+};
+
+}  // namespace
 
 std::expected<void, DosError> LookingDos::ChangeDirectory(std::string_view) {
   return std::unexpected(DosError::AccessDenied);
@@ -42,59 +72,19 @@ std::expected<void, DosError> LookingDos::EnterDirectory(const DosName&) {
   return std::unexpected(DosError::AccessDenied);
 }
 
-std::expected<Handle, DosError> LookingDos::OpenRead(const DosName& name) {
-  return host_.OpenRead(name);
+platform::OpenedFile LookingDos::OpenWrite(const DosName&) {
+  return std::make_unique<SinkFile>();
 }
 
-std::expected<Handle, DosError> LookingDos::OpenWrite(const DosName&) {
-  const Handle sink = nextSink_++;
-  sinks_.insert(sink);
-  return sink;
-}
+platform::OpenedFile LookingDos::Create(const DosName& name) { return OpenWrite(name); }
 
-std::expected<Handle, DosError> LookingDos::Create(const DosName& name) { return OpenWrite(name); }
-
-std::expected<Handle, DosError> LookingDos::CreateReplacement(const DosName& name) {
+platform::OpenedFile LookingDos::CreateReplacement(const DosName& name) {
   return OpenWrite(name);
 }
 
 std::expected<void, DosError> LookingDos::PutReplacementsInPlace() { return {}; }
 
 void LookingDos::DiscardReplacements() {}
-
-std::expected<std::size_t, DosError> LookingDos::Read(Handle handle, std::span<char> buffer) {
-  if (IsSink(handle)) return 0;
-  return host_.Read(handle, buffer);
-}
-
-std::expected<std::size_t, DosError> LookingDos::Write(Handle handle,
-                                                       std::span<const char> bytes) {
-  if (IsSink(handle)) return bytes.size();
-  return host_.Write(handle, bytes);
-}
-
-std::expected<void, DosError> LookingDos::Truncate(Handle handle) {
-  if (IsSink(handle)) return {};
-  return host_.Truncate(handle);
-}
-
-std::expected<void, DosError> LookingDos::Seek(Handle handle, std::uint64_t offset) {
-  if (IsSink(handle)) return {};
-  return host_.Seek(handle, offset);
-}
-
-std::expected<void, DosError> LookingDos::Close(Handle handle) {
-  if (sinks_.erase(handle) > 0) return {};
-  return host_.Close(handle);
-}
-
-bool LookingDos::IsSameFile(const DosName& name, Handle handle) const {
-  return !IsSink(handle) && host_.IsSameFile(name, handle);
-}
-
-bool LookingDos::AreSameFile(const DosName& a, const DosName& b) const {
-  return host_.AreSameFile(a, b);
-}
 
 std::expected<void, DosError> LookingDos::Claim(const DosName&) { return {}; }
 
@@ -103,7 +93,7 @@ std::expected<void, DosError> LookingDos::CheckClaimUnchanged(const DosName&) co
   return std::unexpected(DosError::FileNotFound);
 }
 
-std::uint64_t LookingDos::ClaimGrowth() const { return 0; }
+platform::ClaimChange LookingDos::ClaimChanges() const { return {}; }
 
 std::expected<void, DosError> LookingDos::GuardBackup(const DosName&) {
   return std::unexpected(DosError::AccessDenied);
@@ -117,24 +107,6 @@ std::expected<void, DosError> LookingDos::Rename(const DosName&, const DosName&)
 
 std::expected<void, DosError> LookingDos::CommitAll() { return {}; }
 
-std::expected<void, DosError> LookingDos::CheckErasable(const DosName& name) const {
-  return host_.CheckErasable(name);
-}
-
-// Nothing is claimed here, so the host only looks.
-std::expected<void, DosError> LookingDos::PrepareRename(const DosName& name) {
-  return host_.PrepareRename(name);
-}
-
-std::expected<void, DosError> LookingDos::CheckEnterable(const DosName& directory) const {
-  return host_.CheckEnterable(directory);
-}
-
-std::optional<std::string> LookingDos::HostNameRefusal(const DosName& name, NameUse use) const {
-  return host_.HostNameRefusal(name, use);
-}
-
-bool LookingDos::IsDevice(const DosName& name) const { return host_.IsDevice(name); }
 
 std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_view,
                                                   const platform::Environment&) {
@@ -180,10 +152,10 @@ Ending Run::Check(std::ostream& out) {
     opened = true;
     const auto output = system_.dos.Resolve(outputPath);
     if (output) {
-      if (auto handle = system_.dos.OpenRead(*output); handle) {
-        (void)system_.dos.Close(*handle);
-      } else if (handle.error() != platform::DosError::FileNotFound) {
-        RaiseDosError(DosOperation::OpenOutput, handle.error(), output->Canonical());
+      if (auto existing = system_.dos.OpenRead(*output); existing) {
+        (void)(*existing)->Close();
+      } else if (existing.error() != platform::DosError::FileNotFound) {
+        RaiseDosError(DosOperation::OpenOutput, existing.error(), output->Canonical());
       }
     }
   } catch (const RunError& error) {

@@ -9,12 +9,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <set>
-#include <string>
 
 #include "platform/display.h"
 #include "platform/dos.h"
+#include "platform/forwarding_dos.h"
 #include "platform/keyboard.h"
 #include "platform/ticks.h"
 
@@ -22,77 +20,40 @@ namespace talvero {
 
 // The host's file services for reading and naming; what would write or
 // change anything writes nowhere or is refused:
-//  - OpenWrite, Create and CreateReplacement give a handle to nothing (no
+//  - OpenWrite, Create and CreateReplacement give a file of nothing (no
 //    file is made, cut or replaced): writes to it are taken whole, reads give
 //    nothing, and putting replacements in place puts nothing anywhere;
 //  - Claim succeeds and takes no lock, so that a run started meanwhile can
 //    claim the source; as nothing is claimed, CheckClaimUnchanged finds no
-//    claimed file (FileNotFound) and ClaimGrowth is 0;
+//    claimed file (FileNotFound) and ClaimChanges finds none;
 //  - ChangeDirectory, EnterDirectory, Rename, GuardBackup and Execute are
 //    refused with AccessDenied, and CommitAll has nothing to write;
 //  - the finishing work's looks (CheckErasable, PrepareRename, which finds
 //    nothing claimed, CheckEnterable) and the host's names are the host's.
-class LookingDos final : public platform::Dos {
+class LookingDos final : public platform::ForwardingDos {
  public:
-  explicit LookingDos(platform::Dos& host) : host_(host) {}
+  explicit LookingDos(platform::Dos& host) : ForwardingDos(host) {}
 
-  std::expected<platform::DosName, platform::DosError> Resolve(
-      std::string_view name) const override;
-  std::expected<platform::DosName, platform::DosError> ResolveHostName(
-      std::string_view name) const override;
-  char CurrentDrive() const override;
-  std::expected<platform::DosName, platform::DosError> CurrentDirectory(
-      char drive) const override;
   std::expected<void, platform::DosError> ChangeDirectory(std::string_view path) override;
   std::expected<void, platform::DosError> EnterDirectory(
       const platform::DosName& directory) override;
-  std::expected<platform::Handle, platform::DosError> OpenRead(
-      const platform::DosName& name) override;
-  std::expected<platform::Handle, platform::DosError> OpenWrite(
-      const platform::DosName& name) override;
-  std::expected<platform::Handle, platform::DosError> Create(
-      const platform::DosName& name) override;
-  std::expected<platform::Handle, platform::DosError> CreateReplacement(
-      const platform::DosName& name) override;
+  platform::OpenedFile OpenWrite(const platform::DosName& name) override;
+  platform::OpenedFile Create(const platform::DosName& name) override;
+  platform::OpenedFile CreateReplacement(const platform::DosName& name) override;
   std::expected<void, platform::DosError> PutReplacementsInPlace() override;
   void DiscardReplacements() override;
-  std::expected<std::size_t, platform::DosError> Read(platform::Handle handle,
-                                                      std::span<char> buffer) override;
-  std::expected<std::size_t, platform::DosError> Write(platform::Handle handle,
-                                                       std::span<const char> bytes) override;
-  std::expected<void, platform::DosError> Truncate(platform::Handle handle) override;
-  std::expected<void, platform::DosError> Seek(platform::Handle handle,
-                                               std::uint64_t offset) override;
-  std::expected<void, platform::DosError> Close(platform::Handle handle) override;
-  bool IsSameFile(const platform::DosName& name, platform::Handle handle) const override;
-  bool AreSameFile(const platform::DosName& a, const platform::DosName& b) const override;
   std::expected<void, platform::DosError> Claim(const platform::DosName& name) override;
   std::expected<void, platform::DosError> CheckClaimUnchanged(
       const platform::DosName& name) const override;
-  std::uint64_t ClaimGrowth() const override;
+  platform::ClaimChange ClaimChanges() const override;
   std::expected<void, platform::DosError> GuardBackup(const platform::DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, platform::DosError> Rename(const platform::DosName& from,
                                                  const platform::DosName& to) override;
   std::expected<void, platform::DosError> CommitAll() override;
-  std::expected<void, platform::DosError> CheckErasable(
-      const platform::DosName& name) const override;
-  std::expected<void, platform::DosError> PrepareRename(const platform::DosName& name) override;
-  std::expected<void, platform::DosError> CheckEnterable(
-      const platform::DosName& directory) const override;
-  std::optional<std::string> HostNameRefusal(const platform::DosName& name,
-                                             NameUse use) const override;
-  bool IsDevice(const platform::DosName& name) const override;
   std::expected<void, platform::DosError> Execute(const platform::DosName& program,
                                                   std::string_view tail,
                                                   const platform::Environment& environment) override;
-
- private:
-  bool IsSink(platform::Handle handle) const { return sinks_.contains(handle); }
-
-  platform::Dos& host_;
-  std::set<platform::Handle> sinks_;
-  platform::Handle nextSink_ = 1 << 24;
 };
 
 // A display with no screen: it draws nothing, sounds nothing, and drops the
@@ -124,7 +85,7 @@ class NoKeyboard final : public platform::Keyboard {
   bool InputIsTerminal() const override { return false; }
   std::size_t WaitingCount() override { return 0; }
   void DiscardWaiting() override {}
-  void ReadKey() override {}
+  void ReadKey(const platform::StopCheck&) override {}
   void Release() override {}
   void Resume() override {}
   void Restore() override {}

@@ -13,6 +13,7 @@
 #include "base/ASCII.h"
 #include "convert/FORMAT.h"
 #include "platform/environment.h"
+#include "platform/host_cause.h"
 #include "platform/host_names.h"
 #include "platform/host_text.h"
 #include "run/FINISH.h"
@@ -315,6 +316,18 @@ bool HasBareLineFeed(std::string_view bytes) {
   return false;
 }
 
+// What another program did to the source: "grew by 12 bytes", "was cut by
+// 40 bytes", "was rewritten (to the same size)".
+Text SourceChangeText(const platform::ClaimChange& change) {
+  if (change.sizeNow > change.sizeThen) {
+    return "grew by " + std::to_string(change.sizeNow - change.sizeThen) + " bytes";
+  }
+  if (change.sizeNow < change.sizeThen) {
+    return "was cut by " + std::to_string(change.sizeThen - change.sizeNow) + " bytes";
+  }
+  return "was rewritten (to the same size)";
+}
+
 // The second line of the bytes when it is a whole line (CR at its end).
 std::optional<std::string_view> SecondLine(std::string_view bytes) {
   const std::size_t first = bytes.find('\r');
@@ -332,7 +345,7 @@ std::string_view StageName(Ending ending) {
     case Ending::SourceFailure: return "source stage";
     case Ending::OutputFailure: return "output stage";
     case Ending::Success:
-    case Ending::SourceGrewAfterRename:
+    case Ending::SourceChangedAfterRename:
     case Ending::FatalReport: break;
   }
   return "fatal report";
@@ -373,7 +386,7 @@ class FailureDiagnosis {
         error_(run.error),
         place_(run.place),
         linesAtFailure_(run.linesAtFailure),
-        grewBy_(run.grewBy),
+        sourceChange_(run.sourceChange),
         claimRefusal_(run.claimRefusal),
         hostNameRefusal_(run.hostNameRefusal),
         utf16Source_(run.utf16Source),
@@ -401,7 +414,7 @@ class FailureDiagnosis {
   const std::optional<RunError>& error_;
   const ConversionPlace& place_;
   const std::uint64_t& linesAtFailure_;
-  const std::uint64_t& grewBy_;
+  const platform::ClaimChange& sourceChange_;
   const std::optional<platform::DosError>& claimRefusal_;
   const Text& hostNameRefusal_;
   const bool& utf16Source_;
@@ -416,11 +429,11 @@ class FailureDiagnosis {
 std::optional<std::string> FailureDiagnosis::FirstBytes(const Text& name) const {
   const auto resolved = system_.dos.Resolve(name);
   if (!resolved) return std::nullopt;
-  const auto handle = system_.dos.OpenRead(*resolved);
-  if (!handle) return std::nullopt;
+  const auto opened = system_.dos.OpenRead(*resolved);
+  if (!opened) return std::nullopt;
   std::string bytes(4096, '\0');
-  const auto got = system_.dos.Read(*handle, std::span<char>(bytes));
-  (void)system_.dos.Close(*handle);
+  const auto got = (*opened)->Read(std::span<char>(bytes));
+  (void)(*opened)->Close();
   if (!got) return std::nullopt;
   bytes.resize(*got);
   return bytes;
@@ -526,8 +539,9 @@ Text FailureDiagnosis::Hint(Ending ending) const {
         return "another program has the file to convert open, so it cannot be renamed; it keeps "
                "its name, so the next run converts it again";
       }
-      return "the file to convert was changed by another program during the run; it keeps its "
-             "name, so the next run converts all of it";
+      return "the file to convert " + SourceChangeText(system_.dos.ClaimChanges()) +
+             ", changed by another program during the run; it keeps its name, so the next run "
+             "converts all of it";
     }
     if (error_->name().ends_with(Text("\\") + BackupName)) {
       return "that TALVERO.BAK is the file another run of talvero is converting";
@@ -607,12 +621,12 @@ bool FailureDiagnosis::RenameRefusedWithoutBackup() const {
   }
   const auto backup = system_.dos.Resolve(error_->name());
   if (!backup) return false;
-  const auto handle = system_.dos.OpenRead(*backup);
-  if (handle) {
-    (void)system_.dos.Close(*handle);
+  const auto opened = system_.dos.OpenRead(*backup);
+  if (opened) {
+    (void)(*opened)->Close();
     return false;
   }
-  return handle.error() == platform::DosError::FileNotFound;
+  return opened.error() == platform::DosError::FileNotFound;
 }
 
 // What went wrong in the finishing work: the command interpreter that
@@ -682,10 +696,10 @@ Text FailureDiagnosis::FinishingHint() const {
     what = "could not be started: no memory or no process slot was left";
   } else if (!program) {
     what = "is no valid name here";
-  } else if (const auto handle = system_.dos.OpenRead(*program); handle) {
-    (void)system_.dos.Close(*handle);
+  } else if (const auto opened = system_.dos.OpenRead(*program); opened) {
+    (void)(*opened)->Close();
     what = "is not a program this machine can run (is it executable?)";
-  } else if (handle.error() == platform::DosError::AccessDenied) {
+  } else if (opened.error() == platform::DosError::AccessDenied) {
     what = "is a directory or no ordinary file, or cannot be read";
   } else {
     what = "does not exist";
@@ -726,12 +740,12 @@ bool FailureDiagnosis::SourceRenamed() const {
 }
 
 Text FailureDiagnosis::Line(Ending ending) const {
-  if (ending == Ending::SourceGrewAfterRename) {
+  if (ending == Ending::SourceChangedAfterRename) {
     const Text backup = BackupBesideSource();
-    return "talvero: " + std::to_string(grewBy_) + " bytes were added to the converted file " +
-           "after its conversion, by a program that still had it open; they are in " +
-           Printable(backup) + " and not in $QX7.txt: convert a copy of them before the next " +
-           "run, which erases TALVERO.BAK";
+    return "talvero: the converted file " + SourceChangeText(sourceChange_) +
+           " after its conversion, by a program that still had it open; " + Printable(backup) +
+           " holds text that is not in $QX7.txt: convert a copy of it before the next run, "
+           "which erases TALVERO.BAK";
   }
   Text line = "talvero: ";
   line += StageName(ending);
@@ -772,7 +786,12 @@ Text FailureDiagnosis::Line(Ending ending) const {
     line += ", which differ only in letter case, so none of them is used; leave only one";
     return line;
   }
-  if (const Text hint = Hint(ending); !hint.empty()) {
+  // What the host said of the refusal, where its DOS code cannot tell it,
+  // is the cause; a hint would guess at another.
+  if (const std::string cause = platform::LastHostCause(); !cause.empty()) {
+    line += "; ";
+    line += Printable(cause);
+  } else if (const Text hint = Hint(ending); !hint.empty()) {
     line += "; ";
     line += hint;
   }

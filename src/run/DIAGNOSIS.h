@@ -106,9 +106,9 @@ struct RunRecord {
   // read, when the error came.
   ConversionPlace place;
   std::uint64_t linesAtFailure = 0;
-  // How many bytes the source grew by after its conversion, by the end of a
-  // run that put it aside.
-  std::uint64_t grewBy = 0;
+  // How the source changed after its conversion, by the end of a run that
+  // put it aside.
+  platform::ClaimChange sourceChange;
   // Why the source could not be claimed: another run of the program, or
   // another program.
   std::optional<platform::DosError> claimRefusal;

@@ -237,6 +237,8 @@ void FinishRun(const Configuration& config, const RunMachine& machine) {
   const platform::DosName backup = ResolveForRename(dos, backupName);
   BackupGuard guard(dos);
   if (auto guarded = dos.GuardBackup(backup); !guarded) {
+    // A signal that ended the wait for a lock ends the run.
+    platform::ReachSafePoint();
     RaiseDosError(DosOperation::Rename, guarded.error(), backup.Canonical());
   }
   // Nothing is erased before the run knows that it can finish.

@@ -20,6 +20,7 @@
 #include "base/ASCII.h"
 #include "base/RUNERROR.h"
 #include "platform/display.h"
+#include "platform/host_cause.h"
 #include "platform/host_names.h"
 #include "platform/host_text.h"
 #include "platform/interrupts.h"
@@ -63,6 +64,8 @@ Text DescribePlace(const std::source_location& where) {
 }  // namespace
 
 Ending Run::Sequence() {
+  // What the host said of an earlier run's refusals is not this run's.
+  platform::ForgetHostCause();
   try {
     console_.SetWidth(40);
     console_.SetColours(0, 3, 3);
@@ -108,7 +111,7 @@ Ending Run::Sequence() {
     files_.CloseAll();
     // A program that still held the source open may have written into it
     // after its conversion, up to now: those bytes are in the backup alone.
-    record_.grewBy = system_.dos.ClaimGrowth();
+    record_.sourceChange = system_.dos.ClaimChanges();
   } catch (const RunError& error) {
     if (stage_ == ErrorStage::NoStage) return FatalReport(error);
     record_.error = error;
@@ -123,7 +126,7 @@ Ending Run::Sequence() {
     return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
   }
   console_.RestoreConsole();
-  return record_.grewBy > 0 ? Ending::SourceGrewAfterRename : Ending::Success;
+  return record_.sourceChange.changed ? Ending::SourceChangedAfterRename : Ending::Success;
 }
 
 // The source's name, resolved once: the backup check, the claim and the
@@ -256,10 +259,13 @@ Ending Run::FailureScreen(ErrorStage failed) {
 Ending Run::FatalReport(const RunError& error) {
   stage_ = ErrorStage::NoStage;
   record_.error = error;
+  // As on the failure screens, a signal that ends the run is held back until
+  // the line that says why has been written (RunSequence): it ends the wait
+  // for a key, and one held back before the report skips the wait.
+  platform::HoldEndingSignals();
   console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
   CloseEverything();
-  platform::ReleaseEndingSignals();
-  if (console_.KeyboardAndScreenAreConsole()) {
+  if (platform::HeldSignalNumber() == 0 && console_.KeyboardAndScreenAreConsole()) {
     console_.PrintLine("Hit any key to return to system");
     console_.ShortDelay();
     console_.DiscardWaitingKeys();

@@ -25,9 +25,10 @@ enum class Ending : int {
   SourceFailure = 2,
   OutputFailure = 3,
   FatalReport = 4,
-  // A success, after which the source grew: what a program still writing
-  // into it added after the conversion is in the backup, not in $QX7.txt.
-  SourceGrewAfterRename = 5,
+  // A success, after which the source changed (grew, was cut or rewritten by
+  // a program that still had it open): the backup holds text that is not in
+  // $QX7.txt.
+  SourceChangedAfterRename = 5,
 };
 
 // The two lines of TALVERO.cfg and what follows from them.

@@ -7,7 +7,8 @@
 # Usage: tmux_acceptance.sh SCENARIO TALVERO
 #   SCENARIO: success, key-during-banner, config-failure, source-failure,
 #             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-c-conversion,
-#             resize, scrollback, ctrl-z, bells, wide (a pane of 132 x 60)
+#             resize, scrollback, scrollback-redirected, ctrl-z, bells,
+#             bells-dumb, wide (a pane of 132 x 60)
 #   TALVERO:  the program; its interpreter talvero-command lies beside it.
 # With TALVERO_CAPTURES set to a directory, each screen is also saved there
 # as text (SCENARIO-NAME.txt) and with its colour codes (SCENARIO-NAME.ansi).
@@ -229,7 +230,7 @@ write_driver() {
 #!/usr/bin/env bash
 trap : INT
 ${1:+export COMSPEC=$(printf '%q' "${1:-}")}
-$(printf '%q' "$talvero") 2>$(printf '%q' "$work/errors")
+$(printf '%q' "$talvero") 2>$(printf '%q' "$work/errors") <"\${TALVERO_INPUT:-/dev/stdin}" >"\${TALVERO_OUTPUT:-/dev/stdout}"
 status=\$?
 modes=\$(stty -a | tr ' ;' '\n\n' | grep -x -e '-\?icanon' -e '-\?echo' | tr '\n' ' ')
 printf '%s|%s\n' "\$status" "\${modes% }" >$(printf '%q' "$work/ended")
@@ -246,9 +247,9 @@ set -g history-limit 2000
 EOF
 
 # An interactive shell with a plain prompt and a bare environment: no COMSPEC,
-# no colour settings; tmux gives it TERM.
+# no colour settings; tmux gives it TERM, TMUX and TMUX_PANE.
 tm new-session -d -s acc -x "$pane_columns" -y "$pane_rows" -c "$home" \
-  "env -i PATH=/usr/bin:/bin HISTFILE= HOME=$(printf '%q' "$work") TERM=\"\$TERM\" PS1='\$ ' bash --norc --noprofile -i"
+  "env -i PATH=/usr/bin:/bin HISTFILE= HOME=$(printf '%q' "$work") TERM=\"\$TERM\" TMUX=\"\$TMUX\" TMUX_PANE=\"\$TMUX_PANE\" PS1='\$ ' bash --norc --noprofile -i"
 size=$(tm display -p -t acc '#{pane_width}x#{pane_height}')
 [ "$size" = "${pane_columns}x$pane_rows" ] || die "the pane is $size, not ${pane_columns}x$pane_rows"
 wait_for "first prompt" row_shows 1 '$'
@@ -319,6 +320,41 @@ wait_bells() {
     sleep 0.02
   done
   echo "$count"
+}
+
+# A run typed at the prompt of a cleared terminal whose history is empty,
+# with keys typed ahead (AHEAD, echoed by the terminal below the prompt):
+# afterwards the history holds that prompt line (and the keys' line) and
+# nothing else, and the keys wait at the shell's prompt.
+run_after_clear() {  # run_after_clear COMMAND...
+  tm send-keys -t acc -l clear
+  tm send-keys -t acc Enter
+  wait_for "cleared terminal" eval 'row_shows 1 "\$" && cursor_at 1 1 3'
+  tm clear-history -t acc
+  rm -f "$work/ended" "$home/MAIL/TALVERO.BAK"
+  cp "$source/examples/SAVED.TXT" "$home/MAIL/SAVED.TXT"
+  tm send-keys -t acc -l "$*"
+  tm send-keys -t acc Enter
+  local expected="\$ $*" lines=1
+  if [ -n "${AHEAD:-}" ]; then
+    tm send-keys -t acc -l "$AHEAD"
+    expected+=$'\n'$AHEAD lines=2
+  fi
+  wait_for "prompt after the run" prompt_back
+  expect_ending 0
+  # Counted, since a capture drops the blank lines at its end.
+  local history size
+  history=$(tm capture-pane -p -S - -E -1 -t acc)
+  size=$(tm display -p -t acc '#{history_size}')
+  [ "$history" = "$expected" ] && [ "$size" = "$lines" ] || fail "after '$*' the scrollback holds $size lines
+$(printf '%s\n' "$history" | sed 's/^/    |/')
+    not just the prompt line${AHEAD:+ and the keys typed ahead}"
+  if [ -n "${AHEAD:-}" ]; then
+    cursor
+    [ "${TEXT[CURSOR_ROW]}" = "$(row80 "\$ $AHEAD")" ] ||
+      fail "the keys typed ahead did not reach the shell: '${TEXT[CURSOR_ROW]}'"
+    tm send-keys -t acc C-u
+  fi
 }
 
 # ---- the scenarios ---------------------------------------------------------
@@ -536,17 +572,19 @@ EOF
     # The rows the terminal has in use go to its scrollback before the run
     # draws, never a screen of blanks: after `clear` the history holds the
     # prompt line that started the run, and nothing else.
-    tm send-keys -t acc -l clear
-    tm send-keys -t acc Enter
-    wait_for "cleared terminal" eval 'row_shows 1 "\$" && cursor_at 1 1 3'
-    tm clear-history -t acc
-    start_talvero
-    wait_for "prompt after the run" prompt_back
-    expect_ending 0
-    history=$(tm capture-pane -p -S - -E -1 -t acc)
-    [ "$history" = '$ ../run-talvero' ] || fail "the scrollback holds
-$(printf '%s\n' "$history" | sed 's/^/    |/')
-    not just the prompt line"
+    run_after_clear ../run-talvero
+    ;;
+
+  scrollback-redirected)
+    # The same with standard input from /dev/null, or standard output to a
+    # file: the run still asks the terminal (through /dev/tty) where its
+    # cursor stands, and pushes no blank line into the scrollback; nor with
+    # keys typed ahead.
+    run_after_clear TALVERO_INPUT=/dev/null ../run-talvero
+    run_after_clear TALVERO_OUTPUT=$(printf '%q' "$work/out") ../run-talvero
+    # Keys typed ahead: the terminal is not asked (its answer would come
+    # behind them), tmux says where the cursor stands.
+    AHEAD=xyz run_after_clear ../run-talvero
     ;;
 
   ctrl-z)
@@ -554,6 +592,8 @@ $(printf '%s\n' "$history" | sed 's/^/    |/')
     # shown; fg gives it back to the run in the run's modes, so that a key
     # ends the failure pause without being echoed, and stays for the shell.
     rm "$home/TALVERO.cfg"
+    # What the run writes, as the pane receives it, for its bells.
+    tm pipe-pane -t acc -o "cat >$(printf '%q' "$work/pane.out")"
     start_talvero
     wait_for "banner" banner_shown
     tm send-keys -t acc C-z
@@ -568,8 +608,7 @@ $(printf '%s\n' "$history" | sed 's/^/    |/')
     # the three bells (250 ms apart from the first): after fg the whole
     # failure screen is drawn again, and the shell's "Stopped" and "fg" lines
     # are gone.
-    wait_for "first bell" eval '[ "$(tm display -p -t acc "#{window_bell_flag}")" = 1 ]'
-    sleep 0.6
+    wait_for "third bell" eval '[ "$(tr -cd "\a" <"$work/pane.out" | wc -c)" -ge 3 ]'
     tm send-keys -t acc C-z
     wait_for "stopped job" eval '[[ "${TEXT[*]}" == *Stopped* ]]'
     tm send-keys -t acc -l fg
@@ -595,8 +634,7 @@ $(printf '%s\n' "$history" | sed 's/^/    |/')
   bells)
     # The failure's three bells reach a terminal attached to the session as
     # three rings (tmux merges bells that come together, xterm drops one
-    # within 200 ms of another), and so they do from a run under TERM=dumb,
-    # which draws no screen but still has a bell.
+    # within 200 ms of another).
     rm "$home/TALVERO.cfg"
     attach_client
     start_talvero
@@ -606,12 +644,18 @@ $(printf '%s\n' "$history" | sed 's/^/    |/')
     expect_ending 1
     first=$(wait_bells 3)
     [ "$first" = 3 ] || fail "$first bells reached the attached terminal, not 3"
-    rm -f "$work/ended"
+    ;;
+
+  bells-dumb)
+    # The same from a run under TERM=dumb, which draws no screen but still
+    # has a bell.
+    rm "$home/TALVERO.cfg"
+    attach_client
     tm send-keys -t acc -l 'TERM=dumb ../run-talvero'
     tm send-keys -t acc Enter
     wait_file "end of the run under TERM=dumb" "$work/ended"
     expect_ending 1
-    dumb=$(($(wait_bells $((first + 3))) - first))
+    dumb=$(wait_bells 3)
     [ "$dumb" = 3 ] || fail "$dumb bells of the run under TERM=dumb reached the attached terminal, not 3"
     ;;
 

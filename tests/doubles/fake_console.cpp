@@ -61,7 +61,7 @@ void FakeKeyboard::DiscardWaiting() {
   log_.push_back("keys discarded: " + std::to_string(waiting));
 }
 
-void FakeKeyboard::ReadKey() {
+void FakeKeyboard::ReadKey(const platform::StopCheck&) {
   if (!present_ || keys_.empty()) {
     log_.push_back("key read: none");
     return;

@@ -78,7 +78,7 @@ class FakeKeyboard final : public platform::Keyboard {
   bool InputIsTerminal() const override { return present_ && inputIsTerminal_; }
   std::size_t WaitingCount() override;
   void DiscardWaiting() override;
-  void ReadKey() override;
+  void ReadKey(const platform::StopCheck& meanwhile) override;
   void Release() override { log_.push_back("keyboard released"); }
   void Resume() override { log_.push_back("keyboard resumed"); }
   void Restore() override { log_.push_back("keyboard restored"); }

@@ -1,11 +1,14 @@
 // FaultyDos: a Dos that fails on request.
 //
-// It wraps any Dos and passes every call through, as a ForwardingDos, except
-// the ones a test has marked: the Nth call of one operation, or the Nth call of
-// any operation that can fail (for a sweep that fails call 1, 2, 3, ... of a
-// whole run), returns a chosen DosError instead of reaching the wrapped Dos; the Nth Write can also
-// be made short, writing only k bytes for real and returning k. Each mark fires
-// once. The wrapper counts the calls of every operation and records what fired.
+// It wraps any Dos and passes every call through, as a ForwardingDos, and
+// every call of the files it opens, as a ForwardingFile, except the ones a
+// test has marked: the Nth call of one operation, or the Nth call of any
+// operation that can fail (for a sweep that fails call 1, 2, 3, ... of a
+// whole run), returns a chosen DosError instead of reaching the wrapped Dos;
+// the Nth write (Write, WriteBlocks or WriteRoomBlocks) can also be made
+// short, writing only k bytes for real, as a full disk does. Each mark fires
+// once. The wrapper counts the calls of every operation and records what
+// fired.
 //
 //   FaultyDos dos(real);
 //   dos.FailCall(DosCall::Write, 3, DosError::WriteFault);
@@ -14,21 +17,21 @@
 //   dos.FailFromCall(7, DosError::DriveNotReady);  // a disk that dies at call 7
 //
 // It also keeps the trace of the whole run (every failable call, in order,
-// with its outcome) and the handles that are open, so that a test can tell
-// what was done in which order and that nothing was left open.
+// with its outcome) and how many of its files are open, so that a test can
+// tell what was done in which order and that nothing was left open.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/dos.h"
 #include "doubles/dos_calls.h"
-#include "doubles/forwarding_dos.h"
+#include "platform/dos_file.h"
+#include "platform/forwarding_dos.h"
 
 namespace doubles {
 
@@ -64,9 +67,11 @@ struct Traced {
   bool failed;
 };
 
-class FaultyDos final : public ForwardingDos {
+class FaultyDos final : public platform::ForwardingDos {
  public:
   explicit FaultyDos(platform::Dos& inner) : ForwardingDos(inner) {}
+  // Its files must be gone before it is.
+  ~FaultyDos() override = default;
 
   // The nth call of the operation (counted from 1) returns the error.
   void FailCall(DosCall call, int nth, platform::DosError error);
@@ -74,24 +79,27 @@ class FaultyDos final : public ForwardingDos {
   // The nth call of any operation that can fail returns the error.
   void FailAnyCall(int nth, platform::DosError error);
 
-  // The nth Write writes only the first `written` bytes for real and returns
-  // that count, as a full disk does.
+  // The nth write (Write, WriteBlocks or WriteRoomBlocks, counted together)
+  // writes only the first `written` bytes for real, as a full disk does: a
+  // Write returns that count, a write of blocks stops at the block they end
+  // in.
   void ShortWrite(int nth, std::size_t written);
 
   // The nth call of the operation throws std::bad_alloc, as an exhausted
-  // heap would somewhere inside it.
+  // heap would somewhere inside it; also a call that cannot fail otherwise
+  // (BlockRoom, whose room may have to be allocated).
   void ExhaustMemory(DosCall call, int nth);
 
   // Every call that can fail, from the nth on, returns the error: a disk that
   // stops working for good.
   void FailFromCall(int nth, platform::DosError error);
 
-  // Every Write from the nth on writes only the first `written` bytes, as a
+  // Every write from the nth on writes only the first `written` bytes, as a
   // disk that has filled up for good.
   void ShortWritesFrom(int nth, std::size_t written);
 
   // How many calls of the operation were made; every call counts, also the
-  // failed ones. A Close that is made to fail still closes the handle, as the
+  // failed ones. A Close that is made to fail still closes the file, as the
   // interface promises.
   int Calls(DosCall call) const { return calls_[static_cast<int>(call)]; }
 
@@ -104,8 +112,9 @@ class FaultyDos final : public ForwardingDos {
   // Every failable call so far, in order; entry i is call i + 1.
   const std::vector<Traced>& Trace() const { return trace_; }
 
-  // The handles opened through the wrapper and not closed yet.
-  const std::set<platform::Handle>& OpenHandles() const { return open_; }
+  // How many files opened through the wrapper have not been closed by a
+  // Close (one destroyed without it counts as left open).
+  int OpenFiles() const { return open_; }
 
   // Calls `watch` at the start of every call, before it is counted: what the
   // watcher sees is the machine as the calls before it left it.
@@ -117,11 +126,14 @@ class FaultyDos final : public ForwardingDos {
 #undef TALVERO_FAULTY_CALL
 
  private:
+  class File;
+
   struct Mark {
     std::optional<DosCall> call;  // empty: any failable call
     int nth;
     Fault fault;
     bool onwards = false;  // fires for the nth call and every one after it
+    bool writes = false;   // counts the writes only (call empty)
     bool used = false;
   };
 
@@ -131,9 +143,15 @@ class FaultyDos final : public ForwardingDos {
   // One call: counted, failed when a mark fires for it, otherwise passed on
   // by `forward` and its outcome recorded. `arguments` are the call's own,
   // for the calls that do more than that (a short write, a failed close that
-  // still closes, an open that leaves a handle open).
+  // still closes, an open that gives a file to wrap); `file` is the target
+  // of a call of a file, null for the machine's.
   template <DosCall call, typename Forward, typename Arguments>
-  auto Pass(Forward forward, Arguments arguments) const -> decltype(forward());
+  auto Pass(Forward forward, Arguments arguments, platform::DosFile* file) const
+      -> decltype(forward());
+
+  // A write of the file cut short after `fits` bytes.
+  template <DosCall call, typename Arguments>
+  auto WriteShort(platform::DosFile& file, Arguments arguments, std::size_t fits) const;
 
   // Records the outcome of the call just counted and hands the result on.
   template <typename Result>
@@ -148,7 +166,8 @@ class FaultyDos final : public ForwardingDos {
   mutable int failable_ = 0;
   mutable std::vector<Fired> fired_;
   mutable std::vector<Traced> trace_;
-  mutable std::set<platform::Handle> open_;
+  mutable int writes_ = 0;
+  mutable int open_ = 0;
   std::function<void(DosCall)> watch_;
 };
 

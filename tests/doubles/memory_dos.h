@@ -14,20 +14,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/dos_file.h"
 #include "platform/host_names.h"
 
 namespace doubles {
 
+using platform::BlockWriteStop;
 using platform::DosError;
 using platform::DosName;
-using platform::Handle;
+using platform::OpenedFile;
 
 class MemoryDos final : public platform::Dos {
  public:
+  MemoryDos() = default;
+  MemoryDos(const MemoryDos&) = delete;
+  MemoryDos& operator=(const MemoryDos&) = delete;
+  ~MemoryDos() override {
+    for (File* file : open_) file->Detach();
+  }
+
   std::map<std::string, std::string> files;  // keyed by canonical name
   std::vector<std::size_t> readSchedule;     // chunk sizes, used in turn
   std::size_t largestRequest = 0;
@@ -60,20 +71,20 @@ class MemoryDos final : public platform::Dos {
   std::expected<void, DosError> ChangeDirectory(std::string_view) override { return {}; }
   std::expected<void, DosError> EnterDirectory(const DosName&) override { return {}; }
 
-  std::expected<Handle, DosError> OpenRead(const DosName& name) override {
+  OpenedFile OpenRead(const DosName& name) override {
     return Open(name, Mode::Read);
   }
-  std::expected<Handle, DosError> OpenWrite(const DosName& name) override {
+  OpenedFile OpenWrite(const DosName& name) override {
     return Open(name, Mode::Write);
   }
-  std::expected<Handle, DosError> Create(const DosName& name) override {
+  OpenedFile Create(const DosName& name) override {
     files[name.Canonical()].clear();
     return Open(name, Mode::ReadWrite);
   }
 
   // A replacement is written under a name of its own beside the one it
   // replaces, and moved over it when put in place.
-  std::expected<Handle, DosError> CreateReplacement(const DosName& name) override {
+  OpenedFile CreateReplacement(const DosName& name) override {
     const DosName own{name.drive, {name.Canonical() + ReplacementMark}};
     const std::string temporary = own.Canonical();
     files[temporary].clear();
@@ -91,61 +102,6 @@ class MemoryDos final : public platform::Dos {
   void DiscardReplacements() override {
     for (const auto& [temporary, key] : replacing_) files.erase(temporary);
     replacing_.clear();
-  }
-
-  std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override {
-    OpenFile* file = Find(handle);
-    if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
-    ++reads;
-    largestRequest = std::max(largestRequest, buffer.size());
-    if (file->ended) ++readsAfterEnd;
-    const std::string& content = files[file->name];
-    std::size_t chunk = buffer.size();
-    if (!readSchedule.empty()) {
-      chunk = std::min(chunk, readSchedule[nextChunk_++ % readSchedule.size()]);
-    }
-    const std::size_t left = content.size() - std::min(content.size(), file->position);
-    const std::size_t got = std::min(chunk, left);
-    std::copy_n(content.data() + file->position, got, buffer.data());
-    file->position += got;
-    if (got == 0) file->ended = true;
-    return got;
-  }
-
-  std::expected<std::size_t, DosError> Write(Handle handle, std::span<const char> bytes) override {
-    OpenFile* file = Find(handle);
-    if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
-    std::string& content = files[file->name];
-    const std::size_t room = diskSize - std::min(diskSize, file->position);
-    bytes = bytes.first(std::min(bytes.size(), room));
-    if (content.size() < file->position + bytes.size()) content.resize(file->position + bytes.size());
-    std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(file->position));
-    file->position += bytes.size();
-    return bytes.size();
-  }
-
-  std::expected<void, DosError> Truncate(Handle handle) override {
-    OpenFile* file = Find(handle);
-    if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
-    files[file->name].resize(file->position);
-    return {};
-  }
-
-  std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override {
-    OpenFile* file = Find(handle);
-    if (file == nullptr) return std::unexpected(DosError::InvalidHandle);
-    file->position = static_cast<std::size_t>(offset);
-    return {};
-  }
-
-  std::expected<void, DosError> Close(Handle handle) override {
-    if (open_.erase(handle) == 0) return std::unexpected(DosError::InvalidHandle);
-    return {};
-  }
-
-  bool IsSameFile(const DosName& name, Handle handle) const override {
-    const auto it = open_.find(handle);
-    return it != open_.end() && it->second.name == name.Canonical();
   }
 
   bool AreSameFile(const DosName& a, const DosName& b) const override {
@@ -181,37 +137,107 @@ class MemoryDos final : public platform::Dos {
     return std::unexpected(DosError::FileNotFound);
   }
 
+  platform::ClaimChange ClaimChanges() const override { return {}; }
+
   std::size_t OpenCount() const { return open_.size(); }
 
  private:
   enum class Mode { Read, Write, ReadWrite };
-  struct OpenFile {
-    std::string name;
-    std::size_t position = 0;
-    bool ended = false;
+
+  // One open file: its name among `files` and the position in it.
+  class File final : public platform::DosFile {
+   public:
+    File(MemoryDos& dos, std::string name) : dos_(&dos), name_(std::move(name)) {
+      dos_->open_.insert(this);
+    }
+    ~File() override { (void)Close(); }
+
+    std::expected<std::size_t, DosError> Read(std::span<char> buffer) override {
+      if (dos_ == nullptr) return std::unexpected(DosError::InvalidHandle);
+      ++dos_->reads;
+      dos_->largestRequest = std::max(dos_->largestRequest, buffer.size());
+      if (ended_) ++dos_->readsAfterEnd;
+      const std::string& content = dos_->files[name_];
+      std::size_t chunk = buffer.size();
+      if (!dos_->readSchedule.empty()) {
+        chunk = std::min(chunk, dos_->readSchedule[dos_->nextChunk_++ % dos_->readSchedule.size()]);
+      }
+      const std::size_t left = content.size() - std::min(content.size(), position_);
+      const std::size_t got = std::min(chunk, left);
+      std::copy_n(content.data() + position_, got, buffer.data());
+      position_ += got;
+      if (got == 0) ended_ = true;
+      return got;
+    }
+
+    std::expected<std::size_t, DosError> Write(std::span<const char> bytes) override {
+      if (dos_ == nullptr) return std::unexpected(DosError::InvalidHandle);
+      std::string& content = dos_->files[name_];
+      const std::size_t room = dos_->diskSize - std::min(dos_->diskSize, position_);
+      bytes = bytes.first(std::min(bytes.size(), room));
+      if (content.size() < position_ + bytes.size()) content.resize(position_ + bytes.size());
+      std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(position_));
+      position_ += bytes.size();
+      return bytes.size();
+    }
+
+    std::expected<void, BlockWriteStop> WriteBlocks(std::span<const char> bytes,
+                                                    std::size_t block) override {
+      return platform::WriteEachBlock(*this, bytes, block);
+    }
+    std::span<char> BlockRoom(std::size_t size) override { return room_.Lend(size); }
+    std::expected<void, BlockWriteStop> WriteRoomBlocks(std::size_t size,
+                                                        std::size_t block) override {
+      return WriteBlocks(room_.First(size), block);
+    }
+
+    std::expected<void, DosError> Truncate() override {
+      if (dos_ == nullptr) return std::unexpected(DosError::InvalidHandle);
+      dos_->files[name_].resize(position_);
+      return {};
+    }
+
+    std::expected<void, DosError> Seek(std::uint64_t offset) override {
+      if (dos_ == nullptr) return std::unexpected(DosError::InvalidHandle);
+      position_ = static_cast<std::size_t>(offset);
+      return {};
+    }
+
+    std::expected<void, DosError> Close() override {
+      if (dos_ == nullptr) return std::unexpected(DosError::InvalidHandle);
+      dos_->open_.erase(this);
+      dos_ = nullptr;
+      return {};
+    }
+
+    bool IsSameFile(const DosName& name) const override {
+      return dos_ != nullptr && name_ == name.Canonical();
+    }
+
+    // The machine is going: the file is closed with it.
+    void Detach() { dos_ = nullptr; }
+
+   private:
+    MemoryDos* dos_;
+    std::string name_;
+    std::size_t position_ = 0;
+    bool ended_ = false;
+    platform::LentRoom room_;
   };
 
-  std::expected<Handle, DosError> Open(const DosName& name, Mode) {
+  OpenedFile Open(const DosName& name, Mode) {
     const std::string key = name.Canonical();
     if (!files.contains(key)) return std::unexpected(DosError::FileNotFound);
-    const Handle handle = nextHandle_++;
-    open_[handle] = OpenFile{key, 0, false};
-    return handle;
-  }
-
-  OpenFile* Find(Handle handle) {
-    const auto it = open_.find(handle);
-    return it == open_.end() ? nullptr : &it->second;
+    return std::make_unique<File>(*this, key);
   }
 
   static constexpr char ReplacementMark[] = "<new>";
 
-  std::map<Handle, OpenFile> open_;
+  std::set<File*> open_;
   std::string claimed_;
   // The replacements not yet put in place: their own names and those they
   // replace.
   std::map<std::string, std::string> replacing_;
-  Handle nextHandle_ = 5;
   std::size_t nextChunk_ = 0;
 };
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 #include <time.h>
 
@@ -91,20 +93,43 @@ int PtyTerminal::OnPushLine(int columns, const VTermScreenCell* cells, void* use
 }
 
 void PtyTerminal::OnAnswer(const char* bytes, std::size_t length, void* user) {
-  // libvterm's answers (a cursor position report) are typed back, at once or
-  // after the delay.
+  // libvterm's answers are typed back as the terminal's policy says.
   auto* terminal = static_cast<PtyTerminal*>(user);
-  const std::int64_t due =
-      MonotonicNow() + std::chrono::nanoseconds(terminal->answerDelay_).count();
-  terminal->answers_.emplace_back(due, std::string(bytes, length));
+  const std::string answer(bytes, length);
+  switch (terminal->answers_) {
+    case Answers::Never:
+      return;
+    case Answers::CursorOnly:
+      if (answer.starts_with("\x1b[?")) return;
+      break;
+    default:
+      break;
+  }
+  std::int64_t due = MonotonicNow() + std::chrono::nanoseconds(terminal->answerDelay_).count();
+  if (!terminal->due_.empty()) due = std::max(due, terminal->due_.back().first);
+  if (!terminal->keysBefore_.empty()) {
+    terminal->due_.emplace_back(due, std::exchange(terminal->keysBefore_, {}));
+  }
+  terminal->answered_ += answer;
+  if (terminal->answers_ == Answers::InPieces) {
+    for (const char byte : answer) {
+      terminal->due_.emplace_back(due, std::string(1, byte));
+      due += 20'000'000;
+    }
+  } else {
+    terminal->due_.emplace_back(due, answer);
+  }
+  if (!terminal->keysAfter_.empty()) {
+    terminal->due_.emplace_back(due, std::exchange(terminal->keysAfter_, {}));
+  }
   terminal->SendDueAnswers();
 }
 
 void PtyTerminal::SendDueAnswers() {
   const std::int64_t now = MonotonicNow();
-  while (!answers_.empty() && answers_.front().first <= now) {
-    WriteAll(master_, answers_.front().second.data(), answers_.front().second.size());
-    answers_.erase(answers_.begin());
+  while (!due_.empty() && due_.front().first <= now) {
+    WriteAll(master_, due_.front().second.data(), due_.front().second.size());
+    due_.erase(due_.begin());
   }
 }
 

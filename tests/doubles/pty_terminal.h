@@ -72,9 +72,27 @@ class PtyTerminal {
   // When the byte at an offset of Received() arrived (MonotonicNow).
   std::int64_t ArrivalOf(std::size_t offset) const;
 
-  // Makes the terminal answer what it is asked (a cursor position report)
-  // only after a delay, as a slow or remote terminal does.
-  void DelayAnswers(std::chrono::milliseconds delay) { answerDelay_ = delay; }
+  // How the terminal answers what it is asked (its cursor position, its
+  // device attributes): as libvterm does, at once; after a delay, as over a
+  // slow or remote link; a byte at a time, 20 ms apart, as over a slow line;
+  // never, as a serial console or an editor's terminal; only the cursor
+  // position, never the attributes.
+  enum class Answers { AtOnce, Late, InPieces, Never, CursorOnly };
+  void AnswerWith(Answers answers, std::chrono::milliseconds delay = {}) {
+    answers_ = answers;
+    answerDelay_ = delay;
+  }
+  void DelayAnswers(std::chrono::milliseconds delay) { AnswerWith(Answers::Late, delay); }
+  // Keys the user types while the terminal answers: `before` just before
+  // the first answer, `after` just after it, as if typed in that moment.
+  void TypeAroundAnswers(std::string before, std::string after) {
+    keysBefore_ = std::move(before);
+    keysAfter_ = std::move(after);
+  }
+  // Whether every answer the terminal had to give has been typed.
+  bool AnswersSent() const { return due_.empty(); }
+  // Every byte the terminal typed as its answers.
+  const std::string& Answered() const { return answered_; }
 
   // Types bytes on the keyboard (writes them to the master side).
   void Type(std::string_view keys);
@@ -117,14 +135,17 @@ class PtyTerminal {
   std::vector<std::int64_t> bellTimes_;
   std::vector<std::string> scrollback_;
   std::string received_;
+  Answers answers_ = Answers::AtOnce;
   std::chrono::milliseconds answerDelay_{0};
+  std::string keysBefore_, keysAfter_;
+  std::string answered_;
   int bytesPerSecond_ = 0;
   std::int64_t throttleStart_ = 0;
   std::size_t throttled_ = 0;  // bytes read since throttleStart_
   // Where each read began in received_, and when it arrived.
   std::vector<std::pair<std::size_t, std::int64_t>> arrivals_;
-  // Answers not sent yet, each with the time it is due.
-  std::vector<std::pair<std::int64_t, std::string>> answers_;
+  // Bytes not typed yet, each with the time it is due.
+  std::vector<std::pair<std::int64_t, std::string>> due_;
 };
 
 // The modes compared field by field.

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -503,15 +505,18 @@ TEST_F(Diagnosis, CheckOnATerminalIsPlainLinesAndNoPause) {
 }
 
 // The program on a pseudo-terminal of the given width, its standard error in
-// a file; `during` is called once the failure screen stands (the screen's
-// bells have rung), with the program's id. Returns the raw wait status.
+// a file, `environment` added; `during` is called once the screen that waits
+// stands (the failure screen's bells have rung, or `awaited` has been
+// drawn), with the program's id. Returns the raw wait status.
 struct PtyRun {
   int status = 0;
   std::string errors;
 };
 
 PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
-                     const std::function<void(pid_t, int)>& during) {
+                     const std::function<void(pid_t, int)>& during,
+                     const std::vector<std::string>& environment = {},
+                     const std::string& awaited = "") {
   int master = -1;
   winsize size{};
   size.ws_row = 25;
@@ -522,15 +527,20 @@ PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (!::freopen(err.c_str(), "w", stderr)) ::_exit(126);
     ::setenv("TERM", "xterm", 1);
+    for (const std::string& variable : environment) {
+      const auto equals = variable.find('=');
+      ::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+    }
     ::execl(TALVERO_BINARY, TALVERO_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // The banner's two seconds and the three bells, then the wait.
+  // The banner's two seconds and the three bells, or the text, then the wait.
   std::string seen;
   char buffer[4096];
-  for (int bells = 0; bells < 3;) {
+  for (int bells = 0; awaited.empty() ? bells < 3 : seen.find(awaited) == std::string::npos;) {
     const ssize_t got = ::read(master, buffer, sizeof buffer);
     if (got <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(got));
     for (ssize_t i = 0; i < got; ++i) bells += buffer[i] == '\a' ? 1 : 0;
   }
   during(pid, master);
@@ -543,30 +553,62 @@ PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
   return run;
 }
 
-// A signal during the failure screen's wait ends the wait, and the run ends
-// by the signal, but only after it has said why on standard error.
-TEST_F(Diagnosis, ASignalDuringTheFailureWaitStillGetsTheLine) {
-  const std::string line = "talvero: configuration stage: File not found: " +
-                           Upper(Dos(dir_ / "TALVERO.CFG")) + "\n";
-  struct Case {
-    const char* name;
-    int signal;
-    bool typed;  // Ctrl-C typed on the terminal rather than sent
-  };
-  for (const Case& c : {Case{"Ctrl-C", SIGINT, true}, Case{"SIGTERM", SIGTERM, false},
-                        Case{"SIGHUP", SIGHUP, false}}) {
-    SCOPED_TRACE(c.name);
-    const auto run = RunOnTerminal(dir_, 80, [&](pid_t pid, int master) {
-      if (c.typed) {
-        (void)::write(master, "\x03", 1);
-      } else {
-        ::kill(pid, c.signal);
-      }
-    });
-    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal) << run.status;
-    EXPECT_EQ(run.errors, line);
+// A signal during the failure screen's wait, or during the fatal report's
+// (a write refused as the failure screen closes the output), ends the wait, and
+// the run ends by the signal, but only after it has said why on standard
+// error. One case each, so that they run side by side.
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool typed;  // Ctrl-C typed on the terminal rather than sent
+  bool fatal;  // the fatal report's wait, not the failure screen's
+};
+
+void PrintTo(const SignalCase& signalCase, std::ostream* out) { *out << signalCase.name; }
+
+class SignalDuringTheWait : public Diagnosis, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalDuringTheWait, StillGetsTheLine) {
+  const SignalCase& c = GetParam();
+  std::vector<std::string> environment;
+  std::string awaited;
+  if (c.fatal) {
+    Configure("PARCHLY", "MAIL\\SAVED.TXT");
+    Standard(Messages(2) + std::string(73, '=') + "\r\nSaved from X\r\n");
+    environment = {"LD_PRELOAD=" WRITE_FAULTS_LIBRARY,
+                   "TALVERO_FAIL_WRITE_DIR=" + fs::canonical(dir_).string() + "/PARCHLY",
+                   "TALVERO_FAIL_WRITE=ENOSPC:1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    awaited = "Hit any key to return to system";
+  }
+  const auto run = RunOnTerminal(
+      dir_, 80,
+      [&](pid_t pid, int master) {
+        if (c.typed) {
+          (void)::write(master, "\x03", 1);
+        } else {
+          ::kill(pid, c.signal);
+        }
+      },
+      environment, awaited);
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal) << run.status;
+  if (c.fatal) {
+    EXPECT_TRUE(run.errors.starts_with("talvero: fatal report: ")) << run.errors;
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+  } else {
+    EXPECT_EQ(run.errors, "talvero: configuration stage: File not found: " +
+                              Upper(Dos(dir_ / "TALVERO.CFG")) + "\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagnosis, SignalDuringTheWait,
+    ::testing::Values(SignalCase{"CtrlC", SIGINT, true, false},
+                      SignalCase{"SIGTERM", SIGTERM, false, false},
+                      SignalCase{"SIGHUP", SIGHUP, false, false},
+                      SignalCase{"FatalReportCtrlC", SIGINT, true, true},
+                      SignalCase{"FatalReportSIGTERM", SIGTERM, false, true},
+                      SignalCase{"FatalReportSIGHUP", SIGHUP, false, true}),
+    [](const ::testing::TestParamInfo<SignalCase>& each) { return std::string(each.param.name); });
 
 // On a terminal narrower than the failure screen's line, the screen is cut at
 // its edge; the line on standard error, which the terminal wraps, carries the

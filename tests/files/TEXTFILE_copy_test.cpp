@@ -90,8 +90,10 @@ const Source Sources[] = {
 class CopyLinesTest : public TextFileTest {
  protected:
   // Runs one way over the source on a fresh machine, with the fault armed.
+  // The copy's writes of several blocks reach the FaultyDos as one Write of
+  // each block, so that its calls and faults line up with the loop's.
   Outcome Run(Way way, const Source& source, Fault fault, int nth) {
-    FreshMachine();
+    FreshMachine(Blocks::OneWriteEach);
     PutFile("c/MAIL/in.txt", source.bytes);
     files_->OpenInput("IN.TXT", 1);
     files_->OpenOutput("OUT.TXT", 2);

@@ -21,6 +21,7 @@
 #include "support/host_dos.h"
 #include "base/RUNERROR.h"
 #include "doubles/faulty_dos.h"
+#include "doubles/one_write_per_block.h"
 #include "doubles/injected.h"
 #include "support/files.h"
 
@@ -42,9 +43,14 @@ class TextFileTest : public ::testing::Test {
     FreshMachine();
   }
 
+  // How TextFiles's writes of several blocks reach the FaultyDos: as the
+  // calls they are, or as one Write of each block.
+  enum class Blocks { Together, OneWriteEach };
+
   // Empty drives and a new machine: no file open, no call counted, no fault.
-  void FreshMachine() {
+  void FreshMachine(Blocks blocks = Blocks::Together) {
     files_.reset();
+    perBlock_.reset();
     dos_.reset();
     real_.reset();
     fs::remove_all(base_ / "c");
@@ -54,11 +60,13 @@ class TextFileTest : public ::testing::Test {
     real_ = std::make_unique<support::HostDos>(
         std::vector<platform::DriveRoot>{{'C', Host("c"), {"MAIL"}}, {'D', Host("d"), {}}}, 'C');
     dos_ = std::make_unique<doubles::FaultyDos>(*real_);
-    files_ = std::make_unique<TextFiles>(*dos_);
+    if (blocks == Blocks::OneWriteEach) perBlock_ = std::make_unique<doubles::OneWritePerBlock>(*dos_);
+    files_ = std::make_unique<TextFiles>(perBlock_ ? static_cast<platform::Dos&>(*perBlock_) : *dos_);
   }
 
   void TearDown() override {
     files_.reset();
+    perBlock_.reset();
     dos_.reset();
     real_.reset();
 
@@ -128,6 +136,7 @@ class TextFileTest : public ::testing::Test {
   fs::path base_;
   std::unique_ptr<support::HostDos> real_;
   std::unique_ptr<doubles::FaultyDos> dos_;
+  std::unique_ptr<doubles::OneWritePerBlock> perBlock_;
   std::unique_ptr<TextFiles> files_;
 };
 

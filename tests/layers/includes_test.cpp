@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos_calls.h"
 #include "support/files.h"
 
 namespace {
@@ -79,7 +80,7 @@ std::optional<std::string> FolderOf(const fs::path& below) {
 }
 
 // The host folder a path below src/ lies in ("posix" for
-// platform/posix/posix_dos.h); empty for the seam and every other folder.
+// platform/posix/host_dos.h); empty for the seam and every other folder.
 std::string HostOf(const fs::path& below) {
   auto part = below.begin();
   if (part == below.end() || *part != "platform") return {};
@@ -250,22 +251,22 @@ const Row rows[] = {
      "\"../config.h\" names a file in no folder of the layers"},
     {"out of src/", "files/A.cpp", "#include \"../../tests/support/files.h\"",
      "\"../../tests/support/files.h\" reaches out of src/"},
-    {"a host within its folder", "platform/posix/A.cpp", "#include \"platform/posix/posix_dos.h\"",
+    {"a host within its folder", "platform/posix/A.cpp", "#include \"platform/posix/host_dos.h\"",
      ""},
-    {"a host within its folder, bare", "platform/windows/A.cpp", "#include \"windows_dos.h\"", ""},
+    {"a host within its folder, bare", "platform/windows/A.cpp", "#include \"host_dos.h\"", ""},
     {"a host to the seam", "platform/windows/A.cpp", "#include \"platform/dos.h\"", ""},
     {"a host to base", "platform/posix/A.cpp", "#include \"base/TEXTOPS.h\"", ""},
-    {"posix to windows", "platform/posix/A.cpp", "#include \"platform/windows/windows_dos.h\"",
-     "\"platform/windows/windows_dos.h\" reaches into the host windows: the hosts never include "
+    {"posix to windows", "platform/posix/A.cpp", "#include \"platform/windows/host_dos.h\"",
+     "\"platform/windows/host_dos.h\" reaches into the host windows: the hosts never include "
      "each other"},
-    {"windows to posix through ..", "platform/windows/A.h", "#include \"../posix/posix_dos.h\"",
-     "\"../posix/posix_dos.h\" reaches into the host posix: the hosts never include each other"},
-    {"the seam to a host", "platform/A.h", "#include \"platform/posix/posix_dos.h\"",
-     "\"platform/posix/posix_dos.h\" reaches into the host posix: the seam includes neither host"},
-    {"the seam to a host, bare", "platform/A.cpp", "#include \"windows/windows_dos.h\"",
-     "\"windows/windows_dos.h\" reaches into the host windows: the seam includes neither host"},
-    {"a layer to a host", "run/A.cpp", "#include \"platform/windows/windows_dos.h\"",
-     "\"platform/windows/windows_dos.h\" reaches into the host windows: only the host's own "
+    {"windows to posix through ..", "platform/windows/A.h", "#include \"../posix/host_dos.h\"",
+     "\"../posix/host_dos.h\" reaches into the host posix: the hosts never include each other"},
+    {"the seam to a host", "platform/A.h", "#include \"platform/posix/host_dos.h\"",
+     "\"platform/posix/host_dos.h\" reaches into the host posix: the seam includes neither host"},
+    {"the seam to a host, bare", "platform/A.cpp", "#include \"windows/host_dos.h\"",
+     "\"windows/host_dos.h\" reaches into the host windows: the seam includes neither host"},
+    {"a layer to a host", "run/A.cpp", "#include \"platform/windows/host_dos.h\"",
+     "\"platform/windows/host_dos.h\" reaches into the host windows: only the host's own "
      "files include them"},
     {"a host up to run", "platform/posix/A.cpp", "#include \"run/TALVERO.h\"",
      "\"run/TALVERO.h\" points up: platform may use base"},
@@ -299,7 +300,7 @@ TEST(Layers, TheCheckFindsEveryIncludeThatPointsUpOrSideways) {
     for (const char* header : {"platform/dos.h", "base/TEXTOPS.h", "console/CONSOLE.h",
                                "console/SCREEN.h", "files/TEXTFILE.h", "run/TALVERO.h",
                                "shell/command.h", "util/strings.h", "config.h",
-                               "platform/posix/posix_dos.h", "platform/windows/windows_dos.h"}) {
+                               "platform/posix/host_dos.h", "platform/windows/host_dos.h"}) {
       support::WriteAll(src / header, "#pragma once\n");
     }
     support::WriteAll(src / row.file, std::string(row.include) + "\n");
@@ -333,3 +334,42 @@ TEST(Layers, ACommentedIncludeCountsNot) {
 }
 
 }  // namespace
+
+// The seam's two interfaces state every call pure, and the lists of calls
+// name exactly those: a call with a body of its own would be taken silently
+// by a machine that forgets it, and one missing from the lists would be
+// forwarded, counted and failed by nothing (the forwarding machine and file
+// stay abstract then too, and the build stops).
+TEST(Seam, EveryCallOfDosAndDosFileIsPureAndListed) {
+  struct Interface {
+    const char* header;
+    std::set<std::string> listed;
+  };
+#define TALVERO_CALL_NAME(Name, ...) #Name,
+  const Interface interfaces[] = {
+      {"dos.h", {TALVERO_DOS_CALLS(TALVERO_CALL_NAME)}},
+      {"dos_file.h", {TALVERO_DOS_FILE_CALLS(TALVERO_CALL_NAME)}},
+  };
+#undef TALVERO_CALL_NAME
+  const std::regex call(R"(virtual\s+([^;{]*?)\b(~?\w+)\s*\(([^;{]*)([;{]))");
+  for (const Interface& interface : interfaces) {
+    SCOPED_TRACE(interface.header);
+    std::ifstream in(fs::path(TALVERO_SOURCE_DIR) / "src" / "platform" / interface.header);
+    ASSERT_TRUE(in) << "cannot read the header";
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      if (const auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+      text += line + "\n";
+    }
+    std::set<std::string> declared;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator();
+         ++it) {
+      const std::string name = (*it)[2];
+      if ((*it)[1].str().ends_with("~")) continue;  // the destructor
+      declared.insert(name);
+      EXPECT_EQ((*it)[4], ";") << name << " has a body";
+      EXPECT_TRUE(std::regex_search((*it)[3].str(), std::regex(R"(=\s*0\s*$)"))) << name << " is not pure";
+    }
+    EXPECT_EQ(declared, interface.listed);
+  }
+}

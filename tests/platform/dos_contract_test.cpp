@@ -30,7 +30,7 @@ namespace {
 
 using platform::DosError;
 using platform::DosName;
-using platform::Handle;
+using File = std::unique_ptr<platform::DosFile>;
 
 // The host's machine in a scratch directory: drive C: with C:\WORK current,
 // and a drive D:.
@@ -82,30 +82,30 @@ class DosContract : public ::testing::Test {
     return name.value_or(DosName{});
   }
 
-  Handle MustOpen(std::expected<Handle, DosError> opened) {
+  File MustOpen(platform::OpenedFile opened) {
     EXPECT_TRUE(opened.has_value()) << Outcome(opened);
-    return opened.value_or(-1);
+    return opened ? *std::move(opened) : nullptr;
   }
 
-  void MustWrite(Handle handle, std::string_view bytes) {
-    const auto written = dos().Write(handle, bytes);
+  void MustWrite(const File& handle, std::string_view bytes) {
+    const auto written = handle->Write(bytes);
     ASSERT_TRUE(written.has_value()) << Outcome(written);
     EXPECT_EQ(*written, bytes.size());
   }
 
-  std::string ReadToEnd(Handle handle) {
+  std::string ReadToEnd(const File& handle) {
     std::string bytes;
     char block[7];
     for (;;) {
-      const auto got = dos().Read(handle, block);
+      const auto got = handle->Read(block);
       if (!got || *got == 0) break;
       bytes.append(block, *got);
     }
     return bytes;
   }
 
-  void MustClose(Handle handle) {
-    const auto closed = dos().Close(handle);
+  void MustClose(const File& handle) {
+    const auto closed = handle->Close();
     EXPECT_TRUE(closed.has_value()) << Outcome(closed);
   }
 
@@ -127,9 +127,9 @@ using EveryDos = ::testing::Types<OnHost, InMemory>;
 TYPED_TEST_SUITE(DosFileContract, EveryDos, MachineName);
 
 TYPED_TEST(DosFileContract, ACreatedFileIsOpenForWritingAndReadingBack) {
-  const Handle handle = this->MustOpen(this->dos().Create(this->Name("NEW.TXT")));
+  const File handle = this->MustOpen(this->dos().Create(this->Name("NEW.TXT")));
   this->MustWrite(handle, "first line\r\n");
-  ASSERT_EQ(Outcome(this->dos().Seek(handle, 0)), "ok");
+  ASSERT_EQ(Outcome(handle->Seek(0)), "ok");
   EXPECT_EQ(this->ReadToEnd(handle), "first line\r\n");
   this->MustClose(handle);
   EXPECT_EQ(this->machine_.Contents("NEW.TXT"), "first line\r\n");
@@ -148,7 +148,7 @@ TYPED_TEST(DosFileContract, AReplacementTakesTheNameOnlyWhenPutInPlace) {
   for (const bool put : {false, true}) {
     SCOPED_TRACE(put ? "put in place" : "discarded");
     this->machine_.Put("OUT.TXT", "earlier");
-    const Handle handle = this->MustOpen(this->dos().CreateReplacement(this->Name("OUT.TXT")));
+    const File handle = this->MustOpen(this->dos().CreateReplacement(this->Name("OUT.TXT")));
     this->MustWrite(handle, "new output");
     this->MustClose(handle);
     EXPECT_EQ(this->machine_.Contents("OUT.TXT"), "earlier");
@@ -164,7 +164,7 @@ TYPED_TEST(DosFileContract, AReplacementTakesTheNameOnlyWhenPutInPlace) {
 
 TYPED_TEST(DosFileContract, OpenWriteKeepsTheContentAndWritesFromTheStart) {
   this->machine_.Put("FILE.TXT", "0123456789");
-  const Handle handle = this->MustOpen(this->dos().OpenWrite(this->Name("FILE.TXT")));
+  const File handle = this->MustOpen(this->dos().OpenWrite(this->Name("FILE.TXT")));
   this->MustWrite(handle, "ab");
   this->MustClose(handle);
   EXPECT_EQ(this->machine_.Contents("FILE.TXT"), "ab23456789");
@@ -172,9 +172,9 @@ TYPED_TEST(DosFileContract, OpenWriteKeepsTheContentAndWritesFromTheStart) {
 
 TYPED_TEST(DosFileContract, TruncateCutsWhereSeekMoved) {
   this->machine_.Put("FILE.TXT", "0123456789");
-  const Handle handle = this->MustOpen(this->dos().OpenWrite(this->Name("FILE.TXT")));
-  ASSERT_EQ(Outcome(this->dos().Seek(handle, 4)), "ok");
-  ASSERT_EQ(Outcome(this->dos().Truncate(handle)), "ok");
+  const File handle = this->MustOpen(this->dos().OpenWrite(this->Name("FILE.TXT")));
+  ASSERT_EQ(Outcome(handle->Seek(4)), "ok");
+  ASSERT_EQ(Outcome(handle->Truncate()), "ok");
   this->MustWrite(handle, "xy");
   this->MustClose(handle);
   EXPECT_EQ(this->machine_.Contents("FILE.TXT"), "0123xy");
@@ -182,11 +182,11 @@ TYPED_TEST(DosFileContract, TruncateCutsWhereSeekMoved) {
 
 TYPED_TEST(DosFileContract, ReadsGoOnFromTheSeekAndEndWithNoBytes) {
   this->machine_.Put("FILE.TXT", "0123456789abcdef");
-  const Handle handle = this->MustOpen(this->dos().OpenRead(this->Name("FILE.TXT")));
-  ASSERT_EQ(Outcome(this->dos().Seek(handle, 3)), "ok");
+  const File handle = this->MustOpen(this->dos().OpenRead(this->Name("FILE.TXT")));
+  ASSERT_EQ(Outcome(handle->Seek(3)), "ok");
   EXPECT_EQ(this->ReadToEnd(handle), "3456789abcdef");
   char block[4];
-  const auto atEnd = this->dos().Read(handle, block);
+  const auto atEnd = handle->Read(block);
   EXPECT_EQ(Outcome(atEnd), "ok");
   EXPECT_EQ(atEnd.value_or(99), 0u) << "at the end, and again after it";
   this->MustClose(handle);
@@ -200,21 +200,21 @@ TYPED_TEST(DosFileContract, AMissingFileIsNotFound) {
   EXPECT_FALSE(this->dos().AreSameFile(missing, missing));
 }
 
-TYPED_TEST(DosFileContract, AClosedHandleIsNoHandle) {
+TYPED_TEST(DosFileContract, AClosedFileIsNoFile) {
   this->machine_.Put("FILE.TXT", "abc");
-  const Handle handle = this->MustOpen(this->dos().OpenRead(this->Name("FILE.TXT")));
+  const File handle = this->MustOpen(this->dos().OpenRead(this->Name("FILE.TXT")));
   this->MustClose(handle);
   char block[4];
-  EXPECT_EQ(Outcome(this->dos().Read(handle, block)), Refused(DosError::InvalidHandle));
-  EXPECT_EQ(Outcome(this->dos().Close(handle)), Refused(DosError::InvalidHandle));
+  EXPECT_EQ(Outcome(handle->Read(block)), Refused(DosError::InvalidHandle));
+  EXPECT_EQ(Outcome(handle->Close()), Refused(DosError::InvalidHandle));
 }
 
 TYPED_TEST(DosFileContract, AFileIsKnownByItsNameInAnyCase) {
   this->machine_.Put("ONE.TXT", "one");
   this->machine_.Put("TWO.TXT", "two");
-  const Handle handle = this->MustOpen(this->dos().OpenRead(this->Name("one.txt")));
-  EXPECT_TRUE(this->dos().IsSameFile(this->Name("ONE.TXT"), handle));
-  EXPECT_FALSE(this->dos().IsSameFile(this->Name("TWO.TXT"), handle));
+  const File handle = this->MustOpen(this->dos().OpenRead(this->Name("one.txt")));
+  EXPECT_TRUE(handle->IsSameFile(this->Name("ONE.TXT")));
+  EXPECT_FALSE(handle->IsSameFile(this->Name("TWO.TXT")));
   EXPECT_TRUE(this->dos().AreSameFile(this->Name("one.txt"), this->Name("ONE.TXT")));
   EXPECT_FALSE(this->dos().AreSameFile(this->Name("ONE.TXT"), this->Name("TWO.TXT")));
   this->MustClose(handle);
@@ -262,7 +262,7 @@ TYPED_TEST(DosHostContract, AnotherDrivesDirectoryChangesAndTheCurrentDriveStays
 
 TYPED_TEST(DosHostContract, NamesAreFoundIgnoringCaseAndCreatedAsWritten) {
   this->machine_.Put("Mixed.Txt", "mixed");
-  const Handle handle = this->MustOpen(this->dos().OpenRead(this->Name("MIXED.TXT")));
+  const File handle = this->MustOpen(this->dos().OpenRead(this->Name("MIXED.TXT")));
   EXPECT_EQ(this->ReadToEnd(handle), "mixed");
   this->MustClose(handle);
   this->MustClose(this->MustOpen(this->dos().Create(this->Name("NewFile.Txt"))));
@@ -318,8 +318,8 @@ TYPED_TEST(DosHostContract, ANameCreatedRemovedOrRenamedBetweenTwoLookupsIsSeen)
 
 TYPED_TEST(DosHostContract, ReadersShareAndAWriterIsAlone) {
   this->machine_.Put("SHARED.TXT", "keep me");
-  const Handle first = this->MustOpen(this->dos().OpenRead(this->Name("shared.txt")));
-  const Handle second = this->MustOpen(this->dos().OpenRead(this->Name("SHARED.TXT")));
+  const File first = this->MustOpen(this->dos().OpenRead(this->Name("shared.txt")));
+  const File second = this->MustOpen(this->dos().OpenRead(this->Name("SHARED.TXT")));
   EXPECT_EQ(Outcome(this->dos().OpenWrite(this->Name("SHARED.TXT"))),
             Refused(DosError::SharingViolation));
   EXPECT_EQ(Outcome(this->dos().Create(this->Name("SHARED.TXT"))),
@@ -328,11 +328,11 @@ TYPED_TEST(DosHostContract, ReadersShareAndAWriterIsAlone) {
   this->MustClose(first);
   this->MustClose(second);
 
-  const Handle writer = this->MustOpen(this->dos().OpenWrite(this->Name("SHARED.TXT")));
+  const File writer = this->MustOpen(this->dos().OpenWrite(this->Name("SHARED.TXT")));
   EXPECT_EQ(Outcome(this->dos().OpenRead(this->Name("SHARED.TXT"))),
             Refused(DosError::SharingViolation));
   char block[4];
-  EXPECT_EQ(Outcome(this->dos().Read(writer, block)), Refused(DosError::AccessDenied))
+  EXPECT_EQ(Outcome(writer->Read(block)), Refused(DosError::AccessDenied))
       << "a file open for writing is not read through that handle";
   this->MustClose(writer);
 }
@@ -361,7 +361,7 @@ TYPED_TEST(DosHostContract, RenameNeverReplacesAndRefusesAnOpenFile) {
   }
   EXPECT_EQ(this->machine_.Contents("Talvero.Bak"), "older");
 
-  const Handle held = this->MustOpen(this->dos().OpenRead(this->Name("SOURCE.TXT")));
+  const File held = this->MustOpen(this->dos().OpenRead(this->Name("SOURCE.TXT")));
   EXPECT_EQ(Outcome(this->dos().Rename(this->Name("SOURCE.TXT"), this->Name("SUB\\MOVED.TXT"))),
             Refused(DosError::SharingViolation));
   this->MustClose(held);
@@ -395,7 +395,7 @@ TYPED_TEST(DosHostContract, AClaimAndABackupGuardHoldForOneRunAtATime) {
 }
 
 TYPED_TEST(DosHostContract, TheCommitReachesWhatWasWrittenAndClosedMeanwhile) {
-  const Handle handle = this->MustOpen(this->dos().Create(this->Name("OUT.TXT")));
+  const File handle = this->MustOpen(this->dos().Create(this->Name("OUT.TXT")));
   this->MustWrite(handle, std::string(70000, 'x'));
   this->MustClose(handle);
   ASSERT_EQ(Outcome(this->dos().Rename(this->Name("OUT.TXT"), this->Name("DONE.TXT"))), "ok");

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "support/files.h"
 
 namespace {

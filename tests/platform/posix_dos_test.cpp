@@ -1,4 +1,4 @@
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +24,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using File = std::unique_ptr<DosFile>;
 
 // "AccessDenied (5)".
 std::string Describe(DosError error) { return doubles::DosErrorName(error); }
@@ -84,11 +85,11 @@ class PosixDosTest : public ::testing::Test {
   }
 
   // Everything a handle reads until the end of the file.
-  std::string ReadAll(Handle handle) {
+  std::string ReadAll(const File& handle) {
     std::string all;
     char block[512];
     for (;;) {
-      auto got = dos_->Read(handle, block);
+      auto got = handle->Read(block);
       if (!got || *got == 0) break;
       all.append(block, *got);
     }
@@ -99,15 +100,15 @@ class PosixDosTest : public ::testing::Test {
     auto handle = dos_->OpenRead(Name(name));
     if (!handle) return "<error " + Describe(handle.error()) + ">";
     std::string all = ReadAll(*handle);
-    EXPECT_TRUE(dos_->Close(*handle).has_value());
+    EXPECT_TRUE((*handle)->Close().has_value());
     return all;
   }
 
   void WriteNewFile(std::string_view name, std::string_view content) {
     auto handle = dos_->Create(Name(name));
     ASSERT_TRUE(handle.has_value()) << name;
-    EXPECT_EQ(dos_->Write(*handle, content), content.size());
-    EXPECT_TRUE(dos_->Close(*handle).has_value());
+    EXPECT_EQ((*handle)->Write(content), content.size());
+    EXPECT_TRUE((*handle)->Close().has_value());
   }
 
   // Mounts a small tmpfs on a directory of the temporary directory; false
@@ -330,8 +331,8 @@ TEST_F(PosixDosTest, OpenWriteKeepsTheContentAndWritesFromTheStart) {
   PutFile("c/f.txt", "abcdef");
   auto handle = dos_->OpenWrite(Name("F.TXT"));
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(dos_->Write(*handle, std::string_view("XY")), 2u);
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ((*handle)->Write(std::string_view("XY")), 2u);
+  ASSERT_TRUE((*handle)->Close().has_value());
   EXPECT_EQ(Contents("c/f.txt"), "XYcdef");
 }
 
@@ -339,11 +340,11 @@ TEST_F(PosixDosTest, TruncateCutsAtTheCurrentPosition) {
   PutFile("c/f.txt", "abcdef");
   auto handle = dos_->OpenWrite(Name("F.TXT"));
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(dos_->Write(*handle, std::string_view("XY")), 2u);
-  ASSERT_TRUE(dos_->Truncate(*handle).has_value());
+  EXPECT_EQ((*handle)->Write(std::string_view("XY")), 2u);
+  ASSERT_TRUE((*handle)->Truncate().has_value());
   EXPECT_EQ(Contents("c/f.txt"), "XY");
-  EXPECT_EQ(dos_->Write(*handle, std::string_view("Z")), 1u);
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ((*handle)->Write(std::string_view("Z")), 1u);
+  ASSERT_TRUE((*handle)->Close().has_value());
   EXPECT_EQ(Contents("c/f.txt"), "XYZ");
 }
 
@@ -352,24 +353,24 @@ TEST_F(PosixDosTest, TruncateCutsAtTheCurrentPosition) {
 TEST_F(PosixDosTest, SeekMovesToAnOffsetFromTheStart) {
   auto writing = dos_->Create(Name("F.TXT"));
   ASSERT_TRUE(writing.has_value());
-  EXPECT_EQ(dos_->Write(*writing, std::string_view("0123456789")), 10u);
-  ASSERT_TRUE(dos_->Seek(*writing, 4).has_value());
-  ASSERT_TRUE(dos_->Truncate(*writing).has_value());
+  EXPECT_EQ((*writing)->Write(std::string_view("0123456789")), 10u);
+  ASSERT_TRUE((*writing)->Seek(4).has_value());
+  ASSERT_TRUE((*writing)->Truncate().has_value());
   EXPECT_EQ(Contents("c/F.TXT"), "0123");
-  ASSERT_TRUE(dos_->Seek(*writing, 2).has_value());
-  EXPECT_EQ(dos_->Write(*writing, std::string_view("ab")), 2u);
-  ASSERT_TRUE(dos_->Close(*writing).has_value());
+  ASSERT_TRUE((*writing)->Seek(2).has_value());
+  EXPECT_EQ((*writing)->Write(std::string_view("ab")), 2u);
+  ASSERT_TRUE((*writing)->Close().has_value());
   EXPECT_EQ(Contents("c/F.TXT"), "01ab");
 
   auto reading = dos_->OpenRead(Name("F.TXT"));
   ASSERT_TRUE(reading.has_value());
   char byte[1];
-  EXPECT_EQ(dos_->Read(*reading, byte), 1u);  // reads ahead beyond it
-  ASSERT_TRUE(dos_->Seek(*reading, 3).has_value());
-  EXPECT_EQ(dos_->Read(*reading, byte), 1u);
+  EXPECT_EQ((*reading)->Read(byte), 1u);  // reads ahead beyond it
+  ASSERT_TRUE((*reading)->Seek(3).has_value());
+  EXPECT_EQ((*reading)->Read(byte), 1u);
   EXPECT_EQ(byte[0], 'b');
-  ASSERT_TRUE(dos_->Close(*reading).has_value());
-  EXPECT_EQ(dos_->Seek(*reading, 0), std::unexpected(DosError::InvalidHandle));
+  ASSERT_TRUE((*reading)->Close().has_value());
+  EXPECT_EQ((*reading)->Seek(0), std::unexpected(DosError::InvalidHandle));
 }
 
 TEST_F(PosixDosTest, CreateReturnsTheFileOpenForReadingAndWriting) {
@@ -377,31 +378,29 @@ TEST_F(PosixDosTest, CreateReturnsTheFileOpenForReadingAndWriting) {
   auto handle = dos_->Create(Name("f.txt"));
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(Contents("c/f.txt"), "");
-  EXPECT_EQ(dos_->Write(*handle, std::string_view("new")), 3u);
+  EXPECT_EQ((*handle)->Write(std::string_view("new")), 3u);
   char byte;
-  EXPECT_EQ(dos_->Read(*handle, std::span(&byte, 1)), 0u);
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_EQ((*handle)->Read(std::span(&byte, 1)), 0u);
+  ASSERT_TRUE((*handle)->Close().has_value());
 }
 
-TEST_F(PosixDosTest, HandlesRefuseTheOtherDirectionAndUnknownHandles) {
+TEST_F(PosixDosTest, FilesRefuseTheOtherDirectionAndCallsOnceClosed) {
   PutFile("c/f.txt", "abc");
   auto reading = dos_->OpenRead(Name("f.txt"));
   ASSERT_TRUE(reading.has_value());
-  EXPECT_EQ(*reading, 5);
-  EXPECT_EQ(dos_->Write(*reading, std::string_view("x")),
+  EXPECT_EQ((*reading)->Write(std::string_view("x")),
             std::unexpected(DosError::AccessDenied));
-  EXPECT_EQ(dos_->Truncate(*reading), std::unexpected(DosError::AccessDenied));
-  ASSERT_TRUE(dos_->Close(*reading).has_value());
+  EXPECT_EQ((*reading)->Truncate(), std::unexpected(DosError::AccessDenied));
+  ASSERT_TRUE((*reading)->Close().has_value());
 
   auto writing = dos_->OpenWrite(Name("f.txt"));
   ASSERT_TRUE(writing.has_value());
   char block[4];
-  EXPECT_EQ(dos_->Read(*writing, block), std::unexpected(DosError::AccessDenied));
-  ASSERT_TRUE(dos_->Close(*writing).has_value());
+  EXPECT_EQ((*writing)->Read(block), std::unexpected(DosError::AccessDenied));
+  ASSERT_TRUE((*writing)->Close().has_value());
 
-  EXPECT_EQ(dos_->Read(*writing, block), std::unexpected(DosError::InvalidHandle));
-  EXPECT_EQ(dos_->Close(*writing), std::unexpected(DosError::InvalidHandle));
-  EXPECT_EQ(dos_->Close(99), std::unexpected(DosError::InvalidHandle));
+  EXPECT_EQ((*writing)->Read(block), std::unexpected(DosError::InvalidHandle));
+  EXPECT_EQ((*writing)->Close(), std::unexpected(DosError::InvalidHandle));
 }
 
 TEST_F(PosixDosTest, ReadsTheWholeFileWhateverTheBlockSize) {
@@ -415,13 +414,13 @@ TEST_F(PosixDosTest, ReadsTheWholeFileWhateverTheBlockSize) {
     std::vector<char> block(blockSize);
     std::vector<std::size_t> counts;
     for (;;) {
-      auto got = dos_->Read(*handle, block);
+      auto got = (*handle)->Read(block);
       ASSERT_TRUE(got.has_value());
       if (*got == 0) break;
       if (*got != blockSize) counts.push_back(*got);
       all.append(block.data(), *got);
     }
-    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    ASSERT_TRUE((*handle)->Close().has_value());
     EXPECT_EQ(all, content) << "blocks of " << blockSize;
     std::vector<std::size_t> expected;
     if (content.size() % blockSize != 0) expected.push_back(content.size() % blockSize);
@@ -441,14 +440,14 @@ TEST_F(PosixDosTest, OpenFilesShareAsCompatibilityModeDoes) {
   EXPECT_EQ(dos_->OpenWrite(Name("f.txt")), std::unexpected(DosError::SharingViolation));
   EXPECT_EQ(dos_->Create(Name("f.txt")), std::unexpected(DosError::SharingViolation));
   EXPECT_EQ(Contents("c/f.txt"), "content") << "a refused create must not cut the file";
-  ASSERT_TRUE(dos_->Close(*first).has_value());
-  ASSERT_TRUE(dos_->Close(*second).has_value());
+  ASSERT_TRUE((*first)->Close().has_value());
+  ASSERT_TRUE((*second)->Close().has_value());
 
   auto writer = dos_->OpenWrite(Name("f.txt"));
   ASSERT_TRUE(writer.has_value()) << "the readers' locks went with them";
   EXPECT_EQ(dos_->OpenRead(Name("f.txt")), std::unexpected(DosError::SharingViolation));
   EXPECT_EQ(dos_->OpenWrite(Name("f.txt")), std::unexpected(DosError::SharingViolation));
-  ASSERT_TRUE(dos_->Close(*writer).has_value());
+  ASSERT_TRUE((*writer)->Close().has_value());
 }
 
 // A machine that only looks (talvero --check) reads a file that a run is
@@ -463,11 +462,11 @@ TEST_F(PosixDosTest, ALookingReadRefusesNoOtherOpenAndNoRename) {
   ASSERT_TRUE(dos_->Claim(Name("src.txt")).has_value());
   auto writer = dos_->OpenWrite(Name("src.txt"));
   ASSERT_TRUE(writer.has_value()) << "no shared lock stands in a writer's way";
-  ASSERT_TRUE(dos_->Close(*writer).has_value());
+  ASSERT_TRUE((*writer)->Close().has_value());
   EXPECT_TRUE(dos_->Rename(Name("SRC.TXT"), Name("TALVERO.BAK")).has_value());
   char byte = 0;
-  EXPECT_EQ(looking.Read(*look, std::span<char>(&byte, 1)), 1u) << "the look reads on";
-  ASSERT_TRUE(looking.Close(*look).has_value());
+  EXPECT_EQ((*look)->Read(std::span<char>(&byte, 1)), 1u) << "the look reads on";
+  ASSERT_TRUE((*look)->Close().has_value());
 }
 
 // --- Writing on a full disk ------------------------------------------------
@@ -483,12 +482,12 @@ TEST_F(PosixDosTest, AWriteThatDoesNotFitReturnsTheCountThatFits) {
   {
     const FileSizeLimit limit(1000);
     for (char fill : {'a', 'b', 'c'}) {
-      auto written = dos_->Write(*handle, Block(fill));
+      auto written = (*handle)->Write(Block(fill));
       ASSERT_TRUE(written.has_value()) << Describe(written.error());
       counts.push_back(*written);
     }
   }
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_TRUE((*handle)->Close().has_value());
   EXPECT_EQ(counts, (std::vector<std::size_t>{512, 488, 0}));
   EXPECT_EQ(Contents("c/out.txt"), Block('a') + std::string(488, 'b'));
 }
@@ -497,13 +496,12 @@ TEST_F(PosixDosTest, AWriteThatDoesNotFitReturnsTheCountThatFits) {
 // built in room that the host lends.
 enum class BlockWay { Handed, BuiltInRoom };
 
-std::expected<void, platform::BlockWriteStop> WriteBlocksBy(BlockWay way, platform::Dos& dos,
-                                                            platform::Handle handle,
+std::expected<void, platform::BlockWriteStop> WriteBlocksBy(BlockWay way, const File& handle,
                                                             std::string_view blocks) {
-  if (way == BlockWay::Handed) return dos.WriteBlocks(handle, blocks, 512);
-  const std::span<char> room = dos.BlockRoom(handle, blocks.size() + 64);
+  if (way == BlockWay::Handed) return handle->WriteBlocks(blocks, 512);
+  const std::span<char> room = handle->BlockRoom(blocks.size() + 64);
   std::ranges::copy(blocks, room.begin());
-  return dos.WriteRoomBlocks(handle, blocks.size(), 512);
+  return handle->WriteRoomBlocks(blocks.size(), 512);
 }
 
 // Blocks written in one call stop where the disk is full as Writes of one
@@ -518,18 +516,18 @@ TEST_F(PosixDosTest, BlocksWrittenTogetherStopAtTheFirstThatDoesNotFit) {
     std::expected<void, platform::BlockWriteStop> written;
     {
       const FileSizeLimit limit(1200);
-      written = WriteBlocksBy(way, *dos_, *handle, blocks);
+      written = WriteBlocksBy(way, *handle, blocks);
     }
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().blocksWritten, 2u);
     EXPECT_FALSE(written.error().error.has_value()) << "a full disk is a short write, no error";
-    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    ASSERT_TRUE((*handle)->Close().has_value());
     EXPECT_EQ(Contents("c/out.txt").substr(0, 1024), Block('a') + Block('b'));
 
     auto again = dos_->Create(Name("out.txt"));
     ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(WriteBlocksBy(way, *dos_, *again, blocks).has_value());
-    ASSERT_TRUE(dos_->Close(*again).has_value());
+    EXPECT_TRUE(WriteBlocksBy(way, *again, blocks).has_value());
+    ASSERT_TRUE((*again)->Close().has_value());
     EXPECT_EQ(Contents("c/out.txt"), blocks);
   }
 }
@@ -550,25 +548,28 @@ TEST_F(PosixDosTest, BytesBuiltInTheHostsRoomLandAtThePositionWhateverCameBetwee
     SCOPED_TRACE(c.name);
     auto handle = dos_->Create(Name("out.txt"));
     ASSERT_TRUE(handle.has_value());
-    ASSERT_EQ(dos_->Write(*handle, std::string(300, 'k')), 300u);
+    ASSERT_EQ((*handle)->Write(std::string(300, 'k')), 300u);
     const std::string blocks = Block('a') + Block('b') + std::string(7, 'c');
-    const std::span<char> room = dos_->BlockRoom(*handle, blocks.size());
+    const std::span<char> room = (*handle)->BlockRoom(blocks.size());
     ASSERT_EQ(room.size(), blocks.size());
     std::ranges::copy(blocks, room.begin());
     if (c.cutBetween) {
-      ASSERT_TRUE(dos_->Truncate(*handle).has_value());
+      ASSERT_TRUE((*handle)->Truncate().has_value());
     }
     if (c.seekBetween) {
-      ASSERT_TRUE(dos_->Seek(*handle, 300).has_value());
+      ASSERT_TRUE((*handle)->Seek(300).has_value());
     }
-    ASSERT_TRUE(dos_->WriteRoomBlocks(*handle, 1024, 512).has_value());
+    ASSERT_TRUE((*handle)->WriteRoomBlocks(1024, 512).has_value());
     EXPECT_EQ(std::string_view(room.data(), room.size()), blocks) << "the room's bytes are kept";
-    ASSERT_EQ(dos_->Write(*handle, std::string(5, 'z')), 5u);
-    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    ASSERT_EQ((*handle)->Write(std::string(5, 'z')), 5u);
+    ASSERT_TRUE((*handle)->Close().has_value());
     EXPECT_EQ(Contents("c/out.txt"), std::string(300, 'k') + Block('a') + Block('b') + "zzzzz");
   }
-  (void)dos_->BlockRoom(99, 512);
-  auto written = dos_->WriteRoomBlocks(99, 512, 512);
+  auto closed = dos_->Create(Name("closed.txt"));
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_TRUE((*closed)->Close().has_value());
+  (void)(*closed)->BlockRoom(512);
+  auto written = (*closed)->WriteRoomBlocks(512, 512);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().error, platform::DosError::InvalidHandle);
 }
@@ -580,13 +581,13 @@ TEST_F(PosixDosTest, AFullDiskKeepsEveryBlockBeforeTheOneThatDoesNotFit) {
   std::size_t blocks = 0;
   std::size_t last = 512;
   while (last == 512 && blocks < 1000) {
-    auto written = dos_->Write(*handle, Block(static_cast<char>('a' + blocks % 26)));
+    auto written = (*handle)->Write(Block(static_cast<char>('a' + blocks % 26)));
     ASSERT_TRUE(written.has_value()) << Describe(written.error());
     last = *written;
     ++blocks;
   }
   ASSERT_LT(last, 512u) << "the small disk never filled";
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_TRUE((*handle)->Close().has_value());
   const std::string content = Contents("c/small/out.txt");
   ASSERT_EQ(content.size(), (blocks - 1) * 512 + last);
   for (std::size_t i = 0; i < content.size(); ++i) {
@@ -600,15 +601,15 @@ TEST_F(PosixDosTest, LargeWritesLeaveTheBlocksInOrder) {
   ASSERT_TRUE(handle.has_value());
   for (int i = 0; i < 600; ++i) {
     const std::string block = Block(static_cast<char>('A' + i % 26));
-    ASSERT_EQ(dos_->Write(*handle, block), block.size());
+    ASSERT_EQ((*handle)->Write(block), block.size());
     expected += block;
   }
   const std::string large(100000, 'z');
-  ASSERT_EQ(dos_->Write(*handle, large), large.size());
+  ASSERT_EQ((*handle)->Write(large), large.size());
   expected += large;
-  ASSERT_EQ(dos_->Write(*handle, std::string_view("end")), 3u);
+  ASSERT_EQ((*handle)->Write(std::string_view("end")), 3u);
   expected += "end";
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_TRUE((*handle)->Close().has_value());
   EXPECT_EQ(Contents("c/out.txt"), expected);
 }
 
@@ -616,16 +617,16 @@ TEST_F(PosixDosTest, LargeWritesLeaveTheBlocksInOrder) {
 TEST_F(PosixDosTest, BufferedBytesAreInTheFileForCommitAndPrograms) {
   auto handle = dos_->Create(Name("out.txt"));
   ASSERT_TRUE(handle.has_value());
-  ASSERT_EQ(dos_->Write(*handle, Block('a')), 512u);
+  ASSERT_EQ((*handle)->Write(Block('a')), 512u);
   ASSERT_TRUE(dos_->CommitAll().has_value());
   EXPECT_EQ(Contents("c/out.txt"), Block('a'));
 
-  ASSERT_EQ(dos_->Write(*handle, Block('b')), 512u);
+  ASSERT_EQ((*handle)->Write(Block('b')), 512u);
   PutFile("c/copy.sh", "#!/bin/sh\ncat out.txt > copy.txt\n", 0755);
   ASSERT_TRUE(dos_->ChangeDirectory("\\").has_value());
   ASSERT_TRUE(dos_->Execute(Name("copy.sh"), "", {}).has_value());
   EXPECT_EQ(Contents("c/copy.txt"), Block('a') + Block('b'));
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_TRUE((*handle)->Close().has_value());
 }
 
 // A file that grows large is synced in the background now and then while it is
@@ -633,11 +634,11 @@ TEST_F(PosixDosTest, BufferedBytesAreInTheFileForCommitAndPrograms) {
 // not when it is committed, cut or closed while one may be running, nor when
 // the machine goes away with the file still open.
 TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
-  auto writeBlocks = [this](Handle handle, std::size_t blocks, std::string& expected) {
+  auto writeBlocks = [this](const File& handle, std::size_t blocks, std::string& expected) {
     for (std::size_t i = 0; i < blocks; ++i) {
       std::string block = Block(static_cast<char>('a' + i % 26));
       std::memcpy(block.data(), &i, sizeof i);  // no two blocks alike
-      ASSERT_EQ(dos_->Write(handle, block), block.size());
+      ASSERT_EQ(handle->Write(block), block.size());
       expected += block;
     }
   };
@@ -647,9 +648,9 @@ TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
   ASSERT_TRUE(handle.has_value());
   writeBlocks(*handle, 20 * BlocksPerMiB, expected);
   ASSERT_TRUE(dos_->CommitAll().has_value());
-  ASSERT_TRUE(dos_->Truncate(*handle).has_value());  // at its end: nothing is cut
+  ASSERT_TRUE((*handle)->Truncate().has_value());  // at its end: nothing is cut
   writeBlocks(*handle, 20 * BlocksPerMiB, expected);
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_TRUE((*handle)->Close().has_value());
   ASSERT_TRUE(dos_->CommitAll().has_value());
   EXPECT_TRUE(Contents("c/big.txt") == expected) << "the large file differs";
 
@@ -664,8 +665,8 @@ TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
 TEST_F(PosixDosTest, ClosingGivesBackTheSpaceReservedAhead) {
   auto handle = dos_->Create(Name("out.txt"));
   ASSERT_TRUE(handle.has_value());
-  ASSERT_EQ(dos_->Write(*handle, Block('a')), 512u);
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_EQ((*handle)->Write(Block('a')), 512u);
+  ASSERT_TRUE((*handle)->Close().has_value());
   struct stat st;
   ASSERT_EQ(::stat(Host("c/out.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 512);
@@ -681,14 +682,14 @@ TEST_F(PosixDosTest, IsSameFileSeesThroughLinksAndCase) {
   ASSERT_EQ(::symlink(Host("c/source.txt").c_str(), Host("c/soft.txt").c_str()), 0);
   auto handle = dos_->OpenRead(Name("source.txt"));
   ASSERT_TRUE(handle.has_value());
-  EXPECT_TRUE(dos_->IsSameFile(Name("SOURCE.TXT"), *handle));
-  EXPECT_TRUE(dos_->IsSameFile(Name("hard.txt"), *handle));
-  EXPECT_TRUE(dos_->IsSameFile(Name("soft.txt"), *handle));
-  EXPECT_FALSE(dos_->IsSameFile(Name("other.txt"), *handle));
-  EXPECT_FALSE(dos_->IsSameFile(Name("missing.txt"), *handle));
-  EXPECT_FALSE(dos_->IsSameFile(Name("nodir\\source.txt"), *handle));
-  EXPECT_FALSE(dos_->IsSameFile(Name("source.txt"), *handle + 1));
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  EXPECT_TRUE((*handle)->IsSameFile(Name("SOURCE.TXT")));
+  EXPECT_TRUE((*handle)->IsSameFile(Name("hard.txt")));
+  EXPECT_TRUE((*handle)->IsSameFile(Name("soft.txt")));
+  EXPECT_FALSE((*handle)->IsSameFile(Name("other.txt")));
+  EXPECT_FALSE((*handle)->IsSameFile(Name("missing.txt")));
+  EXPECT_FALSE((*handle)->IsSameFile(Name("nodir\\source.txt")));
+  ASSERT_TRUE((*handle)->Close().has_value());
+  EXPECT_FALSE((*handle)->IsSameFile(Name("source.txt"))) << "a closed file is no file";
 }
 
 // --- Rename ------------------------------------------------------------------
@@ -715,7 +716,7 @@ TEST_F(PosixDosTest, RenameRefusesAFileThatIsOpen) {
     ASSERT_TRUE(handle.has_value());
     EXPECT_EQ(dos_->Rename(Name("SRC.TXT"), Name("TALVERO.BAK")),
               std::unexpected(DosError::SharingViolation));
-    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    ASSERT_TRUE((*handle)->Close().has_value());
     EXPECT_EQ(Entries("c"), std::vector<std::string>{"src.txt"});
   }
   ASSERT_TRUE(dos_->Rename(Name("SRC.TXT"), Name("TALVERO.BAK")).has_value());
@@ -879,10 +880,10 @@ TEST_F(PosixDosTest, CommitAllReachesFilesClosedAndRenamedMeanwhile) {
   fs::rename(Host("c/Mail"), Host("c/Moved"));
   auto open = dos_->Create(Name("open.txt"));
   ASSERT_TRUE(open.has_value());
-  ASSERT_EQ(dos_->Write(*open, std::string_view("still open")), 10u);
+  ASSERT_EQ((*open)->Write(std::string_view("still open")), 10u);
   EXPECT_TRUE(dos_->CommitAll().has_value());
   EXPECT_TRUE(dos_->CommitAll().has_value());
-  ASSERT_TRUE(dos_->Close(*open).has_value());
+  ASSERT_TRUE((*open)->Close().has_value());
   EXPECT_EQ(Contents("c/Moved/TALVERO.BAK"), "converted");
   EXPECT_EQ(Contents("c/open.txt"), "still open");
 }
@@ -926,7 +927,7 @@ TEST_F(ClaimTest, ASourceIsOneRunsAtATime) {
   // The owner still opens it as DOS sharing lets it.
   const auto handle = dos_->OpenRead(source);
   ASSERT_TRUE(handle.has_value());
-  ASSERT_TRUE(dos_->Close(*handle).has_value());
+  ASSERT_TRUE((*handle)->Close().has_value());
 
   auto other = OtherRun();
   EXPECT_EQ(other->Claim(source).error(), DosError::SharingViolation);

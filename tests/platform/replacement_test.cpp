@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/background_sync.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/posix/replacement_file.h"
 #include "doubles/dos_names.h"
 #include "support/files.h"
@@ -92,8 +92,8 @@ class ReplacementTest : public ::testing::Test {
   void WriteReplacement(std::string_view bytes) {
     auto handle = dos_->CreateReplacement(Output());
     ASSERT_TRUE(handle.has_value()) << doubles::DosErrorName(handle.error());
-    ASSERT_EQ(dos_->Write(*handle, bytes), bytes.size());
-    ASSERT_TRUE(dos_->Close(*handle).has_value());
+    ASSERT_EQ((*handle)->Write(bytes), bytes.size());
+    ASSERT_TRUE((*handle)->Close().has_value());
   }
 
   // The link or file under the name, described without following a link.
@@ -150,7 +150,7 @@ TEST_F(ReplacementTest, DiscardedReplacementsLeaveTheNameAsItWas) {
     EXPECT_TRUE(dos_->PutReplacementsInPlace().has_value()) << "nothing is left to put";
     auto open = dos_->CreateReplacement(Output());
     ASSERT_TRUE(open.has_value());
-    ASSERT_EQ(dos_->Write(*open, std::string_view(New)), std::strlen(New));
+    ASSERT_EQ((*open)->Write(std::string_view(New)), std::strlen(New));
     dos_ = std::make_unique<PosixDos>(std::vector<DriveRoot>{{'C', Host("c"), {}}}, 'C');
 
     EXPECT_EQ(Standing(entry), before);
@@ -191,34 +191,76 @@ TEST_F(ReplacementTest, WhatCannotBeWrittenIsRefusedAtTheOpening) {
   }
 }
 
-// Root may write into any directory: run as root, the replacement is made by
-// a child that has given root up for the unprivileged user nobody (65534).
+// A directory that refuses new files refuses the replacement, unless what
+// stands there is the user's own writable $QX7.txt, a regular file with one
+// link: that is written in place, as the program always did. Root may write
+// into any directory: run as root, the replacement is made by a child that
+// has given root up for the unprivileged user nobody (65534).
 TEST_F(ReplacementTest, ADirectoryThatRefusesWritingRefusesTheReplacement) {
-  ::chmod(Host("c/PARCHLY").c_str(), 0555);
-  std::optional<DosError> refusal;  // none: the replacement was made
-  if (::geteuid() != 0) {
-    const auto made = dos_->CreateReplacement(Output());
-    if (!made) refusal = made.error();
-  } else {
-    ::chmod(base_.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  enum class Standing { Nothing, OwnFile, OwnFileLinkedTwice, LinkToOwnFile, OthersFile };
+  struct Case {
+    const char* name;
+    Standing standing;
+    std::optional<DosError> refusal;  // none: written in place
+  };
+  const Case cases[] = {
+      {"nothing", Standing::Nothing, DosError::AccessDenied},
+      {"the user's own writable file", Standing::OwnFile, std::nullopt},
+      {"the user's own file with a second link", Standing::OwnFileLinkedTwice, DosError::AccessDenied},
+      {"a symbolic link to the user's own file", Standing::LinkToOwnFile, DosError::AccessDenied},
+      {"another user's file that the user may write", Standing::OthersFile, DosError::AccessDenied},
+  };
+  ::chmod(base_.c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("c/PARCHLY"));
+    fs::create_directories(Host("c/PARCHLY"));
+    const std::string output = Host("c/PARCHLY/$QX7.txt");
+    const std::string own = Host("c/PARCHLY/own.txt");
+    if (c.standing != Standing::Nothing) {
+      support::WriteAll(c.standing == Standing::LinkToOwnFile ? own : output, Old);
+    }
+    if (c.standing == Standing::LinkToOwnFile) fs::create_symlink(own, output);
+    if (c.standing == Standing::OwnFileLinkedTwice) fs::create_hard_link(output, own);
+    const std::string file = c.standing == Standing::LinkToOwnFile ? own : output;
+    if (c.standing != Standing::Nothing) {
+      ::chmod(file.c_str(), 0666);
+      if (c.standing != Standing::OthersFile) {
+        ASSERT_EQ(::chown(file.c_str(), user, static_cast<gid_t>(-1)), 0);
+      } else if (!root) {
+        continue;  // only root can make a file another user's
+      }
+    }
+    ::chmod(Host("c/PARCHLY").c_str(), 0555);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1) << std::strerror(errno);
     if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
         ::_exit(126);
       }
-      const auto made = dos_->CreateReplacement(Output());
-      ::_exit(made ? 0 : 1 + static_cast<int>(made.error()));
+      auto made = dos_->CreateReplacement(Output());
+      if (!made) ::_exit(1 + static_cast<int>(made.error()));
+      const bool written = (*made)->Write(std::string_view(New)) == std::strlen(New) &&
+                           (*made)->Close().has_value() && dos_->CommitAll().has_value() &&
+                           dos_->PutReplacementsInPlace().has_value();
+      ::_exit(written ? 0 : 125);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(Host("c/PARCHLY").c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     ASSERT_NE(WEXITSTATUS(status), 126) << "the child could not become nobody";
+    ASSERT_NE(WEXITSTATUS(status), 125) << "the file could not be written";
+    std::optional<DosError> refusal;
     if (WEXITSTATUS(status) != 0) refusal = static_cast<DosError>(WEXITSTATUS(status) - 1);
+    EXPECT_EQ(refusal, c.refusal);
+    if (c.standing != Standing::Nothing) {
+      EXPECT_EQ(support::ReadAll(file), c.refusal ? Old : New);
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(output)), c.standing == Standing::LinkToOwnFile);
+    }
   }
-  ::chmod(Host("c/PARCHLY").c_str(), 0755);
-  ASSERT_TRUE(refusal.has_value()) << "the replacement was made";
-  EXPECT_EQ(*refusal, DosError::AccessDenied);
 }
 
 TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
@@ -229,7 +271,7 @@ TEST_F(ReplacementTest, AFileAnotherProgramHasOpenIsASharingViolation) {
   auto handle = dos_->CreateReplacement(Output());
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error(), DosError::SharingViolation);
-  ASSERT_TRUE(other.Close(*reader).has_value());
+  ASSERT_TRUE((*reader)->Close().has_value());
 }
 
 // The new file is always writable by its owner, whatever the umask, so that
@@ -356,17 +398,17 @@ TEST_F(ReplacementTest, AFailedBackgroundSyncIsReportedByTheCommit) {
     ASSERT_TRUE(handle.has_value());
     for (off_t written = 0; written <= BackgroundSync::Every + 1024 * 1024;
          written += static_cast<off_t>(block.size())) {
-      ASSERT_EQ(dos_->Write(*handle, block), block.size());
+      ASSERT_EQ((*handle)->Write(block), block.size());
     }
     if (closed) {
-      ASSERT_TRUE(dos_->Close(*handle).has_value());
+      ASSERT_TRUE((*handle)->Close().has_value());
     }
     const auto committed = dos_->CommitAll();
     ASSERT_FALSE(committed.has_value()) << "the failed write-back was lost";
     EXPECT_EQ(committed.error(), DosError::WriteFault);
     EXPECT_TRUE(dos_->CommitAll().has_value()) << "the failure is reported once";
     if (!closed) {
-      ASSERT_TRUE(dos_->Close(*handle).has_value());
+      ASSERT_TRUE((*handle)->Close().has_value());
     }
     dos_->DiscardReplacements();
     EXPECT_EQ(support::EntriesOf(Host("c/PARCHLY")), std::vector<std::string>{});

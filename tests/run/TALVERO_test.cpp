@@ -76,7 +76,7 @@ class RunTest : public ::testing::Test {
   bool NobodyHasOpen(const std::string& name) {
     support::HostDos other({{'C', machine_.Host().string(), {}}}, 'C');
     const auto handle = other.OpenWrite(*other.Resolve(name));
-    if (handle) (void)other.Close(*handle);
+    if (handle) (void)(*handle)->Close();
     return handle.has_value();
   }
 
@@ -616,7 +616,7 @@ TEST_F(RunTest, DiskFullWhileTheFailureScreenClosesEndsInTheFatalReport) {
   EXPECT_NE(log.find("Disk full in module TEXTFILE at line"), std::string::npos) << log;
   EXPECT_EQ(log.find("Please correct"), std::string::npos) << "no stage message: " << log;
   EXPECT_EQ(console_.log.back(), "keyboard restored");
-  EXPECT_TRUE(faulty.OpenHandles().empty());
+  EXPECT_EQ(faulty.OpenFiles(), 0);
 #ifndef _WIN32
   // On Windows the source stays claimed until its machine ends, and a claim
   // lets no other program write the file.

@@ -4,13 +4,13 @@
 #pragma once
 
 #ifdef _WIN32
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 namespace support {
 using HostDos = platform::WindowsDos;
 inline constexpr char ExecutableSuffix[] = ".exe";
 }  // namespace support
 #else
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 namespace support {
 using HostDos = platform::PosixDos;
 inline constexpr char ExecutableSuffix[] = "";

@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/posix/host_descriptors.h"
@@ -42,12 +47,102 @@ int SyncData(int fd) {
 
 }  // namespace
 
+// The one helper thread that makes every background sync of the process, in
+// the order they are asked for. It is started at the first sync asked for
+// and lives as long as the process: at its end, it makes the syncs still
+// asked for and stops. The files whose syncs it makes wait for their own
+// before they go.
+class SyncHelper final {
+ public:
+  // The helper, started now if it is not yet; null when no thread can be
+  // had.
+  static SyncHelper* Get() {
+    static SyncHelper helper;
+    return helper.thread_.joinable() ? &helper : nullptr;
+  }
+
+  // Asks for a sync of the owner's description; false when one is still
+  // pending.
+  bool Ask(BackgroundSync& owner) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (owner.pending_) return false;
+      owner.pending_ = true;
+      asked_.push_back(&owner);
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits until no sync of the owner is pending: the helper has done with
+  // it until it is asked again.
+  void Settle(const BackgroundSync& owner) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !owner.pending_; });
+  }
+
+  SyncHelper(const SyncHelper&) = delete;
+  SyncHelper& operator=(const SyncHelper&) = delete;
+
+ private:
+  SyncHelper() {
+    const SignalsBlocked blocked;
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+      // No thread: no background syncs.
+    }
+  }
+
+  ~SyncHelper() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !asked_.empty() || stopping_; });
+      if (asked_.empty()) return;
+      BackgroundSync& owner = *asked_.front();
+      asked_.pop_front();
+      const int fd = owner.fd_;
+      lock.unlock();
+      // A file system that cannot sync (EINVAL) is left to the commit to
+      // report; a disk gone read-only is a failure like any other.
+      const int error = Retry([&] { return SyncData(fd); }) != 0 ? errno : 0;
+      lock.lock();
+      if (error != 0 && error != EINVAL && owner.failure_ == 0) owner.failure_ = error;
+      owner.pending_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<BackgroundSync*> asked_;
+  bool stopping_ = false;
+  // Last, so that the thread starts with everything it uses in place.
+  std::thread thread_;
+};
+
 void BackgroundSync::SetSyncCall(SyncCall call) { syncCall.store(call, std::memory_order_relaxed); }
 
 BackgroundSync::~BackgroundSync() { Finish(); }
 
+void BackgroundSync::Settle() const {
+  // A sync is asked for only once the descriptor is there.
+  if (fd_ >= 0) SyncHelper::Get()->Settle(*this);
+}
+
 int BackgroundSync::TakeFailure() {
-  if (thread_.joinable()) thread_.join();
+  Settle();
   return std::exchange(failure_, 0);
 }
 
@@ -56,13 +151,17 @@ void BackgroundSync::Written(int fd, off_t end) {
 }
 
 void BackgroundSync::Finish() {
-  if (thread_.joinable()) thread_.join();
+  Settle();
   CloseQuietly(std::exchange(fd_, -1));
 }
 
 void BackgroundSync::Start(int fd, off_t end) {
-  if (unavailable_ || running_.load(std::memory_order_acquire)) return;
-  if (thread_.joinable()) thread_.join();
+  if (unavailable_) return;
+  SyncHelper* const helper = SyncHelper::Get();
+  if (helper == nullptr) {
+    unavailable_ = true;
+    return;
+  }
   if (fd_ < 0) {
     // A description of its own, so that its sync's report of a failure
     // leaves the report to the file's own descriptor untouched.
@@ -72,22 +171,7 @@ void BackgroundSync::Start(int fd, off_t end) {
       return;
     }
   }
-  startedAt_ = end;
-  running_.store(true, std::memory_order_relaxed);
-  const SignalsBlocked blocked;
-  try {
-    thread_ = std::thread([this] {
-      // A file system that cannot sync (EINVAL) is left to the commit to
-      // report; a disk gone read-only is a failure like any other.
-      if (Retry([&] { return SyncData(fd_); }) != 0 && failure_ == 0 && errno != EINVAL) {
-        failure_ = errno;
-      }
-      running_.store(false, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    running_.store(false, std::memory_order_relaxed);
-    unavailable_ = true;
-  }
+  if (helper->Ask(*this)) startedAt_ = end;
 }
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 
 #include "platform/environment.h"
 #include "platform/interrupts.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/posix/terminal.h"
 
 namespace platform {

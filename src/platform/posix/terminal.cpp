@@ -1,12 +1,17 @@
 #include "platform/posix/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -112,13 +117,83 @@ int OpenTerminal(const std::string& path) {
   return fd;
 }
 
+// The device of the terminal a descriptor is open on: for /dev/tty (and
+// /dev/console) the terminal behind it, which is what the kernel says when
+// asked (TIOCGDEV); the descriptor's own device number names only /dev/tty.
+bool TerminalDevice(int fd, dev_t& device) {
+#ifdef TIOCGDEV
+  unsigned int number = 0;
+  if (ioctl(fd, TIOCGDEV, &number) == 0) {
+    device = static_cast<dev_t>(number);
+    return true;
+  }
+#endif
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  device = status.st_rdev;
+  return true;
+}
+
+// Whether two descriptors are open on the same terminal, whichever way each
+// was opened.
 bool SameTerminal(int a, int b) {
-  struct stat sa {}, sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+  dev_t first = 0, second = 0;
+  return TerminalDevice(a, first) && TerminalDevice(b, second) && first == second;
 }
 
 }  // namespace
+
+bool CursorOfTmuxPane(const std::string& pane, int terminal, Position& where) {
+  if (pane.empty() || pane.find('\'') != std::string::npos || terminal < 0) return false;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string target = pane;
+  char program[] = "tmux";
+  char command[] = "display-message";
+  char print[] = "-p";
+  char targetFlag[] = "-t";
+  char format[] = "#{pane_tty} #{cursor_y} #{cursor_x}";
+  char* arguments[] = {program, command, print, targetFlag, target.data(), format, nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawnp(&child, program, &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string answer;
+  if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      pollfd wait{out[0], POLLIN, 0};
+      if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) break;
+      char bytes[512];
+      const ssize_t got = read(out[0], bytes, sizeof bytes);
+      if (got <= 0) break;
+      answer.append(bytes, static_cast<std::size_t>(got));
+    }
+    kill(child, SIGKILL);
+    (void)Retry([&] { return waitpid(child, nullptr, 0); });
+  }
+  close(out[0]);
+  // "/dev/pts/N y x": the pane's terminal, and its cursor from 0.
+  char path[256] = {};
+  int y = -1, x = -1;
+  if (std::sscanf(answer.c_str(), "%255s %d %d", path, &y, &x) != 3 || y < 0 || x < 0) return false;
+  struct stat paneTerminal {};
+  dev_t device = 0;
+  if (stat(path, &paneTerminal) != 0 || !TerminalDevice(terminal, device) ||
+      paneTerminal.st_rdev != device) {
+    return false;
+  }
+  where = {y + 1, x + 1};
+  return true;
+}
 
 namespace terminal_restore {
 
@@ -211,6 +286,10 @@ int DisplayRowsFor(int terminalRows) {
 TerminalSetup SetupFromEnvironment() {
   TerminalSetup setup;
   if (const char* term = std::getenv("TERM")) setup.term = term;
+  setup.abilities = AbilitiesOf(setup.term);
+  const char* tmux = std::getenv("TMUX");
+  const char* pane = std::getenv("TMUX_PANE");
+  if (tmux != nullptr && tmux[0] != '\0' && pane != nullptr) setup.tmuxPane = pane;
   const char* noColour = std::getenv("NO_COLOR");
   const char* colourTerm = std::getenv("COLORTERM");
   if (noColour != nullptr && noColour[0] != '\0') {
@@ -250,12 +329,14 @@ HostConsole OpenHostConsole(const TerminalSetup& setup) {
           ? TerminalFd{setup.inputFd, Ownership::Borrowed}
           : TerminalFd{OpenTerminal(setup.controllingTerminal), Ownership::Owned};
 
-  auto display =
-      std::make_unique<TerminalDisplay>(screen, lines, setup.outputFd, output, setup.colours);
+  auto display = std::make_unique<TerminalDisplay>(screen, lines, setup.outputFd, output,
+                                                   setup.colours, setup.abilities);
   auto keyboard = std::make_unique<TerminalKeyboard>(keyboardTerminal, input);
-  if (screen.fd >= 0 && keyboard->fd() >= 0 && SameTerminal(screen.fd, keyboard->fd())) {
-    display->SetReplyInput(keyboard->fd());
+  if (setup.abilities.reportsCursor && screen.fd >= 0 && keyboard->fd() >= 0 &&
+      SameTerminal(screen.fd, keyboard->fd())) {
+    display->SetReplyKeyboard(keyboard.get());
   }
+  display->SetTmuxPane(setup.tmuxPane);
   return {std::move(display), std::move(keyboard), std::make_unique<MonotonicTicks>()};
 }
 

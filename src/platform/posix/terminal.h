@@ -11,21 +11,28 @@
 // bell, a release and the end. After a stop and continue, or a resize, the
 // next frame draws everything, within a refresh interval whether the run
 // converts or pauses, and never more than one such frame per interval. A
-// pause waits until the terminal shows what was written (tcdrain, and the
-// answer to a status report where the terminal can answer), a bell until its
-// picture has gone out (tcdrain). It is the
+// pause waits until the output has gone out (tcdrain), and so does a bell;
+// the terminal is never asked whether it has shown it. Blanks are erased
+// where an erase gives the same picture. The one question asked is where
+// the cursor stands, before the first frame, for the rows to scroll away
+// (see TerminalKeyboard::AskCursor); in tmux, when it cannot be asked, tmux
+// says. It is the
 // terminal on standard output when that is one; otherwise /dev/tty when it
 // opens; otherwise there is no display. TERM unset or "dumb" means no
 // display, but the bell still goes to a standard output that is a terminal.
 // Printed lines go to standard output, with CR LF, whenever they are not drawn
-// on a display on standard output. The PC's default colours (light grey on
-// black) are drawn in the terminal's own.
+// on a display on standard output (with LF alone to a terminal that makes
+// each LF a CR LF itself). The PC's default colours (light grey on black)
+// are drawn in the terminal's own.
 //
 // The keyboard is standard input when that is a terminal, else /dev/tty. It is
 // put into non-canonical, no-echo mode for the whole run and restored with
 // TCSANOW, so typed keys are never flushed. Key presses show as growth of the
-// waiting count (FIONREAD) and are never read by a pause.
-//
+// waiting count (FIONREAD) and are never read by a pause. It is the
+// terminal's one reader: while a question's answers may still come it reads
+// what arrives, drops the answers and keeps the keys, in order, as keys the
+// program has read; nothing is ever put back into the terminal's input.
+
 // The terminal is always given back: RestoreConsole does it, the destructors
 // do it, and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE do it with
 // async-signal-safe calls before the signal is raised again with its default
@@ -48,6 +55,7 @@
 #include "platform/host.h"
 #include "platform/keyboard.h"
 #include "platform/monotonic_ticks.h"
+#include "platform/posix/terminfo.h"
 #include "platform/ticks.h"
 
 namespace platform {
@@ -73,7 +81,14 @@ struct TerminalSetup {
   std::string controllingTerminal = "/dev/tty";  // empty: none
   std::string term;                               // empty: TERM unset
   ColourMode colours = ColourMode::Palette16;
+  TerminalAbilities abilities;                    // what TERM's entry says
+  std::string tmuxPane;  // the tmux pane the run is in (TMUX_PANE), or empty
 };
+
+// Where the cursor of a tmux pane stands, as tmux says (it is asked with
+// `tmux display-message`, for a tenth of a second at most), when the pane's
+// terminal is the one open on `terminal`.
+bool CursorOfTmuxPane(const std::string& pane, int terminal, Position& where);
 
 // The setup of this process: standard input and output, /dev/tty and the
 // environment.
@@ -101,20 +116,25 @@ enum class StandardStream {
   Redirected,  // a file, a pipe, /dev/null
 };
 
+class TerminalKeyboard;
+
 class TerminalDisplay final : public Display {
  public:
   // screen: the terminal to draw on, or fd -1 for no display; lines: where
   // printed lines go; outputFd and output: the run's standard output. Without
   // a display a bell still goes to standard output when that is a terminal.
   TerminalDisplay(TerminalFd screen, LineRoute lines, int outputFd, StandardStream output,
-                  ColourMode colours);
+                  ColourMode colours, TerminalAbilities abilities = {});
   ~TerminalDisplay() override;
   TerminalDisplay(const TerminalDisplay&) = delete;
   TerminalDisplay& operator=(const TerminalDisplay&) = delete;
 
-  // The terminal side on which the terminal answers a cursor position report:
-  // the keyboard's descriptor when it is the same terminal, else -1.
-  void SetReplyInput(int fd) { replyFd_ = fd; }
+  // The keyboard on which the terminal answers a question, when it is the
+  // same terminal and its entry says it reports its cursor; else none.
+  void SetReplyKeyboard(TerminalKeyboard* keyboard) { reply_ = keyboard; }
+  // The tmux pane the display is, which can say where its cursor stands
+  // when the terminal cannot be asked.
+  void SetTmuxPane(std::string pane) { tmuxPane_ = std::move(pane); }
 
   DisplayClass Class() const override { return DisplayClass::Colour; }
   int StartColumns() const override { return 80; }
@@ -135,7 +155,7 @@ class TerminalDisplay final : public Display {
   void ShowCursor(Position where) override;
   Position CursorPosition() override;
   CursorReport CursorReporting() const override {
-    return replyFd_ >= 0 ? CursorReport::Asked : CursorReport::Known;
+    return reply_ != nullptr ? CursorReport::Asked : CursorReport::Known;
   }
   void Release(Position cursor) override;
   void Resume() override;
@@ -167,20 +187,11 @@ class TerminalDisplay final : public Display {
   bool Drawable() const;
   void Draw();
   std::string MoveTo(Position where) const;
-  // What came of asking the terminal something.
-  enum class Answer {
-    Given,     // the answer came
-    NotAsked,  // no side to hear it on, or the user's keys wait there already
-    None,      // no answer within the time
-  };
-
-  // Asks the terminal (request) and waits up to limit for its answer, ESC [
-  // parameters final; answer gets the parameters.
-  Answer AwaitAnswer(std::string_view request, char final, std::chrono::milliseconds limit,
-                     std::string& answer);
-  void AwaitStatusReport();
-  void GiveBackKeys(std::string keys);
-  bool AskCursorPosition(Position& where);
+  bool AskCursorPosition(std::chrono::milliseconds limit, Position& where);
+  // Appends a run of `count` blanks in the current colours (`colour`) that
+  // starts at `column` (0-based) of a row of `columns` cells.
+  void AppendBlanks(std::string& out, std::uint8_t colour, int column, int count, int columns,
+                    int terminalColumns) const;
 
   int fd_;
   Ownership ownership_;
@@ -190,7 +201,11 @@ class TerminalDisplay final : public Display {
   ColourMode colours_;
   int bellFd_;
   int rows_ = 25;
-  int replyFd_ = -1;
+  TerminalKeyboard* reply_ = nullptr;
+  TerminalAbilities abilities_;
+  // Lines written to a terminal that makes every LF a CR LF itself end in LF.
+  bool outputAddsReturns_ = false;
+  std::string tmuxPane_;
   State state_ = State::AsFound;
   Position parked_{1, 1};
   // The latest picture the display was shown, and whether it still waits to
@@ -209,9 +224,7 @@ class TerminalDisplay final : public Display {
   int drawnTerminalColumns_ = 0;
   Position drawnCursor_{0, 0};
   Clock::time_point lastFrame_{};
-  // Whether the terminal answers a status report, as far as is known, and
-  // whether anything was written since the terminal last showed all of it.
-  bool answersStatus_ = true;
+  // Whether anything was written since the terminal last showed all of it.
   bool undrained_ = false;
   // When the last bell reached the terminal.
   Clock::time_point lastBell_{};
@@ -228,13 +241,23 @@ class TerminalKeyboard final : public Keyboard {
 
   int fd() const { return fd_; }
 
+  // Asks the terminal where its cursor is: the question goes out on
+  // `display` (the same terminal as the keyboard) with a device attributes
+  // request behind it, which every terminal of the kind answers after the
+  // cursor report, if it gives one; so a terminal that does not report its
+  // cursor is known as soon as that answer comes. Waits up to `limit`. Not
+  // asked while a key waits (reading it would take it from the shell) or an
+  // earlier question is still open. The answers that come later are read
+  // and dropped by the keyboard whenever they come.
+  bool AskCursor(int display, std::chrono::milliseconds limit, Position& where);
+
   bool Present() const override { return fd_ >= 0; }
   bool InputIsTerminal() const override {
     return fd_ >= 0 && input_ == StandardStream::Terminal;
   }
   std::size_t WaitingCount() override;
   void DiscardWaiting() override;
-  void ReadKey() override;
+  void ReadKey(const StopCheck& meanwhile) override;
   void Release() override;
   void Resume() override;
   void Restore() override;
@@ -246,12 +269,34 @@ class TerminalKeyboard final : public Keyboard {
     Run,    // the run's: keys counted as typed, not echoed
   };
 
+  using Clock = std::chrono::steady_clock;
+
+  // Whether answers may still come: the keyboard then reads what arrives.
+  bool QuestionOpen() const { return cursorAwaited_ || attributesAwaited_ || !pending_.empty(); }
+  // Reads what waits, drops the answers in it and keeps the keys.
+  void Take();
+  void Sort(char byte);
+  // Waits, for a bounded time, for the answers of a question still open,
+  // before the terminal goes to another reader.
+  void Settle();
+
   int fd_;
   Ownership ownership_;
   StandardStream input_;
   Modes modes_ = Modes::Saved;
   termios saved_{};
   termios run_{};
+  // Keys the keyboard read while answers were awaited, in the order typed;
+  // the bytes that may yet be the start of an answer, and when the last of
+  // them came; which answers are still to come, and when they were asked.
+  std::string keys_;
+  std::string pending_;
+  Clock::time_point pendingSince_{};
+  bool cursorAwaited_ = false;
+  bool attributesAwaited_ = false;
+  Clock::time_point asked_{};
+  bool cursorGiven_ = false;
+  Position cursor_{};
 };
 
 // OpenHostConsole (platform/host.h) for a given setup instead of the one the

@@ -72,11 +72,17 @@ constexpr std::chrono::microseconds FrameInterval{16'667};
 constexpr std::chrono::milliseconds BellSpacing{250};
 constexpr std::chrono::milliseconds BellPoll{2};
 
-// How long the display waits for the terminal's answer to a status report
-// (a frame over a line of 2,000 bytes a second takes about a second) and to
-// a question for its cursor (a round trip).
-constexpr std::chrono::milliseconds StatusReportLimit{2500};
-constexpr std::chrono::milliseconds CursorReportLimit{1000};
+// How long the display waits for the terminal to say where its cursor is:
+// at the start, before the first frame, no longer than a person would not
+// notice; after a command, whose cursor a line printed next depends on, a
+// round trip over a slow link.
+constexpr std::chrono::milliseconds StartCursorLimit{100};
+constexpr std::chrono::milliseconds CommandCursorLimit{1000};
+
+// The shortest runs of blanks drawn with an erase sequence instead of
+// spaces: to the end of a row, and within one (erase, then move on).
+constexpr int ShortestErasedTail = 4;
+constexpr int ShortestErasedRun = 12;
 
 void AppendNumber(std::string& text, int n) { text += std::to_string(n); }
 
@@ -150,7 +156,8 @@ std::string ColourSequence(std::uint8_t colour, ColourMode mode) {
 std::string_view GlyphOf(std::uint8_t character) { return Glyphs().glyphs[character]; }
 
 TerminalDisplay::TerminalDisplay(TerminalFd screen, LineRoute lines, int outputFd,
-                                 StandardStream output, ColourMode colours)
+                                 StandardStream output, ColourMode colours,
+                                 TerminalAbilities abilities)
     : fd_(screen.fd),
       ownership_(screen.ownership),
       lines_(lines),
@@ -160,7 +167,17 @@ TerminalDisplay::TerminalDisplay(TerminalFd screen, LineRoute lines, int outputF
       // The bell sounds on the display; without one on a standard output that
       // is a terminal all the same (TERM=dumb), never into a file or a pipe.
       bellFd_(screen.fd >= 0 ? screen.fd
-                              : (output == StandardStream::Terminal ? outputFd : -1)) {
+                              : (output == StandardStream::Terminal ? outputFd : -1)),
+      abilities_(abilities) {
+  // A terminal whose own line discipline makes each LF a CR LF (as a
+  // terminal's does by default) gets the lines with LF alone, so that each
+  // still arrives as one CR LF.
+  termios modes{};
+  if (lines_ == LineRoute::StandardOutput && output_ == StandardStream::Terminal &&
+      tcgetattr(outputFd_, &modes) == 0) {
+    outputAddsReturns_ = (modes.c_oflag & OPOST) != 0 && (modes.c_oflag & ONLCR) != 0 &&
+                         (modes.c_oflag & OCRNL) == 0;
+  }
   int terminalRows = 0, terminalColumns = 0;
   if (fd_ >= 0 && TerminalSize(fd_, terminalRows, terminalColumns)) {
     rows_ = DisplayRowsFor(terminalRows);
@@ -191,13 +208,21 @@ void TerminalDisplay::EnterUse() {
   TerminalSize(fd_, terminalRows, terminalColumns);
   int inUse = terminalRows;
   Position cursor;
-  if (AskCursorPosition(cursor)) {
+  // Where the terminal cannot be asked (keys typed ahead wait, or it does
+  // not answer in time), tmux can say.
+  if (AskCursorPosition(StartCursorLimit, cursor) ||
+      (fd_ >= 0 && CursorOfTmuxPane(tmuxPane_, fd_, cursor))) {
     inUse = std::min(cursor.column > 1 ? cursor.row : cursor.row - 1, terminalRows);
   }
   std::string out = "\x1b[0m" + MoveTo({terminalRows, 1});
   out.append(static_cast<std::size_t>(inUse), '\n');
-  // What stood below the cursor, if anything, is erased, not kept.
-  out += "\x1b[H\x1b[J";
+  // What stood below the cursor, if anything, is erased, not kept; row by
+  // row, since an erase of the whole screen from its top-left corner is
+  // what makes GNU screen copy the screen, blank as it now is, into its
+  // history.
+  if (inUse < terminalRows) {
+    out += MoveTo({2, 1}) + "\x1b[J" + MoveTo({1, 1}) + "\x1b[2K";
+  }
   Write(out);
   // The terminal is blank in its own colours now, which is how the PC's
   // blank cells are drawn: the first frame draws only what differs from that.
@@ -313,15 +338,29 @@ void TerminalDisplay::Draw() {
     if (!all && std::equal(cells, cells + columns, shadow_.begin() + first)) continue;
     out += MoveTo({row, 1});
     int pen = -1;
-    for (int column = 0; column < columns; ++column) {
+    bool outsideBlank = false;
+    for (int column = 0; column < columns;) {
       const Cell& cell = cells[column];
       if (cell.colour != pen) {
         out += ColourSequence(cell.colour, colours_);
         pen = cell.colour;
       }
+      if (cell.character == ' ') {
+        int run = 1;
+        while (column + run < columns && cells[column + run] == cell) ++run;
+        const std::size_t before = out.size();
+        AppendBlanks(out, cell.colour, column, run, columns, terminalColumns);
+        // Erased to the terminal's last column: beside the screen too.
+        if (column + run == columns && out.size() != before && out.ends_with("\x1b[K")) {
+          outsideBlank = cell.colour == 0x07 || colours_ == ColourMode::NoColour;
+        }
+        column += run;
+        continue;
+      }
       out += GlyphOf(cell.character);
+      ++column;
     }
-    if (blankOutside && columns < terminalColumns) out += "\x1b[0m\x1b[K";
+    if (blankOutside && columns < terminalColumns && !outsideBlank) out += "\x1b[0m\x1b[K";
   }
   if (blankOutside && rows < terminalRows) out += "\x1b[0m" + MoveTo({rows + 1, 1}) + "\x1b[J";
   shadow_ = picture_;
@@ -340,19 +379,40 @@ void TerminalDisplay::Draw() {
   lastFrame_ = Clock::now();
 }
 
+void TerminalDisplay::AppendBlanks(std::string& out, std::uint8_t colour, int column, int count,
+                                   int columns, int terminalColumns) const {
+  // An erase leaves blanks in the terminal's own colours, and in the current
+  // ones only where the terminal erases in its background colour: the PC's
+  // default colours are the terminal's own, and so is every cell without
+  // colour.
+  const bool plain = colour == 0x07 || colours_ == ColourMode::NoColour;
+  const bool erasable = plain || abilities_.backColourErase;
+  const bool toRowEnd = column + count == columns;
+  // To the end of the row: the rest of the terminal's row, when the blanks
+  // are the terminal's own (beside the screen the terminal shows its own
+  // blanks) or the screen ends where the terminal does.
+  if (erasable && toRowEnd && count >= ShortestErasedTail &&
+      (plain || columns == terminalColumns)) {
+    out += "\x1b[K";
+    return;
+  }
+  if (erasable && abilities_.eraseCharacters && count >= ShortestErasedRun) {
+    out += "\x1b[" + std::to_string(count) + 'X';
+    if (!toRowEnd) out += "\x1b[" + std::to_string(count) + 'C';
+    return;
+  }
+  out.append(static_cast<std::size_t>(count), ' ');
+}
+
 void TerminalDisplay::Drain() {
   // What the terminal was seen to show stays shown: only what was written
-  // since needs waiting for.
+  // since needs waiting for. The kernel says when the last byte has gone out
+  // (on a pseudo-terminal: when its reader could take it). The terminal is
+  // not asked when it has shown it: an answer that comes late ends the pause
+  // it lands in, or reaches the shell; over a slow link the picture may come
+  // a little after the pause began, which costs less.
   if (!Drawable() || !undrained_) return;
-  // On a line with a speed of its own (a serial line) the kernel says when
-  // the last byte has gone out.
   (void)Retry([&] { return tcdrain(fd_); });
-  // A pseudo-terminal says so as soon as its reader could take the bytes, and
-  // that reader (an emulator, ssh) may still be far from showing them; the
-  // terminal's answer to a status report comes after everything written
-  // before it has been shown. The answer is read from the keyboard's side,
-  // so a key typed in that moment is read with it, and given back.
-  if (answersStatus_) AwaitStatusReport();
   undrained_ = false;
 }
 
@@ -363,10 +423,7 @@ void TerminalDisplay::Bell() {
   // 200 ms, tmux within one turn of its event loop): three in a row must be
   // heard as three. A bell that comes too soon waits, and the picture is
   // kept up meanwhile; each goes out after the picture before it, and the
-  // spacing counts from when it went out. The bells do not wait for the
-  // terminal's answer to a status report as a pause does: a key typed while
-  // they ring would be read with it, and could not always be given back.
-  // Without a terminal to ring there is nothing to space.
+  // spacing counts from when it went out. Without a terminal to ring there is nothing to space.
   if (bellFd_ < 0) return;
   if (lastBell_ != Clock::time_point{}) {
     const auto due = lastBell_ + BellSpacing;
@@ -394,117 +451,17 @@ void TerminalDisplay::ShowCursor(Position where) {
   Write(MoveTo(where) + "\x1b[?25h");
 }
 
-TerminalDisplay::Answer TerminalDisplay::AwaitAnswer(std::string_view request, char final,
-                                                     std::chrono::milliseconds limit,
-                                                     std::string& answer) {
-  // Bytes already waiting are the user's keys: asking now would mix the
-  // answer into them, so the display does without it.
-  int waiting = 0;
-  if (replyFd_ < 0 || ioctl(replyFd_, FIONREAD, &waiting) != 0 || waiting != 0) {
-    return Answer::NotAsked;
-  }
-  Write(request);
-  std::string reply;
-  const auto deadline = Clock::now() + limit;
-  // Waits for the answer until the deadline, also when a signal interrupts
-  // the wait: no longer than is left of the time, and not at all once the
-  // time is up.
-  const auto waitForReply = [&](pollfd& wait) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
-  };
-  while (true) {
-    pollfd wait{replyFd_, POLLIN, 0};
-    const int ready = Retry([&] { return waitForReply(wait); });
-    if (ready <= 0) {
-      GiveBackKeys(reply);
-      return Answer::None;
-    }
-    char buffer[32];
-    const ssize_t got = Retry([&] { return read(replyFd_, buffer, sizeof buffer); });
-    if (got <= 0) {
-      GiveBackKeys(reply);
-      return Answer::None;
-    }
-    reply.append(buffer, static_cast<std::size_t>(got));
-    // The answer is ESC [ parameters final.
-    const std::size_t start = reply.rfind("\x1b[");
-    if (start == std::string::npos) continue;
-    const std::size_t end = reply.find(final, start);
-    if (end == std::string::npos) continue;
-    answer = reply.substr(start + 2, end - start - 2);
-    // Whatever came with the answer was typed meanwhile.
-    GiveBackKeys(reply.erase(start, end - start + 1));
-    return Answer::Given;
-  }
-}
-
-void TerminalDisplay::GiveBackKeys(std::string keys) {
-  // An answer that came too late for an earlier question (ESC [ digits and
-  // semicolons, then R or n) is no key: it is dropped, not given to the
-  // shell.
-  for (std::size_t start = keys.find("\x1b["); start != std::string::npos;
-       start = keys.find("\x1b[", start)) {
-    std::size_t end = start + 2;
-    while (end < keys.size() && ((keys[end] >= '0' && keys[end] <= '9') || keys[end] == ';')) {
-      ++end;
-    }
-    if (end < keys.size() && end > start + 2 && (keys[end] == 'R' || keys[end] == 'n')) {
-      keys.erase(start, end - start + 1);
-    } else {
-      start += 2;
-    }
-  }
-  // Keys read with an answer belong to the next reader of the keyboard: they
-  // go back into the terminal's input as if typed again, where the system
-  // lets a program do so (TIOCSTI: on the controlling terminal, or with the
-  // right to administer the system, when the kernel allows it at all).
-  // Where it does not, they are lost.
-  for (const char key : keys) {
-    if (ioctl(replyFd_, TIOCSTI, &key) != 0) return;
-  }
-}
-
-void TerminalDisplay::AwaitStatusReport() {
-  // Over a slow line the answer comes only after the frame before it, so the
-  // wait is long; a terminal that does not answer in that time is not asked
-  // again.
-  std::string answer;
-  if (AwaitAnswer("\x1b[5n", 'n', StatusReportLimit, answer) == Answer::None) {
-    answersStatus_ = false;
-  }
-}
-
-bool TerminalDisplay::AskCursorPosition(Position& where) {
-  // A remote terminal answers after a round trip; an answer later than this
-  // would be taken for a key.
-  std::string answer;
-  if (AwaitAnswer("\x1b[6n", 'R', CursorReportLimit, answer) != Answer::Given) {
-    return false;
-  }
-  // The answer is row ; column.
-  int row = 0, column = 0;
-  bool inColumn = false;
-  for (const char ch : answer) {
-    if (ch == ';') {
-      inColumn = true;
-    } else if (ch >= '0' && ch <= '9') {
-      int& n = inColumn ? column : row;
-      n = n * 10 + (ch - '0');
-    } else {
-      return false;
-    }
-  }
-  if (!inColumn || row < 1 || column < 1) return false;
-  where = {row, column};
-  return true;
+bool TerminalDisplay::AskCursorPosition(std::chrono::milliseconds limit, Position& where) {
+  // Only a terminal that can answer is asked, and only on its own keyboard,
+  // which reads the answer.
+  return reply_ != nullptr && fd_ >= 0 && reply_->AskCursor(fd_, limit, where);
 }
 
 Position TerminalDisplay::CursorPosition() {
   if (state_ == State::Resumed) {
     state_ = State::InUse;
     Position where;
-    if (AskCursorPosition(where)) {
+    if (AskCursorPosition(CommandCursorLimit, where)) {
       parked_ = where;
       drawnCursor_ = where;
     }
@@ -538,6 +495,18 @@ void TerminalDisplay::Restore(Position cursor) {
   Write("\x1b[0m" + MoveTo(cursor) + "\x1b[?25h");
 }
 
-void TerminalDisplay::WriteOutput(std::string_view bytes) { WriteAll(outputFd_, bytes); }
+void TerminalDisplay::WriteOutput(std::string_view bytes) {
+  if (!outputAddsReturns_) {
+    WriteAll(outputFd_, bytes);
+    return;
+  }
+  std::string lines;
+  lines.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    lines.push_back(bytes[i]);
+  }
+  WriteAll(outputFd_, lines);
+}
 
 }  // namespace platform

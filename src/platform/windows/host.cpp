@@ -7,14 +7,14 @@
 
 #include "platform/environment.h"
 #include "platform/interrupts.h"
-#include "platform/windows/windows_console.h"
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_console.h"
+#include "platform/windows/host_dos.h"
 
 namespace platform {
 
 void PrepareProcess() {}
 
-// The host has no signals; the console control handler (windows_console.cpp)
+// The host has no signals; the console control handler (host_console.cpp)
 // stands for the handlers of SIGINT, SIGQUIT, SIGHUP and SIGTERM and records
 // its event while the run holds them back. Where the POSIX run raises the held
 // signal again so that its handler ends the run, this one gives the console

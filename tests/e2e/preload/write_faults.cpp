@@ -18,6 +18,14 @@
 //   TALVERO_FAIL_SYNC        "EROFS:3": the errno (EROFS, EIO, ENOSPC, EDQUOT,
 //                            EINVAL) and which sync fails
 //   TALVERO_FAIL_SYNC_FIRED  the file that names the synced path
+//
+// And it pauses the run at a rename, for another program to act there: the
+// first rename (rename, renameat, renameat2) whose new name ends in a given
+// name runs a shell command just before it, and one just after it.
+//
+//   TALVERO_HOOK_RENAME_TO   the end of the new name ("TALVERO.BAK")
+//   TALVERO_HOOK_BEFORE      the command run before that rename
+//   TALVERO_HOOK_AFTER       the command run after it
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -119,3 +127,56 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
 extern "C" int fsync(int fd) { return Sync("fsync", fd); }
 extern "C" int fdatasync(int fd) { return Sync("fdatasync", fd); }
 extern "C" int syncfs(int fd) { return Sync("syncfs", fd); }
+
+namespace {
+
+std::atomic<bool> hookUsed{false};
+
+// True, once, for the rename whose new name the hook is for.
+bool HookedRename(const char* to) {
+  const char* end = std::getenv("TALVERO_HOOK_RENAME_TO");
+  if (end == nullptr || to == nullptr) return false;
+  const std::size_t length = std::strlen(end);
+  const std::size_t size = std::strlen(to);
+  if (size < length || std::strcmp(to + size - length, end) != 0) return false;
+  if (hookUsed.exchange(true)) return false;
+  // The commands' own renames (mv) are no run's.
+  ::unsetenv("TALVERO_HOOK_RENAME_TO");
+  return true;
+}
+
+void RunHook(const char* variable) {
+  if (const char* command = std::getenv(variable)) (void)std::system(command);
+}
+
+template <typename Call>
+int AroundRename(const char* to, Call call) {
+  const bool hooked = HookedRename(to);
+  if (hooked) RunHook("TALVERO_HOOK_BEFORE");
+  const int result = call();
+  const int error = errno;
+  if (hooked) RunHook("TALVERO_HOOK_AFTER");
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  using Call = int (*)(const char*, const char*);
+  static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "rename"));
+  return AroundRename(to, [&] { return real(from, to); });
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  using Call = int (*)(int, const char*, int, const char*);
+  static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "renameat"));
+  return AroundRename(to, [&] { return real(fromDir, from, toDir, to); });
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                         unsigned int flags) {
+  using Call = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "renameat2"));
+  return AroundRename(to, [&] { return real(fromDir, from, toDir, to, flags); });
+}

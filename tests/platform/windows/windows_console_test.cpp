@@ -1,4 +1,4 @@
-#include "platform/windows/windows_console.h"
+#include "platform/windows/host_console.h"
 
 #include <windows.h>
 
@@ -69,7 +69,7 @@ TEST(WindowsConsoleWithout, NoConsoleMeansLinesToStandardOutputAndPausesTheirFul
     ConsoleKeyboard keyboard(INVALID_HANDLE_VALUE, false, false);
     EXPECT_FALSE(keyboard.Present());
     EXPECT_EQ(keyboard.WaitingCount(), 0u);
-    keyboard.ReadKey();  // returns at once
+    keyboard.ReadKey([] { return false; });  // returns at once
   }
   ::CloseHandle(file);
   EXPECT_EQ(support::ReadAll(path), "line one\r\n\r\n") << "exactly the bytes, no CR added";

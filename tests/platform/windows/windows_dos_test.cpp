@@ -1,4 +1,4 @@
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <windows.h>
 
@@ -19,6 +19,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using File = std::unique_ptr<DosFile>;
 
 std::string Describe(DosError error) { return std::to_string(static_cast<int>(error)); }
 
@@ -160,16 +161,16 @@ class WindowsDosTest : public ::testing::Test {
     return result ? std::string("ok") : Describe(result.error());
   }
 
-  Handle MustOpen(std::expected<Handle, DosError> opened) {
+  File MustOpen(platform::OpenedFile opened) {
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : Describe(opened.error()));
-    return opened.value_or(-1);
+    return opened ? *std::move(opened) : nullptr;
   }
 
-  std::string ReadWhole(Handle handle) {
+  std::string ReadWhole(const File& handle) {
     std::string bytes;
     char buffer[100];
     while (true) {
-      auto got = dos_->Read(handle, buffer);
+      auto got = handle->Read(buffer);
       if (!got || *got == 0) break;
       bytes.append(buffer, *got);
     }
@@ -224,33 +225,33 @@ TEST_F(WindowsDosTest, EachDriveKeepsItsOwnCurrentDirectoryAndTheCurrentOneIsThe
 }
 
 TEST_F(WindowsDosTest, ReadsWritesCutsAndSeeksAsDosDoes) {
-  const Handle created = MustOpen(dos_->Create(Name("New.Txt")));
-  EXPECT_EQ(dos_->Write(created, std::string_view("hello world")).value_or(0), 11u);
-  ASSERT_EQ(Outcome(dos_->Seek(created, 5)), "ok");
-  ASSERT_EQ(Outcome(dos_->Truncate(created)), "ok");
-  ASSERT_EQ(Outcome(dos_->Seek(created, 0)), "ok");
+  const File created = MustOpen(dos_->Create(Name("New.Txt")));
+  EXPECT_EQ(created->Write(std::string_view("hello world")).value_or(0), 11u);
+  ASSERT_EQ(Outcome(created->Seek(5)), "ok");
+  ASSERT_EQ(Outcome(created->Truncate()), "ok");
+  ASSERT_EQ(Outcome(created->Seek(0)), "ok");
   EXPECT_EQ(ReadWhole(created), "hello");
   ASSERT_EQ(Outcome(dos_->CommitAll()), "ok");
-  ASSERT_EQ(Outcome(dos_->Close(created)), "ok");
+  ASSERT_EQ(Outcome(created->Close()), "ok");
   EXPECT_EQ(Entries("c/WORK"), std::vector<std::string>{"New.Txt"}) << "the case as written";
   EXPECT_EQ(Contents("c/WORK/New.Txt"), "hello");
 
   // Create cuts an existing file; OpenWrite keeps its content.
-  const Handle again = MustOpen(dos_->Create(Name("NEW.TXT")));
-  ASSERT_EQ(Outcome(dos_->Close(again)), "ok");
+  const File again = MustOpen(dos_->Create(Name("NEW.TXT")));
+  ASSERT_EQ(Outcome(again->Close()), "ok");
   EXPECT_EQ(Contents("c/WORK/New.Txt"), "");
   Put("c/WORK/keep.txt", "abcdef");
-  const Handle writer = MustOpen(dos_->OpenWrite(Name("KEEP.TXT")));
-  EXPECT_EQ(dos_->Write(writer, std::string_view("XY")).value_or(0), 2u);
-  EXPECT_EQ(Outcome(dos_->Read(writer, std::span<char>())), Describe(DosError::AccessDenied));
-  ASSERT_EQ(Outcome(dos_->Close(writer)), "ok");
+  const File writer = MustOpen(dos_->OpenWrite(Name("KEEP.TXT")));
+  EXPECT_EQ(writer->Write(std::string_view("XY")).value_or(0), 2u);
+  EXPECT_EQ(Outcome(writer->Read(std::span<char>())), Describe(DosError::AccessDenied));
+  ASSERT_EQ(Outcome(writer->Close()), "ok");
   EXPECT_EQ(Contents("c/WORK/keep.txt"), "XYcdef");
 
-  const Handle reader = MustOpen(dos_->OpenRead(Name("keep.TXT")));
-  EXPECT_EQ(Outcome(dos_->Write(reader, std::string_view("no"))), Describe(DosError::AccessDenied));
+  const File reader = MustOpen(dos_->OpenRead(Name("keep.TXT")));
+  EXPECT_EQ(Outcome(reader->Write(std::string_view("no"))), Describe(DosError::AccessDenied));
   EXPECT_EQ(ReadWhole(reader), "XYcdef");
-  ASSERT_EQ(Outcome(dos_->Close(reader)), "ok");
-  EXPECT_EQ(Outcome(dos_->Close(reader)), Describe(DosError::InvalidHandle));
+  ASSERT_EQ(Outcome(reader->Close()), "ok");
+  EXPECT_EQ(Outcome(reader->Close()), Describe(DosError::InvalidHandle));
 }
 
 // $QX7.txt replaced whole: written under a name of its own and put in place
@@ -264,9 +265,9 @@ TEST_F(WindowsDosTest, AReplacementTakesTheNameWholeOrLeavesItAsItWas) {
                                 fs::path(Host("c/outside.txt")).c_str(), nullptr));
   for (const bool put : {false, true}) {
     SCOPED_TRACE(put ? "put in place" : "discarded");
-    const Handle handle = MustOpen(dos_->CreateReplacement(Name("$QX7.txt")));
-    ASSERT_TRUE(dos_->Write(handle, std::string_view("new output")).has_value());
-    ASSERT_TRUE(dos_->Close(handle).has_value());
+    const File handle = MustOpen(dos_->CreateReplacement(Name("$QX7.txt")));
+    ASSERT_TRUE(handle->Write(std::string_view("new output")).has_value());
+    ASSERT_TRUE(handle->Close().has_value());
     EXPECT_EQ(Contents("c/WORK/$qx7.TXT"), "alice's thesis") << "replaced before it was put";
     if (put) {
       ASSERT_TRUE(dos_->CommitAll().has_value());
@@ -289,7 +290,7 @@ TEST_F(WindowsDosTest, RefusesWhatIsNoFileToOpen) {
   MakeReadOnly("c/WORK/ro.txt");
   struct Case {
     const char* name;
-    std::function<std::expected<Handle, DosError>()> open;
+    std::function<platform::OpenedFile()> open;
     DosError expected;
   };
   const Case cases[] = {
@@ -316,7 +317,7 @@ TEST_F(WindowsDosTest, RefusesWhatIsNoFileToOpen) {
   for (const Case& c : cases) {
     const auto opened = c.open();
     EXPECT_EQ(Outcome(opened), Describe(c.expected)) << c.name;
-    if (opened) (void)dos_->Close(*opened);
+    if (opened) (void)(*opened)->Close();
   }
   EXPECT_EQ(Contents("c/WORK/ro.txt"), "read only");
 }
@@ -359,15 +360,15 @@ TEST_F(WindowsDosTest, NamesReachTheHostWithTheirTrailingDotsAndSpaces) {
     ::WriteFile(made, "spaced", 6, &wrote, nullptr);
     ::CloseHandle(made);
   }
-  const Handle spaced = MustOpen(dos_->OpenRead(Name("SAVED.TXT ")));
+  const File spaced = MustOpen(dos_->OpenRead(Name("SAVED.TXT ")));
   EXPECT_EQ(ReadWhole(spaced), "spaced");
-  (void)dos_->Close(spaced);
-  const Handle plain = MustOpen(dos_->OpenRead(Name("SAVED.TXT")));
+  (void)spaced->Close();
+  const File plain = MustOpen(dos_->OpenRead(Name("SAVED.TXT")));
   EXPECT_EQ(ReadWhole(plain), "plain");
-  (void)dos_->Close(plain);
+  (void)plain->Close();
   EXPECT_EQ(Outcome(dos_->Rename(Name("SAVED.TXT "), Name("TALVERO.BAK"))), "ok");
-  const Handle made = MustOpen(dos_->Create(Name("NEW. ")));
-  (void)dos_->Close(made);
+  const File made = MustOpen(dos_->Create(Name("NEW. ")));
+  (void)made->Close();
   EXPECT_EQ(Entries("c/WORK"),
             (std::vector<std::string>{"MAIL", "NEW. ", "SAVED.TXT", "TALVERO.BAK"}));
   EXPECT_EQ(Contents("c/WORK/SAVED.TXT"), "plain");
@@ -379,7 +380,7 @@ TEST_F(WindowsDosTest, NamesReachTheHostWithTheirTrailingDotsAndSpaces) {
 TEST_F(WindowsDosTest, ReadersShareAndAWriterIsExclusive) {
   Put("c/WORK/shared.txt", "keep me");
   WindowsDos other({{'C', Host("c"), {"WORK"}}}, 'C');
-  const Handle first = MustOpen(dos_->OpenRead(Name("SHARED.TXT")));
+  const File first = MustOpen(dos_->OpenRead(Name("SHARED.TXT")));
   const auto second = other.OpenRead(*other.Resolve("shared.txt"));
   EXPECT_EQ(Outcome(second), "ok") << "readers share";
   EXPECT_EQ(Outcome(other.OpenWrite(*other.Resolve("SHARED.TXT"))),
@@ -387,17 +388,17 @@ TEST_F(WindowsDosTest, ReadersShareAndAWriterIsExclusive) {
   EXPECT_EQ(Outcome(other.Create(*other.Resolve("SHARED.TXT"))),
             Describe(DosError::SharingViolation));
   EXPECT_EQ(ReadWhole(first), "keep me") << "a refused create cuts nothing";
-  (void)dos_->Close(first);
-  if (second) (void)other.Close(*second);
+  (void)first->Close();
+  if (second) (void)(*second)->Close();
 
-  const Handle writer = MustOpen(dos_->OpenWrite(Name("SHARED.TXT")));
+  const File writer = MustOpen(dos_->OpenWrite(Name("SHARED.TXT")));
   EXPECT_EQ(Outcome(other.OpenRead(*other.Resolve("SHARED.TXT"))),
             Describe(DosError::SharingViolation));
   EXPECT_EQ(Outcome(dos_->OpenRead(Name("SHARED.TXT"))), Describe(DosError::SharingViolation))
       << "also within one machine, as two programs";
-  (void)dos_->Close(writer);
-  const Handle after = MustOpen(other.OpenRead(*other.Resolve("SHARED.TXT")));
-  (void)other.Close(after);
+  (void)writer->Close();
+  const File after = MustOpen(other.OpenRead(*other.Resolve("SHARED.TXT")));
+  (void)after->Close();
 }
 
 TEST_F(WindowsDosTest, RenameNeverReplacesAndRefusesAnOpenFile) {
@@ -428,7 +429,7 @@ TEST_F(WindowsDosTest, RenameNeverReplacesAndRefusesAnOpenFile) {
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(Outcome(dos_->Rename(Name("SOURCE.TXT"), Name("SUB\\MOVED.TXT"))),
             Describe(DosError::SharingViolation));
-  (void)other.Close(*held);
+  (void)(*held)->Close();
   EXPECT_EQ(Outcome(dos_->Rename(Name("SOURCE.TXT"), Name("SUB\\MOVED.TXT"))), "ok");
   EXPECT_EQ(Entries("c/WORK/SUB"), std::vector<std::string>{"MOVED.TXT"});
   EXPECT_EQ(Contents("c/WORK/SUB/MOVED.TXT"), "source") << "others may read what the run renamed";
@@ -442,14 +443,14 @@ TEST_F(WindowsDosTest, TheSameFileIsKnownByItsVolumeAndIndex) {
   Put("c/WORK/Source.txt", "s");
   Put("c/WORK/other.txt", "o");
   fs::create_hard_link(base_ / "c/WORK/Source.txt", base_ / "c/WORK/hard.txt");
-  const Handle open = MustOpen(dos_->OpenRead(Name("SOURCE.TXT")));
-  EXPECT_TRUE(dos_->IsSameFile(Name("source.txt"), open));
-  EXPECT_TRUE(dos_->IsSameFile(Name("..\\WORK\\SOURCE.TXT"), open));
-  EXPECT_TRUE(dos_->IsSameFile(Name("HARD.TXT"), open)) << "a second name of the file";
-  EXPECT_FALSE(dos_->IsSameFile(Name("OTHER.TXT"), open));
-  EXPECT_FALSE(dos_->IsSameFile(Name("MISSING.TXT"), open));
-  EXPECT_FALSE(dos_->IsSameFile(Name("SOURCE.TXT"), open + 100));
-  (void)dos_->Close(open);
+  const File open = MustOpen(dos_->OpenRead(Name("SOURCE.TXT")));
+  EXPECT_TRUE(open->IsSameFile(Name("source.txt")));
+  EXPECT_TRUE(open->IsSameFile(Name("..\\WORK\\SOURCE.TXT")));
+  EXPECT_TRUE(open->IsSameFile(Name("HARD.TXT"))) << "a second name of the file";
+  EXPECT_FALSE(open->IsSameFile(Name("OTHER.TXT")));
+  EXPECT_FALSE(open->IsSameFile(Name("MISSING.TXT")));
+  (void)open->Close();
+  EXPECT_FALSE(open->IsSameFile(Name("SOURCE.TXT"))) << "a closed file is no file";
 }
 
 TEST_F(WindowsDosTest, ExecutesTheProgramWithItsNameAndTheTailInTheCurrentDirectory) {
@@ -524,14 +525,14 @@ TEST_F(ClaimTest, ASourceIsOneRunsAtATimeAndNoProgramWritesOrErasesIt) {
   const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
   ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
   // The owner still reads it as DOS sharing lets it, and so may others.
-  const Handle own = MustOpen(dos_->OpenRead(source));
+  const File own = MustOpen(dos_->OpenRead(source));
   EXPECT_EQ(ReadWhole(own), "messages\r\n");
-  (void)dos_->Close(own);
+  (void)own->Close();
   auto other = OtherRun();
   const DosName theirs = *other->Resolve("C:\\MAIL\\saved.txt");
   const auto reader = other->OpenRead(theirs);
   EXPECT_EQ(Outcome(reader), "ok") << "readers share";
-  if (reader) (void)other->Close(*reader);
+  if (reader) (void)(*reader)->Close();
 
   // No other run claims it, and no program writes, erases or renames it.
   const std::string refused = Describe(DosError::SharingViolation);
@@ -569,35 +570,35 @@ TEST_F(ClaimTest, ALookingReadRefusesARunNeitherItsClaimNorItsRename) {
   const DosName source = Name("C:\\MAIL\\SAVED.TXT");
   const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
   auto plain = OtherRun();
-  const Handle shared = MustOpen(plain->OpenRead(*plain->Resolve("C:\\MAIL\\SAVED.TXT")));
+  const File shared = MustOpen(plain->OpenRead(*plain->Resolve("C:\\MAIL\\SAVED.TXT")));
   EXPECT_EQ(Outcome(dos_->Rename(source, backup)), Describe(DosError::SharingViolation));
-  (void)plain->Close(shared);
+  (void)shared->Close();
 
   auto looking = OtherRun();
   looking->SetReading(WindowsDos::Reading::Look);
-  const Handle look = MustOpen(looking->OpenRead(*looking->Resolve("C:\\MAIL\\saved.txt")));
+  const File look = MustOpen(looking->OpenRead(*looking->Resolve("C:\\MAIL\\saved.txt")));
   EXPECT_EQ(Outcome(dos_->Claim(source)), "ok");
-  const Handle own = MustOpen(dos_->OpenRead(source));
+  const File own = MustOpen(dos_->OpenRead(source));
   EXPECT_EQ(ReadWhole(own), "messages\r\n");
-  (void)dos_->Close(own);
+  (void)own->Close();
   EXPECT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
   EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"TALVERO.BAK"});
   char bytes[8] = {};
-  const auto got = looking->Read(look, bytes);
+  const auto got = look->Read(bytes);
   EXPECT_EQ(got.value_or(0), 8u) << "the look reads on: " << Outcome(got);
   EXPECT_EQ(std::string_view(bytes, 8), "messages");
-  (void)looking->Close(look);
+  (void)look->Close();
 }
 
 TEST_F(ClaimTest, ASourceThatAnotherProgramWritesIsNotClaimed) {
   Put("c/MAIL/SAVED.TXT", "messages\r\n");
   auto other = OtherRun();
-  const Handle writer = MustOpen(other->OpenWrite(*other->Resolve("C:\\MAIL\\SAVED.TXT")));
+  const File writer = MustOpen(other->OpenWrite(*other->Resolve("C:\\MAIL\\SAVED.TXT")));
   // A writer that is no claim of another run: LockViolation, where another
   // run's claim is a SharingViolation.
   EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))),
             Describe(DosError::LockViolation));
-  (void)other->Close(writer);
+  (void)writer->Close();
   EXPECT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))), "ok");
 }
 

@@ -80,22 +80,17 @@ class WindowsDos final : public Dos {
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
   std::expected<void, DosError> EnterDirectory(const DosName& directory) override;
-  std::expected<Handle, DosError> OpenRead(const DosName& name) override;
-  std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
-  std::expected<Handle, DosError> Create(const DosName& name) override;
-  std::expected<Handle, DosError> CreateReplacement(const DosName& name) override;
+  OpenedFile OpenRead(const DosName& name) override;
+  OpenedFile OpenWrite(const DosName& name) override;
+  OpenedFile Create(const DosName& name) override;
+  OpenedFile CreateReplacement(const DosName& name) override;
   std::expected<void, DosError> PutReplacementsInPlace() override;
   void DiscardReplacements() override;
-  std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override;
-  std::expected<std::size_t, DosError> Write(Handle handle,
-                                             std::span<const char> bytes) override;
-  std::expected<void, DosError> Truncate(Handle handle) override;
-  std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
-  std::expected<void, DosError> Close(Handle handle) override;
-  bool IsSameFile(const DosName& name, Handle handle) const override;
   bool AreSameFile(const DosName& a, const DosName& b) const override;
   std::expected<void, DosError> Claim(const DosName& name) override;
   std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
+  // The host cannot tell.
+  ClaimChange ClaimChanges() const override { return {}; }
   std::expected<void, DosError> GuardBackup(const DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
@@ -120,14 +115,17 @@ class WindowsDos final : public Dos {
     bool currentKnown = true;
   };
 
-  // One open file. The access and the share mode are those it was opened
-  // with; a file opened for writing is flushed when it is closed, so that
-  // CommitAll owes nothing to files closed before it.
-  struct OpenFile {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    bool canRead = false;
-    bool canWrite = false;
-    bool written = false;  // written, cut or created since its last flush
+  // One open file (windows_open_files.cpp). The access and the share mode
+  // are those it was opened with; a file opened for writing is flushed when
+  // it is closed, so that CommitAll owes nothing to files closed before it.
+  class File;
+  // A new output written under a temporary name beside its target, which it
+  // replaces in one MoveFileExW once it is put in place; discarded when it
+  // is discarded while still open, as soon as it is closed.
+  struct Replacement {
+    std::wstring temporary;
+    std::wstring target;
+    bool discarded = false;
   };
 
   // How a file is opened: the access asked for, what others may do
@@ -161,12 +159,17 @@ class WindowsDos final : public Dos {
   // length of a path.
   std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
   const Drive* FindDrive(char letter) const;
-  OpenFile* FindFile(Handle handle);
-  const OpenFile* FindFile(Handle handle) const;
   std::expected<std::wstring, DosError> WidePath(const DosName& name) const;
   std::expected<std::wstring, DosError> RegularFilePath(const DosName& name,
                                                         WindowsOp op) const;
-  std::expected<Handle, DosError> Open(const DosName& name, const OpenMode& mode);
+  OpenedFile Open(const DosName& name, const OpenMode& mode);
+  // The open file for a host handle just opened, and the replacement it
+  // writes, if any.
+  OpenedFile Bind(HANDLE handle, bool canRead, bool canWrite, bool written,
+                  std::optional<Replacement> replacement = std::nullopt);
+  // The machine is going: every file left open is closed, and a replacement
+  // among them discarded.
+  void CloseLeftOpen();
   std::expected<void, DosError> ReplaceWith(const std::wstring& from, const std::wstring& to);
   void GiveUpClaim();
   void ReleaseGuardedBackups();
@@ -179,17 +182,11 @@ class WindowsDos final : public Dos {
 
   std::map<char, Drive> drives_;
   char currentDrive_;
-  std::map<Handle, OpenFile> files_;
+  // The files open, in the order they were opened.
+  std::vector<File*> open_;
   Reading reading_ = Reading::Shared;
-  // A new output written under a temporary name beside its target, which it
-  // replaces in one MoveFileExW once it is put in place; discarded when it
-  // is discarded while still open, as soon as it is closed.
-  struct Replacement {
-    std::wstring temporary;
-    std::wstring target;
-    bool discarded = false;
-  };
-  std::map<Handle, Replacement> openReplacements_;
+  // Replacements closed and waiting to be put in place (an open one is its
+  // file's).
   std::vector<Replacement> closedReplacements_;
   Claimed claim_;
   // What GuardBackup holds: the guard of the directory (a mutex that every

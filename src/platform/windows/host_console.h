@@ -185,7 +185,7 @@ class ConsoleKeyboard final : public Keyboard {
   bool InputIsTerminal() const override { return Present() && inputIsConsole_; }
   std::size_t WaitingCount() override;
   void DiscardWaiting() override;
-  void ReadKey() override;
+  void ReadKey(const StopCheck& meanwhile) override;
   void Release() override;
   void Resume() override;
   void Restore() override;

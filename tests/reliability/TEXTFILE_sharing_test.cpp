@@ -10,7 +10,7 @@
 
 #include "run/FINISH.h"
 #include "files/TEXTFILE.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "base/RUNERROR.h"
 #include "support/machine.h"
 

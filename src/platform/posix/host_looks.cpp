@@ -2,7 +2,7 @@
 // anything: an older backup that an erase could not take at once, a source
 // whose directory refuses its rename, a directory that cannot become
 // current; and whether a name denotes a device. Part of PosixDos
-// (posix_dos.h).
+// (host_dos.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/ASCII.h"
 #include "platform/host_names.h"
 #include "platform/posix/host_errors.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/posix/retry.h"
 
 namespace platform {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "doubles/saved_messages.h"
 #include "support/e2e.h"
 #include "support/files.h"
@@ -187,7 +187,7 @@ TEST_F(SharingTest, AFileHeldOpenElsewhereEndsTheRunOnItsStage) {
   const std::string staleOutput = "an earlier conversion\r\n";
   platform::PosixDos other({{'C', "/", {}}}, 'C');
   std::vector<std::unique_ptr<Scratch>> scratches;
-  std::vector<platform::Handle> handles;
+  std::vector<std::unique_ptr<platform::DosFile>> handles;
   std::vector<pid_t> runs;
   for (const Case& c : cases) {
     scratches.push_back(
@@ -197,10 +197,10 @@ TEST_F(SharingTest, AFileHeldOpenElsewhereEndsTheRunOnItsStage) {
     const auto name = other.Resolve(
         Dos(c.held == Held::OutputForWriting ? scratch.Output() : scratch.Source()));
     ASSERT_TRUE(name.has_value());
-    const auto handle =
+    auto handle =
         c.held == Held::SourceForReading ? other.OpenRead(*name) : other.OpenWrite(*name);
     ASSERT_TRUE(handle.has_value());
-    handles.push_back(*handle);
+    handles.push_back(*std::move(handle));
     runs.push_back(scratch.Start("run"));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -216,7 +216,7 @@ TEST_F(SharingTest, AFileHeldOpenElsewhereEndsTheRunOnItsStage) {
       EXPECT_EQ(ReadAll(scratch.Output()), staleOutput) << "$QX7.txt is untouched";
       EXPECT_EQ(ReadAll(scratch.Backup()), OlderBackup);
     }
-    ASSERT_TRUE(other.Close(handles[i]).has_value());
+    ASSERT_TRUE(handles[i]->Close().has_value());
   }
 }
 

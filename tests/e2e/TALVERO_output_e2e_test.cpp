@@ -281,11 +281,11 @@ TEST_F(OutputTest, WhatHappensAfterTheRenameIsTold) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   });
   EXPECT_EQ(ReadAll(grew.dir / "err"),
-            "talvero: 12 bytes were added to the converted file after its conversion, by a program "
-            "that still had it open; they are in " +
+            "talvero: the converted file grew by 12 bytes after its conversion, by a program that "
+            "still had it open; " +
                 backup +
-                " and not in $QX7.txt: convert a copy of them before the next run, which erases "
-                "TALVERO.BAK\n");
+                " holds text that is not in $QX7.txt: convert a copy of it before the next run, "
+                "which erases TALVERO.BAK\n");
   EXPECT_TRUE(ReadAll(grew.dir / "MAIL" / "TALVERO.BAK") == messages.source + late);
   EXPECT_TRUE(ReadAll(grew.dir / "PARCHLY" / "$QX7.txt") == messages.converted);
 

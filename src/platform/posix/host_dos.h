@@ -15,6 +15,7 @@
 // and so do the tests that lower the limit.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,32 +69,16 @@ class PosixDos final : public Dos {
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
   std::expected<void, DosError> EnterDirectory(const DosName& directory) override;
-  std::expected<Handle, DosError> OpenRead(const DosName& name) override;
-  std::expected<Handle, DosError> OpenWrite(const DosName& name) override;
-  std::expected<Handle, DosError> Create(const DosName& name) override;
-  std::expected<Handle, DosError> CreateReplacement(const DosName& name) override;
+  OpenedFile OpenRead(const DosName& name) override;
+  OpenedFile OpenWrite(const DosName& name) override;
+  OpenedFile Create(const DosName& name) override;
+  OpenedFile CreateReplacement(const DosName& name) override;
   std::expected<void, DosError> PutReplacementsInPlace() override;
   void DiscardReplacements() override;
-  std::expected<std::size_t, DosError> Read(Handle handle, std::span<char> buffer) override;
-  std::expected<std::size_t, DosError> Write(Handle handle,
-                                             std::span<const char> bytes) override;
-  // One write of them all: the host file keeps them behind or writes them
-  // through as it would one Write, and a full disk shows as a short count.
-  std::expected<void, BlockWriteStop> WriteBlocks(Handle handle, std::span<const char> bytes,
-                                                  std::size_t block) override;
-  // The room lies in the host file's own buffer of bytes kept behind, where
-  // it keeps them; the base's room when the file keeps none behind.
-  std::span<char> BlockRoom(Handle handle, std::size_t size) override;
-  std::expected<void, BlockWriteStop> WriteRoomBlocks(Handle handle, std::size_t size,
-                                                      std::size_t block) override;
-  std::expected<void, DosError> Truncate(Handle handle) override;
-  std::expected<void, DosError> Seek(Handle handle, std::uint64_t offset) override;
-  std::expected<void, DosError> Close(Handle handle) override;
-  bool IsSameFile(const DosName& name, Handle handle) const override;
   bool AreSameFile(const DosName& a, const DosName& b) const override;
   std::expected<void, DosError> Claim(const DosName& name) override;
   std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
-  std::uint64_t ClaimGrowth() const override;
+  ClaimChange ClaimChanges() const override;
   std::expected<void, DosError> GuardBackup(const DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
@@ -125,8 +111,14 @@ class PosixDos final : public Dos {
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
+    // The change time after the run's own rename of the file, which changes
+    // it; compared from then on instead of `changed`.
+    std::optional<timespec> changedByRename;
   };
 
+  // True when the claimed file, as `now` shows it, is not as it was claimed.
+  bool ChangedSinceClaim(const struct stat& now) const;
   // ResolveDosName over this machine's drives, with the host's limit on the
   // length of a path.
   std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
@@ -138,13 +130,19 @@ class PosixDos final : public Dos {
   std::expected<std::string, DosError> RegularFilePath(const DosName& name,
                                                        HostOperation operation) const;
 
+  // One open file of this machine (host_dos.cpp): its HostFile, and the
+  // replacement it writes, if it is one.
+  class File;
+
   const Drive* FindDrive(char letter) const;
-  HostFile* FindFile(Handle handle);
-  const HostFile* FindFile(Handle handle) const;
-  std::expected<Handle, DosError> Open(const DosName& name, Opening opening);
-  // The lowest free handle for a file just opened; the opening's failure as
-  // it is.
-  std::expected<Handle, DosError> Bind(std::expected<std::unique_ptr<HostFile>, DosError> file);
+  OpenedFile Open(const DosName& name, Opening opening);
+  // The open file for a host file just opened, and the replacement it
+  // writes, if any; the opening's failure as it is.
+  OpenedFile Bind(std::expected<std::unique_ptr<HostFile>, DosError> file,
+                  std::unique_ptr<ReplacementFile> replacement = nullptr);
+  // The user's own writable output at `path` in a directory that refuses
+  // new files, opened to be written in place; nothing when it is not that.
+  std::optional<OpenedFile> OpenOwnOutputInPlace(const std::string& path);
   // Holds the directory open for CommitAll to sync. One that cannot be
   // opened for reading (writable, not readable) is synced with its whole file
   // system, through `fileThere`, the host path of a file on it.
@@ -154,16 +152,14 @@ class PosixDos final : public Dos {
   std::map<char, Drive> drives_;
   char currentDrive_;
   Reading reading_ = Reading::Shared;
-  std::map<Handle, std::unique_ptr<HostFile>> files_;
-  // The file whose own buffer holds the room BlockRoom lent, if any.
-  std::optional<Handle> roomFile_;
+  // The files open, in the order they were opened.
+  std::vector<File*> open_;
   // Written files already closed, each still held by the description that
   // wrote it (its sharing lock given up), so that CommitAll syncs it wherever
   // it has been renamed to and learns of every failed write-back of it.
   std::vector<KeptForCommit> closedWritten_;
-  // Replacements still open, by handle, and those closed and waiting to be
-  // put in place.
-  std::map<Handle, std::unique_ptr<ReplacementFile>> openReplacements_;
+  // Replacements closed and waiting to be put in place (an open one is its
+  // file's).
   std::vector<std::unique_ptr<ReplacementFile>> closedReplacements_;
   // Directories whose entries changed, each held open for CommitAll, keyed by
   // device and inode so that each is synced once; those that could not be

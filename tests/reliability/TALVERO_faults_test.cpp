@@ -20,6 +20,7 @@
 //     its name leads to, the source, the backup or the configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,7 +33,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
 #include "doubles/fake_console.h"
@@ -51,7 +52,7 @@ namespace talvero {
     case Ending::SourceFailure: *out << "the source stage's failure screen"; return;
     case Ending::OutputFailure: *out << "the output stage's failure screen"; return;
     case Ending::FatalReport: *out << "the fatal report"; return;
-    case Ending::SourceGrewAfterRename: *out << "success, the source grown after"; return;
+    case Ending::SourceChangedAfterRename: *out << "success, the source changed after"; return;
   }
 }
 
@@ -134,6 +135,7 @@ struct Outcome {
   std::vector<doubles::Fired> fired;
   std::vector<doubles::Traced> trace;
   std::size_t openHandles = 0;
+  int roomsLent = 0;  // calls of BlockRoom
   bool guardLeftHeld = false;  // GuardBackup called and ReleaseBackup not after it
   std::vector<std::string> locked;  // files another program could not open
   std::optional<std::string> source, backup, output;
@@ -205,7 +207,8 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
                               outcome.log.find("display restored\n") != std::string::npos;
     outcome.fired = faulty.FiredFaults();
     outcome.trace = faulty.Trace();
-    outcome.openHandles = faulty.OpenHandles().size();
+    outcome.openHandles = static_cast<std::size_t>(faulty.OpenFiles());
+    outcome.roomsLent = faulty.Calls(DosCall::BlockRoom);
     outcome.guardLeftHeld = faulty.Calls(DosCall::GuardBackup) > 0 &&
                             faulty.Calls(DosCall::ReleaseBackup) == 0;
     auto read = [&machine](const char* name) -> std::optional<std::string> {
@@ -224,7 +227,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
                              "C:\\MAIL\\TALVERO.BAK", "C:\\PARCHLY\\$QX7.TXT"}) {
       const auto handle = other.OpenWrite(*other.Resolve(name));
       if (handle) {
-        (void)other.Close(*handle);
+        (void)(*handle)->Close();
       } else if (handle.error() != DosError::FileNotFound) {
         outcome.locked.emplace_back(name);
       }
@@ -251,6 +254,12 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     }
     ASSERT_GT(configEnd_, 0);
     ASSERT_GT(sourceEnd_, configEnd_);
+    // The run writes its output as a real run does, through the room the
+    // host lends for its write-behind, so that the sweep fails those calls.
+    EXPECT_TRUE(std::ranges::any_of(
+        clean_.trace, [](const doubles::Traced& c) { return c.call == DosCall::WriteRoomBlocks; }))
+        << "the output is never written through the room lent";
+    ASSERT_GT(clean_.roomsLent, 0);
   }
 
   // The failure screen a fault at this call of the run ends on.
@@ -404,6 +413,27 @@ TEST_P(FaultSweep, EveryCallThatFailsEndsSoundly) {
     if (HasFailure()) break;  // the first broken run tells the story
   }
 }
+
+// The room for the bytes kept behind is lent from the host's own buffer,
+// which may find no memory: each BlockRoom of a run failing so in turn ends
+// in the fatal report of an exhausted heap, as soundly as any other failure.
+class RoomSweep : public FaultSweep {};
+
+TEST_P(RoomSweep, EveryRoomThatCannotBeLentEndsSoundly) {
+  for (int n = 1; n <= clean_.roomsLent; ++n) {
+    const Outcome run = Run([&](FaultyDos& dos) { dos.ExhaustMemory(DosCall::BlockRoom, n); });
+    ASSERT_EQ(run.fired.size(), 1u);
+    SCOPED_TRACE("fault at " + doubles::Describe(run.fired.front()));
+    EXPECT_EQ(run.ending, Ending::FatalReport) << run.log;
+    EXPECT_NE(run.log.find("Out of memory in module "), std::string::npos) << run.log;
+    ExpectSound(run);
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfMemory, RoomSweep,
+                         ::testing::Values(SweepCase{Kinds[0], Mode::Once, Layout::WithStaleOutput}),
+                         [](const auto& param) { return CaseName(param.param); });
 
 std::vector<SweepCase> AllCases() {
   std::vector<SweepCase> cases;

@@ -1,6 +1,6 @@
 // The file services on a Windows host: the run's claim on its source, the
 // guard of a directory's backups, and the rename that never replaces.
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/ASCII.h"
-#include "platform/windows/windows_dos_internal.h"
+#include "platform/windows/host_dos_internal.h"
 
 namespace platform {
 
@@ -83,8 +83,6 @@ std::vector<std::wstring> FilesNamed(const std::wstring& directory, std::string_
   ::FindClose(search);
   return paths;
 }
-
-constexpr Handle FirstHandle = 5;
 
 }  // namespace
 

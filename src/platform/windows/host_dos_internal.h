@@ -3,9 +3,9 @@
 // the looks at a file that every part takes.
 //
 // Internal to src/platform/windows/: the file services are split by what they
-// do (names, drives and directories in windows_dos.cpp; open files in
-// windows_open_files.cpp; claims, guards and the rename in
-// windows_claims.cpp; running a program in windows_execute.cpp), and these
+// do (names, drives and directories in host_dos.cpp; open files in
+// host_open_files.cpp; claims, guards and the rename in
+// host_claims.cpp; running a program in host_execute.cpp), and these
 // helpers are the ones that more than one part needs.
 #pragma once
 

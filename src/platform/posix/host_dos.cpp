@@ -1,8 +1,8 @@
-// The DOS file services on a POSIX host: drives and names, handles, sharing
-// and commit; the claims, guards and rename are in posix_claims.cpp, program
-// execution in posix_execute.cpp. Every errno of a failing host call becomes
+// The DOS file services on a POSIX host: drives and names, open files,
+// sharing and commit; the claims, guards and rename are in host_claims.cpp, program
+// execution in host_execute.cpp. Every errno of a failing host call becomes
 // a DOS error through platform/posix/host_errors.h.
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "platform/posix/host_descriptors.h"
 #include "platform/posix/host_errors.h"
 #include "platform/posix/host_file.h"
-#include "platform/posix/posix_dos_internal.h"
+#include "platform/posix/host_dos_internal.h"
 #include "platform/host_names.h"
 #include "platform/posix/retry.h"
 
@@ -38,9 +38,130 @@ std::string NormalisedRoot(std::string root) {
   return root.empty() ? std::string("/") : root;
 }
 
-constexpr Handle FirstHandle = 5;
+// Where a write of blocks in one piece stopped. A failure does not say how
+// far the write came: the first block is taken as the one that failed, so
+// that nothing after it is counted as written.
+std::expected<void, BlockWriteStop> BlocksStop(std::expected<std::size_t, DosError> written,
+                                               std::size_t size, std::size_t block) {
+  if (!written) return std::unexpected(BlockWriteStop{0, written.error()});
+  if (*written < size) return std::unexpected(BlockWriteStop{*written / block, std::nullopt});
+  return {};
+}
+
+constexpr BlockWriteStop Closed{0, DosError::InvalidHandle};
 
 }  // namespace
+
+// One open file: the host file and, for a replacement, the file it is to
+// replace. Closing it leaves the machine what its commit and the putting in
+// place need.
+class PosixDos::File final : public DosFile {
+ public:
+  File(PosixDos& dos, std::unique_ptr<HostFile> host, std::unique_ptr<ReplacementFile> replacement)
+      : dos_(&dos), host_(std::move(host)), replacement_(std::move(replacement)) {
+    dos_->open_.push_back(this);
+  }
+  // Closed as Close closes it, while the machine lasts.
+  ~File() override {
+    if (host_) (void)Close();
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  std::expected<std::size_t, DosError> Read(std::span<char> buffer) override {
+    if (!host_) return Fail(DosError::InvalidHandle);
+    return host_->Read(buffer);
+  }
+
+  std::expected<std::size_t, DosError> Write(std::span<const char> bytes) override {
+    if (!host_) return Fail(DosError::InvalidHandle);
+    return host_->Write(bytes);
+  }
+
+  // One write of them all: the host file keeps them behind or writes them
+  // through as it would one Write, and a full disk shows as a short count.
+  std::expected<void, BlockWriteStop> WriteBlocks(std::span<const char> bytes,
+                                                  std::size_t block) override {
+    if (!host_) return std::unexpected(Closed);
+    return BlocksStop(host_->Write(bytes), bytes.size(), block);
+  }
+
+  // The room lies in the host file's own buffer of bytes kept behind, where
+  // it keeps them; a buffer of this file's when the file keeps none behind.
+  std::span<char> BlockRoom(std::size_t size) override {
+    roomInHost_ = false;
+    if (host_) {
+      if (const std::span<char> room = host_->Room(size); !room.empty()) {
+        roomInHost_ = true;
+        return room;
+      }
+    }
+    return room_.Lend(size);
+  }
+
+  std::expected<void, BlockWriteStop> WriteRoomBlocks(std::size_t size,
+                                                      std::size_t block) override {
+    if (!std::exchange(roomInHost_, false)) return WriteBlocks(room_.First(size), block);
+    if (!host_) return std::unexpected(Closed);
+    return BlocksStop(host_->WriteRoom(size), size, block);
+  }
+
+  std::expected<void, DosError> Truncate() override {
+    if (!host_) return Fail(DosError::InvalidHandle);
+    return host_->Truncate();
+  }
+
+  std::expected<void, DosError> Seek(std::uint64_t offset) override {
+    if (!host_) return Fail(DosError::InvalidHandle);
+    return host_->Seek(offset);
+  }
+
+  std::expected<void, DosError> Close() override {
+    if (!host_) return Fail(DosError::InvalidHandle);
+    roomInHost_ = false;
+    std::unique_ptr<HostFile> host = std::move(host_);
+    std::erase(dos_->open_, this);
+    // CommitAll must still reach the file after it is closed, and perhaps
+    // renamed: the file leaves its descriptor for that.
+    auto closed = host->Close(dos_->closedWritten_);
+    if (replacement_) dos_->closedReplacements_.push_back(std::move(replacement_));
+    return closed;
+  }
+
+  bool IsSameFile(const DosName& name) const override {
+    if (!host_) return false;
+    auto path = dos_->HostPath(name);
+    if (!path) return false;
+    struct stat named;
+    struct stat open;
+    if (::stat(path->c_str(), &named) != 0 || ::fstat(host_->Descriptor(), &open) != 0) {
+      return false;
+    }
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  }
+
+  // What the machine does with its open files.
+  HostFile& Host() { return *host_; }
+  void DiscardReplacement() {
+    if (replacement_) replacement_->Discard();
+    replacement_.reset();
+  }
+  // The machine is going: the file is closed as DOS closes what a program
+  // leaves open, with its buffered bytes written, and a replacement is
+  // discarded.
+  void Orphan() {
+    host_.reset();
+    DiscardReplacement();
+  }
+
+ private:
+  PosixDos* dos_;
+  std::unique_ptr<HostFile> host_;
+  std::unique_ptr<ReplacementFile> replacement_;
+  // The room BlockRoom lent lies in the host file's buffer.
+  bool roomInHost_ = false;
+  LentRoom room_;
+};
 
 PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
     : currentDrive_(UpperAscii(currentDrive)) {
@@ -55,7 +176,7 @@ PosixDos::~PosixDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
   // a program: with its buffered bytes written. A replacement never put in
   // place leaves nothing.
-  files_.clear();
+  for (File* file : std::exchange(open_, {})) file->Orphan();
   DiscardReplacements();
   for (const KeptForCommit& kept : closedWritten_) CloseQuietly(kept.fd);
   for (auto& [key, fd] : changedDirectories_) CloseQuietly(fd);
@@ -87,16 +208,6 @@ std::unique_ptr<PosixDos> PosixDos::ForHost() {
 const PosixDos::Drive* PosixDos::FindDrive(char letter) const {
   const auto it = drives_.find(UpperAscii(letter));
   return it == drives_.end() ? nullptr : &it->second;
-}
-
-HostFile* PosixDos::FindFile(Handle handle) {
-  const auto it = files_.find(handle);
-  return it == files_.end() ? nullptr : it->second.get();
-}
-
-const HostFile* PosixDos::FindFile(Handle handle) const {
-  const auto it = files_.find(handle);
-  return it == files_.end() ? nullptr : it->second.get();
 }
 
 std::expected<DosName, DosError> PosixDos::Resolve(std::string_view name) const {
@@ -172,16 +283,13 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
   return {};
 }
 
-std::expected<Handle, DosError> PosixDos::Bind(
-    std::expected<std::unique_ptr<HostFile>, DosError> file) {
+OpenedFile PosixDos::Bind(std::expected<std::unique_ptr<HostFile>, DosError> file,
+                          std::unique_ptr<ReplacementFile> replacement) {
   if (!file) return std::unexpected(file.error());
-  Handle handle = FirstHandle;
-  while (files_.contains(handle)) ++handle;
-  files_.emplace(handle, *std::move(file));
-  return handle;
+  return std::make_unique<File>(*this, *std::move(file), std::move(replacement));
 }
 
-std::expected<Handle, DosError> PosixDos::Open(const DosName& name, Opening opening) {
+OpenedFile PosixDos::Open(const DosName& name, Opening opening) {
   const auto path = RegularFilePath(name, HostOperation::Open);
   if (!path) return std::unexpected(path.error());
   const int mode = opening == Opening::Read || opening == Opening::Look ? O_RDONLY : O_WRONLY;
@@ -192,15 +300,15 @@ std::expected<Handle, DosError> PosixDos::Open(const DosName& name, Opening open
   return Bind(HostFile::Adopt(fd, opening));
 }
 
-std::expected<Handle, DosError> PosixDos::OpenRead(const DosName& name) {
+OpenedFile PosixDos::OpenRead(const DosName& name) {
   return Open(name, reading_ == Reading::Look ? Opening::Look : Opening::Read);
 }
 
-std::expected<Handle, DosError> PosixDos::OpenWrite(const DosName& name) {
+OpenedFile PosixDos::OpenWrite(const DosName& name) {
   return Open(name, Opening::Write);
 }
 
-std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
+OpenedFile PosixDos::Create(const DosName& name) {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
@@ -229,7 +337,7 @@ std::expected<Handle, DosError> PosixDos::Create(const DosName& name) {
   return Bind(HostFile::Adopt(fd, created ? Opening::CreateNew : Opening::Create));
 }
 
-std::expected<Handle, DosError> PosixDos::CreateReplacement(const DosName& name) {
+OpenedFile PosixDos::CreateReplacement(const DosName& name) {
   const Drive* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
@@ -241,10 +349,39 @@ std::expected<Handle, DosError> PosixDos::CreateReplacement(const DosName& name)
     return Fail(directory ? DosError::AccessDenied : DosError::PathNotFound);
   }
   auto created = ReplacementFile::Create(ParentOf(found->path), found->spelling.back());
+  if (!created && created.error() == DosError::AccessDenied && found->exists) {
+    if (auto inPlace = OpenOwnOutputInPlace(found->path)) return *std::move(inPlace);
+  }
   if (!created) return std::unexpected(created.error());
-  auto handle = Bind(HostFile::Adopt(created->fd, Opening::CreateNew));
-  if (handle) openReplacements_.emplace(*handle, std::move(created->file));
-  return handle;
+  auto host = HostFile::Adopt(created->fd, Opening::CreateNew);
+  if (!host) return std::unexpected(host.error());
+  return Bind(std::move(host), std::move(created->file));
+}
+
+// A directory the user may not write refuses every new file, but the user's
+// own $QX7.txt in it may still be writable, and the program always wrote
+// into that: it is then written in place, cut only once its lock is held, as
+// Create would. Only a regular file of the user's own with one link, opened
+// without following a link, and only when the directory is what refuses;
+// nothing when any of that does not hold.
+std::optional<OpenedFile> PosixDos::OpenOwnOutputInPlace(const std::string& path) {
+  if (Retry([&] { return ::access(ParentOf(path).c_str(), W_OK); }) == 0) return std::nullopt;
+  struct stat named;
+  if (Retry([&] { return ::lstat(path.c_str(), &named); }) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid() || named.st_nlink != 1 || (named.st_mode & S_IWUSR) == 0) {
+    return std::nullopt;
+  }
+  const int fd = Retry([&] {
+    return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  });
+  if (fd < 0) return std::nullopt;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+      opened.st_nlink != 1 || opened.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return Bind(HostFile::Adopt(fd, Opening::Create));
 }
 
 std::expected<void, DosError> PosixDos::PutReplacementsInPlace() {
@@ -280,104 +417,7 @@ void PosixDos::DiscardReplacements() {
     replacement->Discard();
   }
   closedReplacements_.clear();
-  for (auto& [handle, replacement] : openReplacements_) replacement->Discard();
-  openReplacements_.clear();
-}
-
-std::expected<std::size_t, DosError> PosixDos::Read(Handle handle, std::span<char> buffer) {
-  HostFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  return file->Read(buffer);
-}
-
-std::expected<std::size_t, DosError> PosixDos::Write(Handle handle,
-                                                     std::span<const char> bytes) {
-  HostFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  return file->Write(bytes);
-}
-
-namespace {
-
-// Where a write of blocks in one piece stopped. A failure does not say how
-// far the write came: the first block is taken as the one that failed, so
-// that nothing after it is counted as written.
-std::expected<void, BlockWriteStop> BlocksStop(std::expected<std::size_t, DosError> written,
-                                               std::size_t size, std::size_t block) {
-  if (!written) return std::unexpected(BlockWriteStop{0, written.error()});
-  if (*written < size) return std::unexpected(BlockWriteStop{*written / block, std::nullopt});
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, BlockWriteStop> PosixDos::WriteBlocks(Handle handle,
-                                                          std::span<const char> bytes,
-                                                          std::size_t block) {
-  HostFile* file = FindFile(handle);
-  if (file == nullptr) return std::unexpected(BlockWriteStop{0, DosError::InvalidHandle});
-  return BlocksStop(file->Write(bytes), bytes.size(), block);
-}
-
-std::span<char> PosixDos::BlockRoom(Handle handle, std::size_t size) {
-  roomFile_.reset();
-  if (HostFile* file = FindFile(handle); file != nullptr) {
-    if (const std::span<char> room = file->Room(size); !room.empty()) {
-      roomFile_ = handle;
-      return room;
-    }
-  }
-  return Dos::BlockRoom(handle, size);
-}
-
-std::expected<void, BlockWriteStop> PosixDos::WriteRoomBlocks(Handle handle, std::size_t size,
-                                                              std::size_t block) {
-  if (std::exchange(roomFile_, std::nullopt) != handle) {
-    return Dos::WriteRoomBlocks(handle, size, block);
-  }
-  HostFile* file = FindFile(handle);
-  if (file == nullptr) return std::unexpected(BlockWriteStop{0, DosError::InvalidHandle});
-  return BlocksStop(file->WriteRoom(size), size, block);
-}
-
-std::expected<void, DosError> PosixDos::Truncate(Handle handle) {
-  HostFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  return file->Truncate();
-}
-
-std::expected<void, DosError> PosixDos::Seek(Handle handle, std::uint64_t offset) {
-  HostFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  return file->Seek(offset);
-}
-
-std::expected<void, DosError> PosixDos::Close(Handle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return Fail(DosError::InvalidHandle);
-  if (roomFile_ == handle) roomFile_.reset();
-  std::unique_ptr<HostFile> file = std::move(it->second);
-  files_.erase(it);
-  // CommitAll must still reach the file after it is closed, and perhaps
-  // renamed: the file leaves its descriptor for that.
-  auto closed = file->Close(closedWritten_);
-  if (const auto replacement = openReplacements_.find(handle);
-      replacement != openReplacements_.end()) {
-    closedReplacements_.push_back(std::move(replacement->second));
-    openReplacements_.erase(replacement);
-  }
-  return closed;
-}
-
-bool PosixDos::IsSameFile(const DosName& name, Handle handle) const {
-  const HostFile* file = FindFile(handle);
-  if (file == nullptr) return false;
-  auto path = HostPath(name);
-  if (!path) return false;
-  struct stat named;
-  struct stat open;
-  if (::stat(path->c_str(), &named) != 0 || ::fstat(file->Descriptor(), &open) != 0) return false;
-  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  for (File* file : open_) file->DiscardReplacement();
 }
 
 std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& name,
@@ -435,8 +475,8 @@ std::expected<void, DosError> PosixDos::FlushAll() {
   // loop assigns: g++ 12 at -O3 takes that one for maybe uninitialised once
   // FlushAll is inlined into Execute.
   std::optional<DosError> failure;
-  for (auto& [handle, file] : files_) {
-    auto written = file->WriteOut();
+  for (File* file : open_) {
+    auto written = file->Host().WriteOut();
     if (!written && !failure) failure = written.error();
   }
   if (failure) return std::unexpected(*failure);
@@ -448,7 +488,7 @@ std::expected<void, DosError> PosixDos::CommitAll() {
   auto note = [&result](std::expected<void, DosError> step) {
     if (!step && result) result = step;
   };
-  for (auto& [handle, file] : files_) note(file->Commit());
+  for (File* file : open_) note(file->Host().Commit());
   // Each closed file is synced through the description that wrote it, which
   // the host tells of every write-back of it that failed, and a failure its
   // background work met is reported here too.

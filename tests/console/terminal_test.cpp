@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "console/CONSOLE.h"
-#include "doubles/forwarding_dos.h"
 #include "doubles/memory_dos.h"
 #include "files/TEXTFILE.h"
+#include "platform/forwarding_dos.h"
 #include "platform/posix/terminal.h"
 #include "pty_child.h"
 
@@ -39,6 +40,9 @@ platform::TerminalSetup PtySetup(ColourMode colours = ColourMode::Palette16) {
   setup.controllingTerminal = "";
   setup.term = "xterm-256color";
   setup.colours = colours;
+  // What libvterm does: it reports its cursor and erases characters, but
+  // always in its own colours.
+  setup.abilities = {.reportsCursor = true, .backColourErase = false, .eraseCharacters = true};
   return setup;
 }
 
@@ -1028,11 +1032,31 @@ TEST_F(TerminalRepaint, StopAndContinueOrResizeMidConversionRepaintsAtOnce) {
 // A source of one message whose body goes on until the harness says go: each
 // read fills the whole block with body lines (64 bytes each, CR LF ended),
 // a little slower than a disk, and the run is told after the first 4 MiB.
-class EndlessBody final : public doubles::ForwardingDos {
+class EndlessBody final : public platform::ForwardingDos {
  public:
   EndlessBody(platform::Dos& target, const ChildLink& link) : ForwardingDos(target), link_(link) {}
 
-  doubles::SizeResult Read(platform::Handle, std::span<char> buffer) override {
+  platform::OpenedFile OpenRead(const platform::DosName& name) override {
+    auto opened = Target().OpenRead(name);
+    if (!opened) return opened;
+    return std::make_unique<Body>(*std::move(opened), *this);
+  }
+
+  std::int64_t reads() const { return reads_; }
+
+ private:
+  // The source open: every read is the endless body's.
+  class Body final : public platform::ForwardingFile {
+   public:
+    Body(std::unique_ptr<platform::DosFile> file, EndlessBody& owner)
+        : ForwardingFile(std::move(file)), owner_(owner) {}
+    platform::calls::SizeResult Read(std::span<char> buffer) override { return owner_.Fill(buffer); }
+
+   private:
+    EndlessBody& owner_;
+  };
+
+  platform::calls::SizeResult Fill(std::span<char> buffer) {
     if (link_.GoGiven()) return 0;
     for (std::size_t at = 0; at < buffer.size(); ++at) {
       buffer[at] = at % 64 == 62 ? '\r' : at % 64 == 63 ? '\n' : 'b';
@@ -1043,9 +1067,6 @@ class EndlessBody final : public doubles::ForwardingDos {
     return buffer.size() / 64 * 64;
   }
 
-  std::int64_t reads() const { return reads_; }
-
- private:
   const ChildLink& link_;
   std::int64_t reads_ = 0;
 };
@@ -1184,80 +1205,6 @@ TEST_F(TerminalRepaint, ScrollbackHoldsTheRowsInUseAndNothingBlank) {
   }
 }
 
-// Over a slow line (2,000 bytes a second) a pause counts from when the
-// terminal shows the picture, not from when it was written: the banner stands
-// for its whole pause, and so does the cyan screen after it.
-TEST_F(TerminalRepaint, PausesOverASlowLineCountFromWhenThePictureIsShown) {
-  PtyTerminal terminal(25, 80);
-  terminal.Throttle(2000);
-  Child child(terminal, [](const ChildLink&) {
-    RunConsole(PtySetup(), [](talvero::Console& console) {
-      console.SetWidth(40);
-      console.SetColours(0, 3, 3);
-      console.PrintLine(Banner);
-      console.Pause(2);
-      console.ClearScreen();
-      console.PrintLine("");
-      console.PrintLine(" Hi ya!   :)");
-      console.Pause(1);
-      console.SetWidth(80);
-      console.RestoreConsole();
-    });
-  });
-  ASSERT_TRUE(child.Wait(std::chrono::seconds(40)).exited);
-  // Each pause follows the status report that ends its frame: the picture
-  // stands from the frame's last byte to the next frame's first.
-  const std::string& received = terminal.Received();
-  std::vector<double> shown;
-  for (std::size_t at = received.find("\x1b[5n"); at != std::string::npos && at > 0;
-       at = received.find("\x1b[5n", at + 4)) {
-    if (at + 4 >= received.size()) break;
-    shown.push_back(static_cast<double>(terminal.ArrivalOf(at + 4) - terminal.ArrivalOf(at - 1)) /
-                    1e9);
-  }
-  ASSERT_EQ(shown.size(), 2u) << "two pauses, each after its frame";
-  std::printf("at 2,000 B/s the banner stood %.3f s (Pause(2): 1.92 to 1.98 s), the greeting "
-              "%.3f s (Pause(1): 0.93 to 0.99 s); %zu bytes in all\n",
-              shown[0], shown[1], received.size());
-  EXPECT_GE(shown[0], 1.9);
-  EXPECT_LT(shown[0], 3.0) << "a generous bound: the figure above shows the real length";
-  EXPECT_GE(shown[1], 0.9);
-  EXPECT_LT(shown[1], 2.0);
-}
-
-// A key typed while the display waits for the terminal to show the picture
-// (a slow terminal, whose answer comes late) was typed before the pause
-// began: it does not end the pause, and it stays for the shell although it
-// was read with the answer.
-TEST_F(TerminalRepaint, KeyTypedWhileThePictureIsOnItsWayStaysForTheShell) {
-  PtyTerminal terminal(25, 80);
-  terminal.DelayAnswers(std::chrono::milliseconds(200));
-  Child child(terminal, [](const ChildLink& link) {
-    RunConsole(PtySetup(), [&](talvero::Console& console) {
-      console.SetWidth(40);
-      console.SetColours(0, 3, 3);
-      console.PrintLine(Banner);
-      const std::int64_t start = doubles::MonotonicNow();
-      console.Pause(1);
-      link.Report('t', doubles::MonotonicNow() - start);
-      console.RestoreConsole();
-    });
-  });
-  const std::int64_t giveUp = doubles::MonotonicNow() + 5'000'000'000;
-  while (terminal.Received().find("\x1b[5n") == std::string::npos &&
-         doubles::MonotonicNow() < giveUp) {
-    terminal.Pump(std::chrono::milliseconds(2));
-  }
-  ASSERT_NE(terminal.Received().find("\x1b[5n"), std::string::npos);
-  terminal.Type("k");
-  const double seconds = static_cast<double>(child.Expect('t')) / 1e9;
-  std::printf("Pause(1) with a key typed while its picture was on the way lasted %.3f s\n",
-              seconds);
-  EXPECT_GE(seconds, 0.93 + 0.15) << "the key ended the pause, or the pause did not wait";
-  ASSERT_TRUE(child.Wait().exited);
-  EXPECT_EQ(terminal.ReadWaitingKeys(), "k");
-}
-
 // The failure's order: three bells 250 ms apart, then the pause of five
 // seconds counted after the last. A key typed during the bells was typed
 // before the pause began and does not end it; a key after the last bell does.
@@ -1317,6 +1264,42 @@ TEST_F(TerminalRepaint, TheFailurePauseCountsAfterTheLastBell) {
   }
 }
 
+// The fatal report's wait for a key keeps its screen as the failure
+// screen's pause does: drawn again after Ctrl-Z and fg, or a resize.
+TEST_F(TerminalRepaint, TheFatalReportsWaitRepaintsAfterStopOrResize) {
+  for (const Event event : {Event::StopAndContinue, Event::Resize}) {
+    SCOPED_TRACE(event == Event::Resize ? "resize" : "Ctrl-Z and fg");
+    PtyTerminal terminal(25, 80);
+    Child child(terminal, [](const ChildLink& link) {
+      setpgid(0, 0);  // a job of its own, as in the test above
+      RunConsole(PtySetup(), [&](talvero::Console& console) {
+        console.SetWidth(80);
+        console.PrintLine("Disk full in module TEXTFILE at line 12");
+        console.PrintLine("Hit any key to return to system");
+        console.ShortDelay();
+        console.DiscardWaitingKeys();
+        link.Report('w');
+        console.WaitForKey();
+        console.RestoreConsole();
+      });
+    });
+    child.Expect('w');
+    terminal.Pump(std::chrono::milliseconds(100));
+    const std::size_t before = terminal.Received().size();
+    Nanoseconds signalled = 0;
+    SignalTheRun(terminal, child.pid(), event, signalled);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(AwaitRepaint(terminal, before), 0) << "no repaint during the wait";
+    terminal.Pump(std::chrono::milliseconds(50));
+    EXPECT_EQ(terminal.Text(1, 1, 39), "Disk full in module TEXTFILE at line 12");
+    EXPECT_EQ(terminal.Text(2, 1, 31), "Hit any key to return to system");
+    ExpectNothingOld(terminal, 3, 25, 1, 80);
+    terminal.Type("k");
+    ASSERT_TRUE(child.Wait().exited);
+    EXPECT_EQ(terminal.ReadWaitingKeys(), "");
+  }
+}
+
 // The PC's default colours are the terminal's own: after the farewell's
 // SetWidth(80) and the end, every cell is in the terminal's colours; a cyan
 // message of a failure stays cyan.
@@ -1343,6 +1326,244 @@ TEST_F(TerminalRepaint, DefaultColoursAreTheTerminalsOwnAndCyanStaysCyan) {
   }
   ExpectTerminalBlanks(terminal, 2, 2, 49, 80, "beside the message");
   ExpectTerminalBlanks(terminal, 3, 25, 1, 80, "below the message");
+}
+
+}  // namespace
+
+namespace {
+
+// The one question a run asks (where the cursor stands, for the rows to
+// scroll away), however the terminal answers it: the answers never end a
+// pause, never delay the first frame by more than a moment, and never reach
+// the shell; the keys typed stay there in the order typed.
+class TerminalQuestion : public TerminalTest {
+ protected:
+  // Waits until every answer has been typed and the run has had time to
+  // read it, and at least until `until` (MonotonicNow).
+  static void AwaitAnswers(PtyTerminal& terminal, std::int64_t until) {
+    while (!terminal.AnswersSent() || doubles::MonotonicNow() < until) {
+      terminal.Pump(std::chrono::milliseconds(2));
+    }
+    terminal.Pump(std::chrono::milliseconds(60));
+  }
+
+  // The lines the terminal's scrollback gained, trailing blanks cut.
+  static std::vector<std::string> ScrollbackLines(const PtyTerminal& terminal) {
+    std::vector<std::string> lines;
+    for (std::string line : terminal.Scrollback()) {
+      line.erase(line.find_last_not_of(' ') + 1);
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+struct AnswerCase {
+  const char* name;
+  PtyTerminal::Answers answers;
+  std::chrono::milliseconds delay;
+  const char* keysBefore;  // typed with the answers: the run reads them
+  const char* keysAfter;
+  bool cursorKnown;  // the terminal says where its cursor is
+};
+
+void PrintTo(const AnswerCase& answerCase, std::ostream* out) { *out << answerCase.name; }
+
+// Each case takes seconds: one test each, so that they run side by side.
+class TerminalAnswers : public TerminalQuestion,
+                        public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(TerminalAnswers, NeverEndAPauseNorReachTheShell) {
+  {
+    const AnswerCase& c = GetParam();
+    PtyTerminal terminal(25, 80);
+    terminal.Preload("\x1b[H\x1b[2J$ talvero\r\n");
+    terminal.AnswerWith(c.answers, c.delay);
+    terminal.TypeAroundAnswers(c.keysBefore, c.keysAfter);
+    Child child(terminal, [](const ChildLink& link) {
+      link.Report('s', doubles::MonotonicNow());
+      RunConsole(PtySetup(), [&](talvero::Console& console) {
+        console.SetWidth(40);
+        console.SetColours(0, 3, 3);
+        console.PrintLine(Banner);
+        std::int64_t start = doubles::MonotonicNow();
+        console.Pause(2);
+        link.Report('p', doubles::MonotonicNow() - start);
+        console.ClearScreen();
+        console.PrintLine(" Hi ya!   :)");
+        start = doubles::MonotonicNow();
+        link.Report('q', start);
+        console.Pause(3);
+        link.Report('r', doubles::MonotonicNow() - start);
+        console.SetWidth(80);
+        console.RestoreConsole();
+      });
+      link.Report('e', doubles::MonotonicNow());
+    });
+    const std::int64_t started = child.Expect('s');
+    const double first = static_cast<double>(child.Expect('p')) / 1e9;
+    const std::int64_t second = child.Expect('q');
+    // Typed in the second pause, once the question is over (answered, or
+    // given up 2 s after it was asked), so that the shell must get them;
+    // the first is Shift-F3, which reads like an answer.
+    AwaitAnswers(terminal, std::max(second, started + 2'300'000'000) + 100'000'000);
+    const std::string typed = "\x1b[1;2Recho MARK";
+    terminal.Type(typed);
+    const std::int64_t secondLength = child.Expect('r');
+    const double secondPause = static_cast<double>(secondLength) / 1e9;
+    const std::int64_t ended = child.Expect('e');
+    // What the end costs: the wait for answers still to come, if any.
+    const double ending = static_cast<double>(ended - second - secondLength) / 1e9;
+    ASSERT_TRUE(child.Wait().exited);
+    const std::size_t banner = terminal.Received().find("TALVERO.EXE");
+    ASSERT_NE(banner, std::string::npos);
+    const double toBanner = static_cast<double>(terminal.ArrivalOf(banner) - started) / 1e9;
+    std::printf("%s: the banner after %.3f s, the pauses %.3f s and %.3f s (a key), the end "
+                "%.3f s, the run %.3f s, %zu answer bytes\n",
+                c.name, toBanner, first, secondPause, ending,
+                static_cast<double>(ended - started) / 1e9, terminal.Answered().size());
+    EXPECT_LT(toBanner, 0.25) << "the question held the first frame back";
+    EXPECT_GE(first, 1.9) << "an answer or a key read with one ended the pause";
+    EXPECT_LT(first, 2.1);
+    EXPECT_LT(secondPause, 2.9) << "the key typed did not end the pause";
+    EXPECT_LT(ending, 0.25) << "the end waited for answers";
+    EXPECT_EQ(terminal.ReadWaitingKeys(), typed) << "left for the shell";
+    EXPECT_NE(terminal.Received().find("\x1b[6n\x1b[c"), std::string::npos);
+    EXPECT_EQ(terminal.Received().find("\x1b[5n"), std::string::npos);
+    if (c.cursorKnown) {
+      EXPECT_EQ(ScrollbackLines(terminal), std::vector<std::string>{"$ talvero"});
+    }
+  }
+}
+
+using Answers = PtyTerminal::Answers;
+using std::chrono::milliseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Policies, TerminalAnswers,
+    ::testing::Values(
+        AnswerCase{"AtOnce", Answers::AtOnce, milliseconds(0), "", "", true},
+        AnswerCase{"LateAfterTheFirstFrame", Answers::Late, milliseconds(400), "", "", false},
+        AnswerCase{"LateWithinTheFirstPause", Answers::Late, milliseconds(1500), "", "", false},
+        AnswerCase{"InPieces", Answers::InPieces, milliseconds(0), "", "", false},
+        AnswerCase{"Never", Answers::Never, milliseconds(0), "", "", false},
+        AnswerCase{"TheCursorOnly", Answers::CursorOnly, milliseconds(0), "", "", true},
+        AnswerCase{"KeysTypedAroundTheAnswers", Answers::AtOnce, milliseconds(0), "ab", "\x1b[A",
+                   true}),
+    [](const ::testing::TestParamInfo<AnswerCase>& each) { return std::string(each.param.name); });
+
+// Keys typed before the run are the shell's: the question is not asked (its
+// answer would come behind them), and they stay, in order.
+TEST_F(TerminalQuestion, KeysTypedAheadSkipTheQuestionAndStay) {
+  PtyTerminal terminal(25, 80);
+  terminal.Type("ls -l");
+  terminal.Pump(std::chrono::milliseconds(20));
+  Child child(terminal, [](const ChildLink&) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.PrintLine(Banner);
+      console.Pause(1);
+      console.SetWidth(80);
+      console.RestoreConsole();
+    });
+  });
+  ASSERT_TRUE(child.Wait().exited);
+  EXPECT_EQ(terminal.Received().find("\x1b[6n"), std::string::npos);
+  EXPECT_EQ(terminal.ReadWaitingKeys(), "ls -l");
+}
+
+// Standard input from /dev/null or standard output to a pipe: the keyboard
+// or the display is the controlling terminal, /dev/tty, which is still the
+// same terminal as the other: it is asked, and no blank row goes up into the
+// scrollback.
+TEST_F(TerminalQuestion, RedirectedStreamsStillAskTheTerminal) {
+  for (const bool inputRedirected : {true, false}) {
+    SCOPED_TRACE(inputRedirected ? "input from /dev/null" : "output to a pipe");
+    PtyTerminal terminal(25, 80);
+    terminal.Preload("\x1b[H\x1b[2J$ talvero\r\n");
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    Child child(
+        terminal,
+        [inputRedirected](const ChildLink&) {
+          // The pty becomes the run's controlling terminal, as a shell's is.
+          setsid();
+          ioctl(0, TIOCSCTTY, 0);
+          if (inputRedirected) {
+            const int none = open("/dev/null", O_RDONLY);
+            dup2(none, 0);
+          }
+          platform::TerminalSetup setup = PtySetup();
+          setup.controllingTerminal = "/dev/tty";
+          RunConsole(setup, [](talvero::Console& console) {
+            console.SetWidth(40);
+            console.PrintLine(Banner);
+            console.SetWidth(80);
+            console.RestoreConsole();
+          });
+        },
+        inputRedirected ? terminal.slave() : output[1]);
+    close(output[1]);
+    ASSERT_TRUE(child.Wait().exited);
+    close(output[0]);
+    EXPECT_NE(terminal.Received().find("\x1b[6n"), std::string::npos);
+    EXPECT_EQ(ScrollbackLines(terminal), std::vector<std::string>{"$ talvero"});
+    EXPECT_EQ(terminal.ReadWaitingKeys(), "");
+  }
+}
+
+// A failure's frame at 80 columns is mostly blank: the blanks are erased,
+// not written one by one, and the screen still shows exactly the message.
+TEST_F(TerminalTraffic, FailureFrameCostsWhatItShows) {
+  PtyTerminal terminal(25, 80);
+  terminal.FillWithMarks();
+  Child child(terminal, [](const ChildLink& link) {
+    RunConsole(PtySetup(), [&](talvero::Console& console) {
+      console.SetWidth(40);
+      console.SetColours(0, 3, 3);
+      console.PrintLine(Banner);
+      console.Pause(0);
+      link.Report('b');
+      link.AwaitGo();
+      console.SetWidth(80);
+      console.PrintLine("");
+      console.PrintLine(" Cannot find TALVERO.CFG file in this directory!");
+      console.Pause(0);
+      link.Report('f');
+      console.RestoreConsole();
+    });
+  });
+  child.Expect('b');
+  terminal.Pump(std::chrono::milliseconds(50));
+  const std::size_t before = terminal.Received().size();
+  child.Go();
+  child.Expect('f');
+  ASSERT_TRUE(child.Wait().exited);
+  const std::size_t frame = terminal.Received().size() - before;
+  std::printf("the failure frame at 80 columns: %zu bytes\n", frame);
+  EXPECT_LT(frame, 1000u) << terminal.Received().substr(before);
+  ExpectTerminalBlanks(terminal, 1, 1, 1, 80, "the blank row above the message");
+  EXPECT_EQ(terminal.Text(2, 1, 48), " Cannot find TALVERO.CFG file in this directory!");
+  ExpectTerminalBlanks(terminal, 2, 2, 49, 80, "beside the message");
+  ExpectTerminalBlanks(terminal, 3, 25, 1, 80, "below the message");
+}
+
+// TERM=dumb on a terminal that makes each LF a CR LF, as terminals do by
+// default: each line arrives with one CR LF.
+TEST_F(TerminalTraffic, DumbTerminalLinesEndInOneCrLf) {
+  PtyTerminal terminal(25, 80, PtyTerminal::Output::Processed);
+  Child child(terminal, [](const ChildLink&) {
+    platform::TerminalSetup setup = PtySetup();
+    setup.term = "dumb";
+    setup.abilities = {};
+    RunConsole(setup, [](talvero::Console& console) {
+      console.SetWidth(40);
+      console.PrintLine(" Hi");
+      console.PrintLine(" ya");
+      console.RestoreConsole();
+    });
+  });
+  ASSERT_TRUE(child.Wait().exited);
+  EXPECT_EQ(terminal.Received(), " Hi\r\n ya\r\n");
 }
 
 }  // namespace

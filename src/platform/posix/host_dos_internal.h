@@ -1,8 +1,9 @@
-// What the parts of the POSIX file services share (posix_dos.cpp: drives,
-// names and open files; posix_claims.cpp: claims, backup guards and the
+// What the parts of the POSIX file services share (host_dos.cpp: drives,
+// names and open files; host_claims.cpp: claims, backup guards and the
 // rename): the parent of a host path, the refusal of all but regular files,
-// the exclusive lock of claims and guards, and the look for another open of
-// a file before it is renamed. Internal to the POSIX host.
+// the file systems without a rename that refuses to replace or without
+// links, and the look for another open of a file before it is renamed
+// (the locks of claims and guards: host_locks.h). Internal to the POSIX host.
 #pragma once
 
 #include <fcntl.h>
@@ -56,18 +57,6 @@ inline bool LacksNoReplace(int error) { return error == EINVAL || error == ENOSY
 // rename that follows then gives the system's own answer for the rename.)
 inline bool LacksLinks(int error) {
   return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK;
-}
-
-enum class Wait { No, Yes };
-
-// Takes an exclusive flock(2) lock on the file, waiting for another holder
-// to let go or not: SharingViolation when another holds it and the lock does
-// not wait. A file system that cannot lock takes no lock and no refusal.
-inline std::expected<void, DosError> LockExclusively(int fd, Wait wait) {
-  const int operation = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
-  if (Retry([&] { return ::flock(fd, operation); }) == 0) return {};
-  if (IsLockingUnsupported(errno)) return {};
-  return FailErrno(HostOperation::Lock, errno);
 }
 
 // SharingViolation when some open of the file holds a sharing lock on it, as

@@ -1,10 +1,10 @@
 // The file services on a Windows host: running a program.
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <string>
 
 #include "base/ASCII.h"
-#include "platform/windows/windows_dos_internal.h"
+#include "platform/windows/host_dos_internal.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/windows/windows_console.h"
+#include "platform/windows/host_console.h"
 
 #include <timeapi.h>
 
@@ -514,9 +514,14 @@ void ConsoleKeyboard::DiscardWaiting() {
   if (input_ != INVALID_HANDLE_VALUE) ::FlushConsoleInputBuffer(input_);
 }
 
-void ConsoleKeyboard::ReadKey() {
+void ConsoleKeyboard::ReadKey(const StopCheck& meanwhile) {
   if (input_ == INVALID_HANDLE_VALUE) return;
   while (true) {
+    // The wait looks up from the keyboard as often as the screen refreshes.
+    if (meanwhile()) return;
+    const DWORD ready = ::WaitForSingleObject(input_, 16);
+    if (ready == WAIT_TIMEOUT) continue;
+    if (ready != WAIT_OBJECT_0) return;
     INPUT_RECORD record{};
     DWORD got = 0;
     if (!::ReadConsoleInputW(input_, &record, 1, &got)) return;

@@ -1,6 +1,6 @@
 // Running a program on the POSIX host: the command interpreter, started with
 // its one argument in the current directory of the current drive, its input
-// from the null device, and waited for. Part of PosixDos (posix_dos.h).
+// from the null device, and waited for. Part of PosixDos (host_dos.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 
 #include "platform/host_names.h"
 #include "platform/posix/host_errors.h"
-#include "platform/posix/posix_dos.h"
+#include "platform/posix/host_dos.h"
 #include "platform/posix/retry.h"
 
 namespace platform {

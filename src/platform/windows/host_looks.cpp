@@ -1,12 +1,12 @@
 // The file services on a Windows host: the looks the finishing work takes
 // before it changes anything, the names the host cannot hold, and what
 // another program's open of a file keeps out.
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <string>
 
 #include "base/ASCII.h"
-#include "platform/windows/windows_dos_internal.h"
+#include "platform/windows/host_dos_internal.h"
 
 namespace platform {
 

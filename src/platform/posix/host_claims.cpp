@@ -1,6 +1,6 @@
 // The claims, the backup guards and the rename of the POSIX file services:
 // how one run owns its source and keeps another run's source from becoming a
-// backup that is erased. Part of PosixDos (posix_dos.h).
+// backup that is erased. Part of PosixDos (host_dos.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,24 +11,24 @@
 #include <utility>
 
 #include "base/ASCII.h"
+#include "platform/host_cause.h"
 #include "platform/host_names.h"
 #include "platform/posix/host_descriptors.h"
 #include "platform/posix/host_entry.h"
 #include "platform/posix/host_errors.h"
+#include "platform/posix/host_locks.h"
 #include "platform/posix/host_file.h"
-#include "platform/posix/posix_dos.h"
-#include "platform/posix/posix_dos_internal.h"
+#include "platform/posix/host_dos.h"
+#include "platform/posix/host_dos_internal.h"
 #include "platform/posix/retry.h"
 
 namespace platform {
 
 using posix_detail::LacksLinks;
 using posix_detail::LacksNoReplace;
-using posix_detail::LockExclusively;
 using posix_detail::ParentOf;
 using posix_detail::RefuseAllButRegular;
 using posix_detail::RefuseWhileOpen;
-using posix_detail::Wait;
 using talvero::EqualIgnoringCase;
 using talvero::UpperAscii;
 
@@ -53,8 +53,14 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
     ::close(fd);
     return Fail(DosError::AccessDenied);
   }
-  if (auto locked = LockExclusively(fd, Wait::No); !locked) {
+  LockHolder holder;
+  if (auto locked = LockExclusivelyWithin(fd, WaitForTalvero::No, holder); !locked) {
     ::close(fd);
+    if (locked.error() == DosError::SharingViolation) {
+      NoteHostCause(holder.talvero ? "another run of talvero is converting this file"
+                                   : holder.description + " holds a lock on it (waited " +
+                                         std::to_string(LockPatience.count() / 1000) + " seconds)");
+    }
     return locked;
   }
   // Another run may have put the file aside between the lookup and the lock:
@@ -78,7 +84,7 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
     return FailErrno(HostOperation::Open, error);
   }
   CloseQuietly(claim_.fd);
-  claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim};
+  claim_ = Claimed{fd, held.st_dev, held.st_ino, held.st_size, held.st_mtim, held.st_ctim, {}};
   return {};
 }
 
@@ -90,17 +96,31 @@ std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name)
       named.st_dev != claim_.device || named.st_ino != claim_.inode) {
     return Fail(DosError::FileNotFound);
   }
-  if (named.st_size != claim_.size || named.st_mtim.tv_sec != claim_.modified.tv_sec ||
-      named.st_mtim.tv_nsec != claim_.modified.tv_nsec) {
-    return Fail(DosError::SharingViolation);
-  }
+  if (ChangedSinceClaim(named)) return Fail(DosError::SharingViolation);
   return {};
 }
 
-std::uint64_t PosixDos::ClaimGrowth() const {
+namespace {
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+// A program that rewrites the file (cut to nothing and written again, to the
+// same size within the same second) changes its modification time; one that
+// then sets that back changes its change time.
+bool PosixDos::ChangedSinceClaim(const struct stat& now) const {
+  return now.st_size != claim_.size || !(now.st_mtim == claim_.modified) ||
+         !(now.st_ctim == claim_.changedByRename.value_or(claim_.changed));
+}
+
+ClaimChange PosixDos::ClaimChanges() const {
   struct stat now;
-  if (claim_.fd < 0 || ::fstat(claim_.fd, &now) != 0 || now.st_size <= claim_.size) return 0;
-  return static_cast<std::uint64_t>(now.st_size - claim_.size);
+  if (claim_.fd < 0 || ::fstat(claim_.fd, &now) != 0) return {};
+  return ClaimChange{ChangedSinceClaim(now), static_cast<std::uint64_t>(claim_.size),
+                     static_cast<std::uint64_t>(now.st_size)};
 }
 
 // The guard of a directory is an flock(2) lock on the directory itself, held
@@ -126,8 +146,16 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   guardedDirectory_ = Retry(
       [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (guardedDirectory_ >= 0) {
-    if (auto locked = LockExclusively(guardedDirectory_, Wait::Yes); !locked) {
+    // Another run holds it while it erases and renames, which is soon over;
+    // another program's lock is waited for a few seconds too, never for ever.
+    LockHolder holder;
+    if (auto locked = LockExclusivelyWithin(guardedDirectory_, WaitForTalvero::Yes, holder);
+        !locked) {
       ReleaseBackup();
+      if (locked.error() == DosError::SharingViolation) {
+        NoteHostCause(holder.description + " holds a lock on " + parent.Canonical() +
+                      " (waited " + std::to_string(LockPatience.count() / 1000) + " seconds)");
+      }
       return locked;
     }
   }
@@ -151,8 +179,14 @@ std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
     guardedBackups_.push_back(fd);
     const bool ours =
         claim_.fd >= 0 && st.st_dev == claim_.device && st.st_ino == claim_.inode;
-    if (ours || LockExclusively(fd, Wait::No) == Fail(DosError::SharingViolation)) {
+    LockHolder holder;
+    if (ours || LockExclusivelyWithin(fd, WaitForTalvero::No, holder) ==
+                    Fail(DosError::SharingViolation)) {
       ReleaseBackup();
+      if (!ours && !holder.talvero) {
+        NoteHostCause(holder.description + " holds a lock on " + backup.Canonical() +
+                      " (waited " + std::to_string(LockPatience.count() / 1000) + " seconds)");
+      }
       return Fail(DosError::SharingViolation);
     }
   }
@@ -219,6 +253,15 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   }
   // Otherwise the last refusal is the system's answer for the rename.
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
+  // The rename changes the file's change time: what it is now is what a later
+  // look compares, when the file renamed is the claimed one.
+  struct stat renamedFile;
+  if (claim_.fd >= 0 && ::fstat(claim_.fd, &renamedFile) == 0 &&
+      renamedFile.st_dev == claim_.device && renamedFile.st_ino == claim_.inode &&
+      ::stat(target->path.c_str(), &renamedFile) == 0 && renamedFile.st_dev == claim_.device &&
+      renamedFile.st_ino == claim_.inode) {
+    claim_.changedByRename = renamedFile.st_ctim;
+  }
   RememberDirectory(ParentOf(old->path), target->path);
   RememberDirectory(ParentOf(target->path), target->path);
   return {};

@@ -1,13 +1,13 @@
 // The file services on a Windows host: the machine, its drives, names and
 // current directories.
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/ASCII.h"
 #include "platform/host_names.h"
-#include "platform/windows/windows_dos_internal.h"
+#include "platform/windows/host_dos_internal.h"
 
 namespace platform {
 
@@ -80,10 +80,8 @@ WindowsDos::WindowsDos(std::vector<DriveRoot> drives, char currentDrive)
 WindowsDos::~WindowsDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
   // a program.
-  for (auto& [handle, file] : files_) ::CloseHandle(file.handle);
   // A replacement never put in place leaves nothing.
-  for (auto& [handle, replacement] : openReplacements_) ::DeleteFileW(replacement.temporary.c_str());
-  openReplacements_.clear();
+  CloseLeftOpen();
   DiscardReplacements();
   ReleaseBackup();
   GiveUpClaim();
@@ -137,16 +135,6 @@ std::unique_ptr<WindowsDos> WindowsDos::ForHost() {
 const WindowsDos::Drive* WindowsDos::FindDrive(char letter) const {
   const auto it = drives_.find(UpperAscii(letter));
   return it == drives_.end() ? nullptr : &it->second;
-}
-
-WindowsDos::OpenFile* WindowsDos::FindFile(Handle handle) {
-  const auto it = files_.find(handle);
-  return it == files_.end() ? nullptr : &it->second;
-}
-
-const WindowsDos::OpenFile* WindowsDos::FindFile(Handle handle) const {
-  const auto it = files_.find(handle);
-  return it == files_.end() ? nullptr : &it->second;
 }
 
 std::expected<DosName, DosError> WindowsDos::Resolve(std::string_view name) const {

@@ -1,11 +1,13 @@
 // The file services on a Windows host: opening, reading, writing and closing
 // files, telling two of them apart, and committing what was written.
-#include "platform/windows/windows_dos.h"
+#include "platform/windows/host_dos.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,15 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/windows_dos_internal.h"
+#include "platform/windows/host_dos_internal.h"
 
 namespace platform {
 
 using namespace windows_detail;
 
 namespace {
-
-constexpr Handle FirstHandle = 5;
 
 constexpr std::wstring_view TemporaryMark = L".talvero-";
 
@@ -160,7 +160,166 @@ std::expected<void, DosError> WindowsDos::ReplaceWith(const std::wstring& from,
   return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
 }
 
-std::expected<Handle, DosError> WindowsDos::Open(const DosName& name, const OpenMode& mode) {
+class WindowsDos::File final : public DosFile {
+ public:
+  File(WindowsDos& dos, HANDLE handle, bool canRead, bool canWrite, bool written,
+       std::optional<Replacement> replacement)
+      : dos_(&dos),
+        handle_(handle),
+        canRead_(canRead),
+        canWrite_(canWrite),
+        written_(written),
+        replacement_(std::move(replacement)) {
+    dos_->open_.push_back(this);
+  }
+  // Closed as Close closes it, while the machine lasts.
+  ~File() override {
+    if (handle_ != INVALID_HANDLE_VALUE) (void)Close();
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  std::expected<std::size_t, DosError> Read(std::span<char> buffer) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(DosError::InvalidHandle);
+    if (!canRead_) return Fail(DosError::AccessDenied);
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+      DWORD got = 0;
+      if (!::ReadFile(handle_, buffer.data() + done, ask, &got, nullptr)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) break;
+        if (done > 0) break;
+        return FailHost(WindowsOp::Read);
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  std::expected<std::size_t, DosError> Write(std::span<const char> bytes) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(DosError::InvalidHandle);
+    if (!canWrite_) return Fail(DosError::AccessDenied);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+      DWORD put = 0;
+      const BOOL ok = ::WriteFile(handle_, bytes.data() + done, ask, &put, nullptr);
+      done += put;
+      if (put > 0) written_ = true;
+      if (!ok) {
+        const DWORD error = ::GetLastError();
+        // Out of room: the bytes that fit are the answer.
+        if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) break;
+        return std::unexpected(FromWindowsError(WindowsOp::Write, error));
+      }
+      if (put == 0) break;
+    }
+    return done;
+  }
+
+  // The host takes no blocks at once: one Write each, as the interface
+  // describes them.
+  std::expected<void, BlockWriteStop> WriteBlocks(std::span<const char> bytes,
+                                                  std::size_t block) override {
+    return WriteEachBlock(*this, bytes, block);
+  }
+  std::span<char> BlockRoom(std::size_t size) override { return room_.Lend(size); }
+  std::expected<void, BlockWriteStop> WriteRoomBlocks(std::size_t size,
+                                                      std::size_t block) override {
+    return WriteBlocks(room_.First(size), block);
+  }
+
+  std::expected<void, DosError> Truncate() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(DosError::InvalidHandle);
+    if (!canWrite_) return Fail(DosError::AccessDenied);
+    if (!::SetEndOfFile(handle_)) return FailHost(WindowsOp::Truncate);
+    written_ = true;
+    return {};
+  }
+
+  std::expected<void, DosError> Seek(std::uint64_t offset) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(DosError::InvalidHandle);
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected(FromWindowsError(WindowsOp::Seek, ERROR_NEGATIVE_SEEK));
+    }
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) return FailHost(WindowsOp::Seek);
+    return {};
+  }
+
+  std::expected<void, DosError> Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(DosError::InvalidHandle);
+    const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    std::erase(dos_->open_, this);
+    std::expected<void, DosError> result;
+    // The written file is on disk before its handle goes: CommitAll then owes
+    // nothing to files closed before it, wherever they have been renamed to.
+    if (written_ && !::FlushFileBuffers(handle)) result = FailHost(WindowsOp::Close);
+    if (!::CloseHandle(handle) && result) result = FailHost(WindowsOp::Close);
+    if (replacement_) {
+      if (replacement_->discarded) {
+        ::DeleteFileW(replacement_->temporary.c_str());
+      } else {
+        dos_->closedReplacements_.push_back(std::move(*replacement_));
+      }
+      replacement_.reset();
+    }
+    return result;
+  }
+
+  bool IsSameFile(const DosName& name) const override {
+    if (handle_ == INVALID_HANDLE_VALUE) return false;
+    auto path = dos_->WidePath(name);
+    if (!path) return false;
+    const auto named = InformationOf(*path);
+    const auto open = InformationOf(handle_);
+    return named && open && named->dwVolumeSerialNumber == open->dwVolumeSerialNumber &&
+           named->nFileIndexHigh == open->nFileIndexHigh &&
+           named->nFileIndexLow == open->nFileIndexLow;
+  }
+
+  // Puts what was written on disk, for CommitAll: the first failure.
+  std::expected<void, DosError> Flush() {
+    if (!written_) return {};
+    if (!::FlushFileBuffers(handle_)) return FailHost(WindowsOp::Sync);
+    written_ = false;
+    return {};
+  }
+
+  void DiscardReplacement() {
+    if (replacement_) replacement_->discarded = true;
+  }
+
+  // The machine is going: the handle is closed as DOS closes what a program
+  // leaves open, and a replacement never put in place leaves nothing.
+  void Orphan() {
+    ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    if (replacement_) ::DeleteFileW(replacement_->temporary.c_str());
+    replacement_.reset();
+  }
+
+ private:
+  WindowsDos* dos_;
+  HANDLE handle_;
+  bool canRead_;
+  bool canWrite_;
+  bool written_;  // written, cut or created since its last flush
+  std::optional<Replacement> replacement_;
+  LentRoom room_;
+};
+
+OpenedFile WindowsDos::Bind(HANDLE handle, bool canRead, bool canWrite, bool written,
+                            std::optional<Replacement> replacement) {
+  return std::make_unique<File>(*this, handle, canRead, canWrite, written, std::move(replacement));
+}
+
+void WindowsDos::CloseLeftOpen() {
+  for (File* file : std::exchange(open_, {})) file->Orphan();
+}
+
+OpenedFile WindowsDos::Open(const DosName& name, const OpenMode& mode) {
   std::expected<std::wstring, DosError> path;
   if (mode.disposition == OPEN_EXISTING) {
     path = RegularFilePath(name, mode.op);
@@ -191,44 +350,38 @@ std::expected<Handle, DosError> WindowsDos::Open(const DosName& name, const Open
       return Fail(DosError::AccessDenied);
     }
   }
-  OpenFile file;
-  file.canRead = (mode.access & GENERIC_READ) != 0;
-  file.canWrite = (mode.access & GENERIC_WRITE) != 0;
-  file.handle = ::CreateFileW(path->c_str(), mode.access, mode.share, nullptr, mode.disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file.handle == INVALID_HANDLE_VALUE) return FailHost(mode.op);
+  const HANDLE handle = ::CreateFileW(path->c_str(), mode.access, mode.share, nullptr,
+                                     mode.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FailHost(mode.op);
   // Only regular files on a disk, also when a name reaches something else.
-  if (!IsRegularFile(file.handle)) {
-    ::CloseHandle(file.handle);
+  if (!IsRegularFile(handle)) {
+    ::CloseHandle(handle);
     return Fail(DosError::AccessDenied);
   }
-  file.written = mode.disposition == CREATE_ALWAYS;
-  Handle handle = FirstHandle;
-  while (files_.contains(handle)) ++handle;
-  files_.emplace(handle, file);
-  return handle;
+  return Bind(handle, (mode.access & GENERIC_READ) != 0, (mode.access & GENERIC_WRITE) != 0,
+              mode.disposition == CREATE_ALWAYS);
 }
 
-std::expected<Handle, DosError> WindowsDos::OpenRead(const DosName& name) {
+OpenedFile WindowsDos::OpenRead(const DosName& name) {
   // Readers share: others may read the file meanwhile, no one write, rename
   // or erase it. A looking reader stands in no one's way.
   const DWORD share = reading_ == Reading::Look ? ShareEverything : FILE_SHARE_READ;
   return Open(name, {GENERIC_READ, share, OPEN_EXISTING, WindowsOp::Open});
 }
 
-std::expected<Handle, DosError> WindowsDos::OpenWrite(const DosName& name) {
+OpenedFile WindowsDos::OpenWrite(const DosName& name) {
   // A writer is exclusive.
   return Open(name, {GENERIC_WRITE, 0, OPEN_EXISTING, WindowsOp::Open});
 }
 
-std::expected<Handle, DosError> WindowsDos::Create(const DosName& name) {
+OpenedFile WindowsDos::Create(const DosName& name) {
   // CREATE_ALWAYS cuts an existing file only once the exclusive open has
   // succeeded, so a file that another program has open is left whole; a
   // read-only file is refused.
   return Open(name, {GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, WindowsOp::Create});
 }
 
-std::expected<Handle, DosError> WindowsDos::CreateReplacement(const DosName& name) {
+OpenedFile WindowsDos::CreateReplacement(const DosName& name) {
   auto path = WidePath(name);
   if (!path) return std::unexpected(path.error());
   if (name.components.empty() || IsDeviceName(name.components.back())) {
@@ -266,26 +419,18 @@ std::expected<Handle, DosError> WindowsDos::CreateReplacement(const DosName& nam
   } else if (name.directory) {
     return Fail(DosError::PathNotFound);
   }
-
-  OpenFile file;
-  file.canRead = true;
-  file.canWrite = true;
-  file.written = true;
+  HANDLE handle = INVALID_HANDLE_VALUE;
   std::wstring temporary;
   for (int attempt = 0; attempt < 64; ++attempt) {
     temporary = TemporaryName(target);
-    file.handle = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                CREATE_NEW, TemporaryAttributes, nullptr);
-    if (file.handle != INVALID_HANDLE_VALUE) break;
+    handle = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, TemporaryAttributes, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  if (file.handle == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::Create);
-  Handle handle = FirstHandle;
-  while (files_.contains(handle)) ++handle;
-  files_.emplace(handle, file);
-  openReplacements_.emplace(handle, Replacement{temporary, target});
-  return handle;
+  if (handle == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::Create);
+  return Bind(handle, true, true, true, Replacement{temporary, target});
 }
 
 std::expected<void, DosError> WindowsDos::PutReplacementsInPlace() {
@@ -307,104 +452,7 @@ void WindowsDos::DiscardReplacements() {
     ::DeleteFileW(replacement.temporary.c_str());
   }
   closedReplacements_.clear();
-  for (auto& [handle, replacement] : openReplacements_) replacement.discarded = true;
-}
-
-std::expected<std::size_t, DosError> WindowsDos::Read(Handle handle, std::span<char> buffer) {
-  OpenFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  if (!file->canRead) return Fail(DosError::AccessDenied);
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file->handle, buffer.data() + done, ask, &got, nullptr)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      if (done > 0) break;
-      return FailHost(WindowsOp::Read);
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
-}
-
-std::expected<std::size_t, DosError> WindowsDos::Write(Handle handle,
-                                                       std::span<const char> bytes) {
-  OpenFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  if (!file->canWrite) return Fail(DosError::AccessDenied);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    DWORD put = 0;
-    const BOOL ok = ::WriteFile(file->handle, bytes.data() + done, ask, &put, nullptr);
-    done += put;
-    if (put > 0) file->written = true;
-    if (!ok) {
-      const DWORD error = ::GetLastError();
-      // Out of room: the bytes that fit are the answer.
-      if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) break;
-      return std::unexpected(FromWindowsError(WindowsOp::Write, error));
-    }
-    if (put == 0) break;
-  }
-  return done;
-}
-
-std::expected<void, DosError> WindowsDos::Truncate(Handle handle) {
-  OpenFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  if (!file->canWrite) return Fail(DosError::AccessDenied);
-  if (!::SetEndOfFile(file->handle)) return FailHost(WindowsOp::Truncate);
-  file->written = true;
-  return {};
-}
-
-std::expected<void, DosError> WindowsDos::Seek(Handle handle, std::uint64_t offset) {
-  OpenFile* file = FindFile(handle);
-  if (file == nullptr) return Fail(DosError::InvalidHandle);
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::unexpected(FromWindowsError(WindowsOp::Seek, ERROR_NEGATIVE_SEEK));
-  }
-  LARGE_INTEGER to{};
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  if (!::SetFilePointerEx(file->handle, to, nullptr, FILE_BEGIN)) return FailHost(WindowsOp::Seek);
-  return {};
-}
-
-std::expected<void, DosError> WindowsDos::Close(Handle handle) {
-  const auto it = files_.find(handle);
-  if (it == files_.end()) return Fail(DosError::InvalidHandle);
-  const OpenFile file = it->second;
-  files_.erase(it);
-  std::expected<void, DosError> result;
-  // The written file is on disk before its handle goes: CommitAll then owes
-  // nothing to files closed before it, wherever they have been renamed to.
-  if (file.written && !::FlushFileBuffers(file.handle)) result = FailHost(WindowsOp::Close);
-  if (!::CloseHandle(file.handle) && result) result = FailHost(WindowsOp::Close);
-  if (const auto replacement = openReplacements_.find(handle);
-      replacement != openReplacements_.end()) {
-    if (replacement->second.discarded) {
-      ::DeleteFileW(replacement->second.temporary.c_str());
-    } else {
-      closedReplacements_.push_back(std::move(replacement->second));
-    }
-    openReplacements_.erase(replacement);
-  }
-  return result;
-}
-
-bool WindowsDos::IsSameFile(const DosName& name, Handle handle) const {
-  const OpenFile* file = FindFile(handle);
-  if (file == nullptr) return false;
-  auto path = WidePath(name);
-  if (!path) return false;
-  const auto named = InformationOf(*path);
-  const auto open = InformationOf(file->handle);
-  return named && open && named->dwVolumeSerialNumber == open->dwVolumeSerialNumber &&
-         named->nFileIndexHigh == open->nFileIndexHigh &&
-         named->nFileIndexLow == open->nFileIndexLow;
+  for (File* file : open_) file->DiscardReplacement();
 }
 
 bool WindowsDos::AreSameFile(const DosName& a, const DosName& b) const {
@@ -419,13 +467,8 @@ bool WindowsDos::AreSameFile(const DosName& a, const DosName& b) const {
 
 std::expected<void, DosError> WindowsDos::CommitAll() {
   std::expected<void, DosError> result;
-  for (auto& [handle, file] : files_) {
-    if (!file.written) continue;
-    if (!::FlushFileBuffers(file.handle)) {
-      if (result) result = FailHost(WindowsOp::Sync);
-      continue;
-    }
-    file.written = false;
+  for (File* file : open_) {
+    if (auto flushed = file->Flush(); !flushed && result) result = flushed;
   }
   return result;
 }
