@@ -421,7 +421,21 @@ struct Rounds {
   }
 };
 
-const char* Met(bool met) { return met ? "met" : "NOT met"; }
+// Whether this run's figures can judge the goals: false on a source too
+// small for the conversion to outweigh the fixed costs and the machine's
+// noise, or on a machine so busy that the reference's rounds differ widely.
+// The goals are then printed for the record only, in brackets.
+bool goalsMeaningful = true;
+
+const char* Met(bool met) {
+  if (!goalsMeaningful) return met ? "(met)" : "(not met)";
+  return met ? "met" : "NOT met";
+}
+
+// The smallest source whose figures judge the goals, and the widest spread
+// of the reference's rounds (worst against best) that still does.
+constexpr double SmallestMeaningfulMegabytes = 200;
+constexpr double WidestMeaningfulSpread = 0.25;
 
 constexpr int RoundCount = 5;
 
@@ -697,7 +711,40 @@ int main(int argc, char** argv) {
                 "%.2f MiB (%.0f MB source)\n",
                 static_cast<double>(fivePeak) / 1024.0, static_cast<double>(wholePeak) / 1024.0,
                 size / Mega);
-    std::printf("\ngoals (whole run in a pty less its fixed cost, ratios from this run):\n");
+    // A small source or a busy machine makes the ratios noise: a whole run
+    // less its fixed cost may even come out below zero.
+    std::vector<std::string> noise;
+    if (size / Mega < SmallestMeaningfulMegabytes) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "the source is %.0f MB, below %.0f MB, where the fixed costs and the "
+                    "machine's noise outweigh the conversion",
+                    size / Mega, SmallestMeaningfulMegabytes);
+      noise.emplace_back(text);
+    }
+    {
+      std::vector<double> reference;
+      for (const Measured& m : durables) reference.push_back(m.seconds);
+      const double best = *std::ranges::min_element(reference);
+      const double worst = *std::ranges::max_element(reference);
+      const double spread = best > 0 ? (worst - best) / best : 0;
+      if (spread > WidestMeaningfulSpread) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the durable copy's rounds vary by %.0f %% (%.3f s to %.3f s), more than "
+                      "%.0f %%: the machine is busy",
+                      spread * 100, best, worst, WidestMeaningfulSpread * 100);
+        noise.emplace_back(text);
+      }
+    }
+    goalsMeaningful = noise.empty();
+    if (goalsMeaningful) {
+      std::printf("\ngoals (whole run in a pty less its fixed cost, ratios from this run):\n");
+    } else {
+      std::printf("\ngoals: NOT MEANINGFUL in this run, shown in brackets for the record only:\n");
+      for (const std::string& why : noise) std::printf("  - %s\n", why.c_str());
+      std::printf("  (run tools/bench with 500 MB or more, on a quiet machine)\n");
+    }
     std::printf("  CPU <= 1.5 x the durable copy's CPU:  %5.2f x   %s\n",
                 tPty.cpuSeconds / tDurable.cpuSeconds,
                 Met(tPty.cpuSeconds <= 1.5 * tDurable.cpuSeconds));

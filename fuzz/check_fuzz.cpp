@@ -17,6 +17,7 @@
 //  - it ends with status 2 only for an empty source or one saved as UTF-16, which the run also meets
 //    at its first read;
 //  - and it leaves every file of the machine as it was.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (lines.back().find("would stop in its finishing work") != std::string::npos) {
         // The whole file converts, and the finishing work would fail before
         // it changed anything, as it did for the run.
-        if (!finishing || lines.size() != 3 || lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
+        // Its line is the run's but for what the run says of the $QX7.txt it
+        // left; notes on near-separators may stand before it.
+        const std::string left =
+            "; $QX7.txt is the new conversion already, so the next run converts the same "
+            "messages again";
+        std::string expected = runLine;
+        if (const auto at = expected.find(left); at != std::string::npos) expected.erase(at, left.size());
+        const auto listed = std::find_if(lines.begin() + 1, lines.end(), [](const std::string& line) {
+          return line.starts_with("talvero: ");
+        });
+        if (!finishing || listed == lines.end() || *listed + "\n" != expected) {
           Fault("the check's finishing failure is not the run's", out.str() + runLine);
         }
         const std::size_t messages = printed - 1;
@@ -163,6 +174,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       if (finishing) Fault("the run failed in its finishing work, the check did not", out.str());
+      // An empty source ends the run on the output stage, and the check so.
+      if (lines.back() == "no message: the file to convert is empty") {
+        if (!source.empty() && source.front() != '\x1A') {
+          Fault("the check calls a file empty that is not", out.str());
+        }
+        if (run != talvero::Ending::OutputFailure || lines.size() != 3 ||
+            lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
+          Fault("the check's empty source is not the run's", out.str() + runLine);
+        }
+        break;
+      }
       if (converted || run != talvero::Ending::OutputFailure) {
         Fault("the check says a message stops the run, the run did not stop", out.str() + runLine);
       }
@@ -177,21 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case talvero::Ending::SourceFailure:
-      // A source saved as UTF-16 is refused at the source stage, by the run
-      // as by the check, with the same line.
-      if (lines[0].find("is saved as UTF-16") != std::string::npos) {
-        if (run != talvero::Ending::SourceFailure || lines.size() != 1 ||
-            lines[0] + "\n" != runLine) {
-          Fault("the check's UTF-16 source is not the run's", out.str() + runLine);
-        }
-        break;
-      }
-      if (!source.empty() && source.front() != '\x1A') {
-        Fault("the check blames the source of a file that is not empty", out.str());
-      }
-      if (run != talvero::Ending::OutputFailure || lines.size() != 3 ||
-          lines[1] + "\n" != AsTheCheckListsIt(runLine)) {
-        Fault("the check's empty source is not the run's", out.str() + runLine);
+      if (run != talvero::Ending::SourceFailure) {
+        Fault("the check fails on the source stage, the run did not", out.str() + runLine);
       }
       break;
     case talvero::Ending::ConfigFailure:

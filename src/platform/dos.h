@@ -53,6 +53,13 @@ class Dos {
   // name or ".." above the root; InvalidDrive as Resolve.
   virtual std::expected<DosName, DosError> ResolveHostName(std::string_view name) const = 0;
 
+  // The entries that the name cannot choose between, for saying why it is
+  // not found: where one of its components matches two or more entries of a
+  // directory that differ only in letter case, their host paths as the host
+  // spells them, sorted ("/tmp/BBS", "/tmp/bbs"). Empty when the name is not
+  // ambiguous, as it never is on a host whose own lookup ignores case.
+  virtual std::vector<std::string> AmbiguousEntries(const DosName& name) const = 0;
+
   // The current drive, 'A' to 'Z'. It never changes during a run.
   virtual char CurrentDrive() const = 0;
 
@@ -168,8 +175,7 @@ class Dos {
 
   // The finishing work's looks before it changes anything, so that a run
   // that cannot finish fails before an older backup is erased or the source
-  // renamed. Each changes nothing; the defaults find nothing in the way (a
-  // host that cannot tell goes on as before).
+  // renamed. Each changes nothing, but PrepareRename's hold.
 
   // Whether the command interpreter's erase can take the files of this name
   // in their directory (in any letter case) at once, without asking and
@@ -178,57 +184,38 @@ class Dos {
   // but a regular file (an erase asks whether to empty a directory);
   // SharingViolation when another program has one open without sharing its
   // deletion.
-  virtual std::expected<void, DosError> CheckErasable(const DosName& name) const {
-    (void)name;
-    return {};
-  }
+  virtual std::expected<void, DosError> CheckErasable(const DosName& name) const = 0;
 
   // Makes sure that the claimed file of this name can be renamed and keeps it
   // so until Rename: SharingViolation when another program has it open
   // without sharing its renaming, AccessDenied when the host would refuse to
   // change its directory. A file that is not the claimed one is only looked at.
-  virtual std::expected<void, DosError> PrepareRename(const DosName& name) {
-    (void)name;
-    return {};
-  }
+  virtual std::expected<void, DosError> PrepareRename(const DosName& name) = 0;
 
   // Whether the directory can become the current one, as EnterDirectory
   // would fail, without entering it.
-  virtual std::expected<void, DosError> CheckEnterable(const DosName& directory) const {
-    (void)directory;
-    return {};
-  }
+  virtual std::expected<void, DosError> CheckEnterable(const DosName& directory) const = 0;
 
   // Why the host cannot hold the name as a file (or as a directory, when it
   // must become current), in a few words for the user ("NUL is the name of a
   // device on Windows"); nothing when it can. On Windows: a device's name,
   // with or without an extension, in any component; for a directory to
   // enter, a final dot or space in a component (which the host drops from a
-  // current directory) and a path too long for a current directory. The
-  // default: every name the naming rules let through.
+  // current directory) and a path too long for a current directory. Nothing
+  // on a host whose naming rules are the program's.
   enum class NameUse { File, CurrentDirectory };
-  virtual std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const {
-    (void)name;
-    (void)use;
-    return std::nullopt;
-  }
+  virtual std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const = 0;
 
   // How another program holds the file open, in a few words for the user
   // ("has it open for writing", "has it open and lets no other program read
   // it"), found by trying the opens it refuses; nothing when none is refused
   // or the host cannot tell.
-  virtual std::optional<std::string> HolderOf(const DosName& name) const {
-    (void)name;
-    return std::nullopt;
-  }
+  virtual std::optional<std::string> HolderOf(const DosName& name) const = 0;
 
   // Whether what the name denotes is a device or a pipe rather than a file
   // or a directory (for the diagnosis of a refused open). False when it
   // cannot be told.
-  virtual bool IsDevice(const DosName& name) const {
-    (void)name;
-    return false;
-  }
+  virtual bool IsDevice(const DosName& name) const = 0;
 
   // Loads and runs a program with the command tail (its text without the count
   // byte and the CR) and a copy of the environment, in the current directory of

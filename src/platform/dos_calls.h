@@ -17,8 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_file.h"
@@ -32,6 +35,8 @@ using SizeResult = std::expected<std::size_t, DosError>;
 using VoidResult = std::expected<void, DosError>;
 using BlocksResult = std::expected<void, BlockWriteStop>;
 using Room = std::span<char>;
+using Refusal = std::optional<std::string>;
+using Entries = std::vector<std::string>;
 
 }  // namespace platform::calls
 
@@ -39,6 +44,8 @@ using Room = std::span<char>;
 #define TALVERO_DOS_CALLS(X)                                                                     \
   X(Resolve, ::platform::calls::NameResult, (std::string_view name), (name), const)              \
   X(ResolveHostName, ::platform::calls::NameResult, (std::string_view name), (name), const)      \
+  X(AmbiguousEntries, ::platform::calls::Entries, (const ::platform::DosName& name), (name),     \
+    const)                                                                                       \
   X(CurrentDrive, char, (), (), const)                                                           \
   X(CurrentDirectory, ::platform::calls::NameResult, (char drive), (drive), const)               \
   X(ChangeDirectory, ::platform::calls::VoidResult, (std::string_view path), (path), )           \
@@ -61,6 +68,15 @@ using Room = std::span<char>;
   X(Rename, ::platform::calls::VoidResult,                                                       \
     (const ::platform::DosName& from, const ::platform::DosName& to), (from, to), )              \
   X(CommitAll, ::platform::calls::VoidResult, (), (), )                                          \
+  X(CheckErasable, ::platform::calls::VoidResult, (const ::platform::DosName& name), (name),      \
+    const)                                                                                       \
+  X(PrepareRename, ::platform::calls::VoidResult, (const ::platform::DosName& name), (name), )   \
+  X(CheckEnterable, ::platform::calls::VoidResult, (const ::platform::DosName& directory),       \
+    (directory), const)                                                                          \
+  X(HostNameRefusal, ::platform::calls::Refusal,                                                 \
+    (const ::platform::DosName& name, ::platform::Dos::NameUse use), (name, use), const)         \
+  X(HolderOf, ::platform::calls::Refusal, (const ::platform::DosName& name), (name), const)      \
+  X(IsDevice, bool, (const ::platform::DosName& name), (name), const)                            \
   X(Execute, ::platform::calls::VoidResult,                                                      \
     (const ::platform::DosName& program, std::string_view tail,                                  \
      const ::platform::Environment& environment),                                                \

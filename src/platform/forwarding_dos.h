@@ -16,8 +16,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -35,26 +33,6 @@ class ForwardingDos : public Dos {
   Result Name Parameters Qualifier override { return target_.Name Arguments; }
   TALVERO_DOS_CALLS(TALVERO_FORWARD)
 #undef TALVERO_FORWARD
-
-  // The finishing work's looks and the host's words on names and holders,
-  // which the base answers for a host that cannot tell (and so are no calls
-  // the doubles count or fail), go to the machine as well.
-  std::expected<void, DosError> CheckErasable(const DosName& name) const override {
-    return target_.CheckErasable(name);
-  }
-  std::expected<void, DosError> PrepareRename(const DosName& name) override {
-    return target_.PrepareRename(name);
-  }
-  std::expected<void, DosError> CheckEnterable(const DosName& directory) const override {
-    return target_.CheckEnterable(directory);
-  }
-  std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const override {
-    return target_.HostNameRefusal(name, use);
-  }
-  std::optional<std::string> HolderOf(const DosName& name) const override {
-    return target_.HolderOf(name);
-  }
-  bool IsDevice(const DosName& name) const override { return target_.IsDevice(name); }
 
  protected:
   // The machine every call goes to.

@@ -121,26 +121,9 @@ std::vector<std::string> ExpectedLookups() {
   return expected;
 }
 
-namespace {
-
-std::mutex ambiguousMutex;
-std::vector<std::string> ambiguous;
-
-}  // namespace
-
-std::vector<std::string> LastAmbiguousEntries() {
-  const std::lock_guard lock(ambiguousMutex);
-  return ambiguous;
-}
-
-void NoteAmbiguousEntries(std::vector<std::string> entries) {
-  const std::lock_guard lock(ambiguousMutex);
-  ambiguous = std::move(entries);
-}
-
-std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
-                                                const std::vector<std::string>& components,
-                                                std::size_t hostSpelt) {
+std::expected<FoundOnHost, LookupFailure> LookupHost(const std::string& root,
+                                                    const std::vector<std::string>& components,
+                                                    std::size_t hostSpelt) {
   FoundOnHost found{root, {}, true};
   for (std::size_t i = 0; i < components.size(); ++i) {
     auto entry = FindHostEntry(found.path, components[i],
@@ -148,7 +131,9 @@ std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
     const bool last = i + 1 == components.size();
     if (!entry) {
       // An ambiguous directory on the way is a path that cannot be found.
-      if (!last && entry.error() == DosError::FileNotFound) return std::unexpected(DosError::PathNotFound);
+      if (!last && entry.error() == DosError::FileNotFound) {
+        return std::unexpected(LookupFailure(DosError::PathNotFound, entry.error().ambiguous));
+      }
       return std::unexpected(entry.error());
     }
     if (entry->empty()) {

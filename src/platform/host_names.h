@@ -114,9 +114,23 @@ std::expected<DosName, DosError> ResolveDosName(
 // How a component is matched: by the rule above, or only by the entry of
 // exactly its spelling (a component the host spelt itself).
 enum class Spelling { IgnoringCase, Exact };
-std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
-                                                   std::string_view component,
-                                                   Spelling spelling = Spelling::IgnoringCase);
+
+// Why a lookup of a name on the host found nothing: the code, and for a name
+// that matched two or more entries of one directory ignoring case, the host
+// paths of those entries (sorted), for saying which entries the name could
+// not choose between. It stands where a DosError does.
+struct LookupFailure {
+  LookupFailure(DosError code, std::vector<std::string> entries = {})
+      : error(code), ambiguous(std::move(entries)) {}
+  operator DosError() const { return error; }
+
+  DosError error;
+  std::vector<std::string> ambiguous;
+};
+
+std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
+                                                       std::string_view component,
+                                                       Spelling spelling = Spelling::IgnoringCase);
 
 // The components of the names the run will look for (a DOS name, its drive
 // and separators left out; "." and ".." ignored), so that a host reading a
@@ -146,18 +160,12 @@ struct FoundOnHost {
 // Finds each component in turn below a host root. "." and ".." are entries of
 // the host like any other. PathNotFound when a component before the last is
 // missing, ambiguous or no directory; FileNotFound when the last one is
-// ambiguous; any other failure as FindHostEntry. The first `hostSpelt`
+// ambiguous (the failure carries the entries either way); any other failure
+// as FindHostEntry. The first `hostSpelt`
 // components are spelt as the host spells them and are matched exactly.
-std::expected<FoundOnHost, DosError> LookupHost(const std::string& root,
-                                                const std::vector<std::string>& components,
-                                                std::size_t hostSpelt = 0);
+std::expected<FoundOnHost, LookupFailure> LookupHost(const std::string& root,
+                                                    const std::vector<std::string>& components,
+                                                    std::size_t hostSpelt = 0);
 
-// The host paths of the entries that the latest ambiguous lookup found
-// (sorted), for saying which entries a name could not choose between; empty
-// when no lookup of the process has been ambiguous.
-std::vector<std::string> LastAmbiguousEntries();
-
-// Notes the entries of an ambiguous lookup; for the hosts' FindHostEntry.
-void NoteAmbiguousEntries(std::vector<std::string> entries);
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos.h"
+
 namespace platform {
 
 // The arguments that ask for help as this host's users write them, for the
@@ -36,6 +38,28 @@ std::string_view HelpManual();
 // A command that a user of this host types to give the file of this name CR
 // LF line ends, for the hints on files whose lines end in LF alone.
 std::string LineEndCommand(std::string_view file);
+
+// The end of the hint on lines that end in CR CR LF (after "take one CR
+// away"): a command for the file of this name, or how to do it by hand.
+std::string DoubleCarriageReturnFix(std::string_view file);
+
+// The file of this DOS name as a user of this host types it in a command:
+// each component as the host spells it, quoted for the shell where needed
+// (only the last component when `lastOnly`); empty when the host cannot say.
+std::string ShellFileName(const DosName& name, bool lastOnly);
+
+// A full host path written as a DOS name of this machine, upper case as the
+// program writes its names ("/home/ann/bbs" gives C:\HOME\ANN\BBS); empty for
+// one that is not full.
+std::string HostPathAsDos(std::string_view path);
+
+// Why the program of this DOS name (spelt as the host spells it) cannot be
+// reached although it may well exist: "permission: user nobody may not
+// enter /usr/libexec/talvero (drwx------, owner root)" for the first folder
+// on its way that this user may not enter, or for the program itself when
+// this user may not run it; empty when nothing on the way refuses this user
+// (or the host cannot tell).
+std::string UnreachableReason(std::string_view program);
 
 // The hint on a drive that a name of TALVERO.cfg gives and this machine does
 // not have: "drive D: does not exist here", and on Linux that the current

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/host_text.h"
+#include "run/DIAGNOSIS.h"
 
 namespace talvero {
 namespace {
@@ -72,12 +73,20 @@ bool IsVersion(std::string_view argument) { return argument == "--version"; }
 std::optional<int> AnswerArguments(std::span<const std::string_view> arguments,
                                    std::ostream& out, std::ostream& errors) {
   if (arguments.empty()) return std::nullopt;
-  const auto unknown = std::ranges::find_if(
-      arguments, [](std::string_view a) { return !IsHelp(a) && !IsVersion(a); });
+  // The argument named is the one the program does not know, wherever it
+  // stands: in "--check --verbose" it is --verbose.
+  const auto unknown = std::ranges::find_if(arguments, [](std::string_view a) {
+    return !IsHelp(a) && !IsVersion(a) && a != CheckArgument;
+  });
   if (unknown != arguments.end()) {
-    errors << "talvero: unknown argument '" << *unknown
+    errors << "talvero: unknown argument '" << Printable(*unknown)
            << "': a run takes none and reads TALVERO.cfg in the current directory"
               " (see talvero --help)\n"
+           << std::flush;
+    return UsageStatus;
+  }
+  if (std::ranges::find(arguments, CheckArgument) != arguments.end()) {
+    errors << "talvero: " << CheckArgument << " takes no other argument (see talvero --help)\n"
            << std::flush;
     return UsageStatus;
   }

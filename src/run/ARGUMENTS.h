@@ -32,8 +32,10 @@ inline constexpr int UsageStatus = 64;
 
 // The status to exit with when the arguments (those after the program's
 // name) ask for no run; nothing when there are none and the run goes ahead.
-// The first argument that is none of --help, -h and --version is refused,
-// whatever stands beside it; else the first argument decides. An answer that
+// The first argument that is none of --help, -h, --version and --check is
+// refused by its name (shown with its control bytes as <XX>), whatever stands
+// beside it; --check beside another known one is refused as such; else the
+// first argument decides. An answer that
 // cannot be written (a full disk) ends with status 1.
 std::optional<int> AnswerArguments(std::span<const std::string_view> arguments,
                                    std::ostream& out, std::ostream& errors);

@@ -198,12 +198,13 @@ Ending Run::Check(std::ostream& out) {
     if (!SkipToSeparator()) break;
   }
   const std::uint64_t messages = record_.place.message;
-  // An empty source holds nothing to convert: the source is at fault, as
-  // when it cannot be opened.
+  NoteNearSeparators(out);
+  // An empty source holds nothing to convert; a run opens it and fails on
+  // its first header, in the output stage, and so does the check.
   if (messages == 1 && failures == 1 && record_.place.phase == ConversionPlace::Phase::HeaderRead &&
       record_.place.slot == 1 && record_.error->condition() == Condition::InputPastEndOfFile) {
     out << "no message: the file to convert is empty\n";
-    return Ending::SourceFailure;
+    return Ending::OutputFailure;
   }
   if (failures == 0 && !stops) {
     // What the finishing work would meet, looked at as a run looks before it
@@ -257,6 +258,52 @@ void Run::LookAtFinishing() {
                        BackupBeside(source), &record_.obstacle);
 }
 
+// Notes, without counting them as failures, the lines that a user may have
+// meant as separator lines but that a run takes for body lines, so that the
+// message after each is merged into the one before: 72 or 74 "=", or 73 "="
+// with spaces or tabs after them. The source is read again from its start.
+void Run::NoteNearSeparators(std::ostream& out) {
+  constexpr std::uint64_t MostNotes = 20;
+  std::uint64_t notes = 0;
+  try {
+    files_.CloseFile(SourceFileNumber);
+    files_.OpenInput(ResolveSource(), SourceFileNumber);
+    Text line;
+    while (!files_.AtEnd(SourceFileNumber)) {
+      try {
+        files_.ReadLine(SourceFileNumber, line);
+      } catch (const RunError& error) {
+        if (error.condition() != Condition::IllegalFunctionCall) throw;
+        continue;
+      }
+      if (line.size() < 72 || line[0] != '=') continue;
+      const std::size_t rules = line.find_first_not_of('=');
+      const std::size_t equals = rules == Text::npos ? line.size() : rules;
+      Text what;
+      if (rules == Text::npos && (equals == 72 || equals == 74)) {
+        what = "holds " + Grouped(equals) + " \"=\"";
+      } else if (equals == 73 && rules != Text::npos &&
+                 line.find_first_not_of(" \t", rules) == Text::npos) {
+        what = "holds 73 \"=\" and " + EndingBlanks(line);
+      } else {
+        continue;
+      }
+      if (++notes <= MostNotes) {
+        out << "note: line " << Grouped(files_.LinesRead(SourceFileNumber)) << ' ' << what
+            << ": no separator line, which is exactly 73 \"=\" and nothing else; a run takes it "
+               "for a body line, so the message after it joins the one before\n";
+      }
+    }
+  } catch (const RunError&) {
+    // The notes serve the reader only: a source that cannot be read again
+    // has been reported already.
+  }
+  if (notes > MostNotes) {
+    out << "note: " << Grouped(notes - MostNotes) << " more such "
+        << (notes - MostNotes == 1 ? "line" : "lines") << '\n';
+  }
+}
+
 // Reads the source on to the line after the next separator line; false at
 // its end. A line too long to be read is passed over as the check goes on.
 bool Run::SkipToSeparator() {
@@ -306,7 +353,5 @@ Ending CheckSequence(platform::System& system, std::ostream& out) {
   out << std::flush;
   return ending;
 }
-
-
 
 }  // namespace talvero

@@ -60,20 +60,72 @@ bool LooksLikeConference(std::string_view text) {
 // of its code page, a quoted line shows every byte an editor might hide.
 enum class HighBytes { AsTheyAre, InHex };
 
-// Appends `text` to `out` with each control byte and DEL (and, as asked,
-// each byte above 7Fh) written as <XX>, so that nothing invisible hides.
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// begins at `at`, with the character it encodes; 0 when there is none.
+std::size_t Utf8Sequence(std::string_view text, std::size_t at, char32_t& character) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, character = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, character = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, character = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    character = (character << 6) | (next & 0x3F);
+  }
+  if (character < least || character > 0x10FFFF || (character >= 0xD800 && character <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+// Appends `text` to `out` with each control byte and DEL written as <XX>, so
+// that nothing invisible hides and nothing reaches a terminal as a control.
+// That takes in the C1 controls, bytes 80h to 9Fh, which a terminal may act
+// on (9Bh begins a command, as ESC [ does), alone or in UTF-8 (C2 9B); a
+// name keeps its other bytes above 7Fh, the letters of its code page or of
+// UTF-8, and a quoted line, as asked, shows every byte above 7Fh as <XX>.
 void AppendVisible(Text& out, std::string_view text, HighBytes high) {
   static constexpr char Digits[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool hidden = byte < 0x20 || byte == 0x7F || (high == HighBytes::InHex && byte > 0x7F);
-    if (hidden) {
-      out += '<';
-      out += Digits[byte >> 4];
-      out += Digits[byte & 0x0F];
-      out += '>';
+  auto hex = [&out](unsigned char byte) {
+    out += '<';
+    out += Digits[byte >> 4];
+    out += Digits[byte & 0x0F];
+    out += '>';
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F || (byte > 0x7F && high == HighBytes::InHex)) {
+      hex(byte);
+      continue;
+    }
+    if (byte < 0x80) {
+      out += text[at];
+      continue;
+    }
+    char32_t character = 0;
+    if (const std::size_t length = Utf8Sequence(text, at, character); length != 0) {
+      const bool control = character <= 0x9F;
+      for (std::size_t i = 0; i < length; ++i) {
+        if (control) {
+          hex(static_cast<unsigned char>(text[at + i]));
+        } else {
+          out += text[at + i];
+        }
+      }
+      at += length - 1;
+    } else if (byte <= 0x9F) {
+      hex(byte);
     } else {
-      out += c;
+      out += text[at];
     }
   }
 }
@@ -305,15 +357,35 @@ namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
+// How the lines of a file's first bytes end, counted as the text line files
+// count lines (each CR ends one; an LF right after it belongs to that end, any
+// other LF is a byte of its line).
+struct LineEnds {
+  std::uint64_t lines = 0;       // the lines, the last one counted without its end
+  std::uint64_t crLf = 0;        // ends of CR LF
+  std::uint64_t doubleCr = 0;    // of those, the ones that follow a CR: CR CR LF
+  std::uint64_t bareLf = 0;      // LFs that follow no CR
+  std::uint64_t firstBareLf = 0; // the line that holds the first of them
+};
 
-
-// True when the bytes hold an LF that follows no CR: a line end of LF alone.
-bool HasBareLineFeed(std::string_view bytes) {
-  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos;
-       at = bytes.find('\n', at + 1)) {
-    if (at == 0 || bytes[at - 1] != '\r') return true;
+LineEnds CountLineEnds(std::string_view bytes) {
+  LineEnds ends;
+  std::uint64_t line = 1;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] == '\r') {
+      if (at + 1 < bytes.size() && bytes[at + 1] == '\n') {
+        ++ends.crLf;
+        if (at > 0 && bytes[at - 1] == '\r') ++ends.doubleCr;
+        ++at;
+      }
+      ++line;
+    } else if (bytes[at] == '\n') {
+      if (ends.bareLf++ == 0) ends.firstBareLf = line;
+    }
   }
-  return false;
+  const bool lastEnded = !bytes.empty() && (bytes.back() == '\r' || bytes.ends_with("\r\n"));
+  ends.lines = line - (bytes.empty() || lastEnded ? 1 : 0);
+  return ends;
 }
 
 // What another program did to the source: "grew by 12 bytes", "was cut by
@@ -327,6 +399,88 @@ Text SourceChangeText(const platform::ClaimChange& change) {
   }
   return "was rewritten (to the same size)";
 }
+
+// The lines end in LF alone: no CR LF at all.
+bool EndInLineFeedsAlone(const LineEnds& ends) { return ends.bareLf > 0 && ends.crLf == 0; }
+
+// Every line ends in CR CR LF: the CR LF fix was applied to a file that had
+// it already.
+bool EndInDoubleCarriageReturns(const LineEnds& ends) {
+  return ends.crLf > 0 && ends.doubleCr == ends.crLf && ends.bareLf == 0;
+}
+
+// A file name as the user's shell takes it (the host's own spelling, quoted
+// where needed; the last component alone, as asked), or `otherwise` when the
+// host does not hold it.
+Text ShellName(const platform::DosName& name, bool lastOnly, const Text& otherwise) {
+  const std::string host = platform::ShellFileName(name, lastOnly);
+  return host.empty() ? otherwise : Text(host);
+}
+
+// What the line ends of a file say, for a hint: LF alone (the CR LF fix with
+// the file's real name), CR CR LF (the fix applied twice), or one LF inside a
+// line; empty when its line ends are CR LF.
+Text LineEndHint(const LineEnds& ends, std::string_view what, const Text& shellName) {
+  if (EndInLineFeedsAlone(ends)) {
+    return "the lines of " + Text(what) + " end in LF alone; they need CR LF: " +
+           platform::LineEndCommand(shellName);
+  }
+  if (EndInDoubleCarriageReturns(ends)) {
+    return "the lines of " + Text(what) + " end in CR CR LF: the CR LF fix was applied twice; " +
+           "take one CR away" + platform::DoubleCarriageReturnFix(shellName);
+  }
+  if (ends.bareLf == 1) {
+    return "line " + Grouped(ends.firstBareLf) + " of " + Text(what) +
+           " holds a line feed without a carriage return";
+  }
+  if (ends.bareLf > 1) {
+    return "line " + Grouped(ends.firstBareLf) + " of " + Text(what) + " and " +
+           Plural(ends.bareLf - 1, "other", "others") +
+           " hold a line feed without a carriage return";
+  }
+  return {};
+}
+
+// The values of the environment that a name of TALVERO.cfg may have meant: ~
+// for HOME, $NAME or ${NAME}; nothing when the line holds none of them.
+// Neither is expanded: a name is used as written.
+struct Unexpanded {
+  Text what;      // "~" or "$HOME"
+  Text expanded;  // the line with it replaced, empty when the environment lacks it
+};
+
+std::optional<Unexpanded> FindUnexpanded(const Text& line, const platform::Environment& environment) {
+  auto value = [&environment](std::string_view name) -> std::optional<Text> {
+    for (const std::string& entry : environment) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        return entry.substr(name.size() + 1);
+      }
+    }
+    return std::nullopt;
+  };
+  auto isNameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (line.starts_with('~') && (line.size() == 1 || line[1] == '/' || line[1] == '\\')) {
+    const auto home = value("HOME");
+    return Unexpanded{"~", home ? *home + line.substr(1) : Text()};
+  }
+  for (std::size_t at = line.find('$'); at != Text::npos; at = line.find('$', at + 1)) {
+    const bool braced = at + 1 < line.size() && line[at + 1] == '{';
+    std::size_t from = at + (braced ? 2 : 1);
+    std::size_t to = from;
+    while (to < line.size() && isNameChar(line[to])) ++to;
+    if (to == from || (line[from] >= '0' && line[from] <= '9')) continue;
+    if (braced && (to >= line.size() || line[to] != '}')) continue;
+    const Text name = line.substr(from, to - from);
+    const std::size_t end = braced ? to + 1 : to;
+    const auto found = value(name);
+    return Unexpanded{line.substr(at, end - at),
+                      found ? line.substr(0, at) + *found + line.substr(end) : Text()};
+  }
+  return std::nullopt;
+}
+
 
 // The second line of the bytes when it is a whole line (CR at its end).
 std::optional<std::string_view> SecondLine(std::string_view bytes) {
@@ -349,29 +503,6 @@ std::string_view StageName(Ending ending) {
     case Ending::FatalReport: break;
   }
   return "fatal report";
-}
-
-// The entries that a name the failure names could not choose between, two
-// or more that differ only in letter case, as the latest ambiguous lookup
-// found them: "/tmp/BBS and /tmp/bbs". Empty when the failure is no missing
-// file or path, or the ambiguous entries are no part of its name.
-Text AmbiguousEntries(const RunError& error) {
-  if (error.condition() != Condition::FileNotFound &&
-      error.condition() != Condition::PathNotFound) {
-    return {};
-  }
-  const std::vector<std::string> entries = platform::LastAmbiguousEntries();
-  if (entries.empty()) return {};
-  Text component = entries.front().substr(entries.front().find_last_of('/') + 1);
-  for (char& c : component) c = UpperAscii(c);
-  const std::vector<std::string_view> parts = platform::PathComponents(error.name());
-  if (std::ranges::find(parts, std::string_view(component)) == parts.end()) return {};
-  Text list;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) list += i + 1 == entries.size() ? " and " : ", ";
-    list += entries[i];
-  }
-  return list;
 }
 
 // The diagnosis of one ending: the record of what the run saw, read and never
@@ -406,6 +537,7 @@ class FailureDiagnosis {
   Text BackupBesideSource() const;
   bool SourceRenamed() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
+  Text AmbiguousEntries() const;
 
   platform::System& system_;
   const RunRecord& run_;
@@ -444,12 +576,10 @@ std::optional<std::string> FailureDiagnosis::FirstBytes(const Text& name) const 
 // front of the configuration, a second line that is no DOS path; empty when
 // none of them is seen.
 Text FailureDiagnosis::Hint(Ending ending) const {
-  const Text lfConfig = "the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
-                        platform::LineEndCommand("TALVERO.cfg");
-  const Text bomConfig =
-      "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   const Text utf16Config =
       "TALVERO.cfg is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
+  const Text bomConfig =
+      "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   // Opening a file to read fails so only for want of a file handle; making
   // one may also find no room for it.
   if (error_ && error_->condition() == Condition::TooManyFiles) {
@@ -471,7 +601,20 @@ Text FailureDiagnosis::Hint(Ending ending) const {
     const auto config = FirstBytes(ConfigName);
     if (!config) return {};
     if (LooksLikeUtf16(*config)) return utf16Config;
-    if (HasBareLineFeed(*config)) return lfConfig;
+    const LineEnds ends = CountLineEnds(*config);
+    const auto configName = system_.dos.Resolve(ConfigName);
+    const Text shellName =
+        configName ? ShellName(*configName, true, ConfigName) : Text(ConfigName);
+    if (EndInLineFeedsAlone(ends) || EndInDoubleCarriageReturns(ends)) {
+      return LineEndHint(ends, "TALVERO.cfg", shellName);
+    }
+    if (error_ && error_->condition() == Condition::InputPastEndOfFile && ends.lines < 2) {
+      if (config->starts_with(ByteOrderMark) && ends.lines == 0) return bomConfig;
+      const Text needs = "Parchly's directory, then the file to convert";
+      if (ends.lines == 0) return "TALVERO.cfg is empty; it needs 2 lines: " + needs;
+      return "TALVERO.cfg has 1 line; it needs 2: " + needs;
+    }
+    if (ends.bareLf > 0) return LineEndHint(ends, "TALVERO.cfg", shellName);
     const auto line2 = SecondLine(*config);
     if (line2 && line2->find('\\') == std::string_view::npos) {
       return "line 2 of TALVERO.cfg holds no backslash; it must be the full DOS path of the file "
@@ -500,7 +643,16 @@ Text FailureDiagnosis::Hint(Ending ending) const {
     return hostNameRefusal_ + "; nothing was written";
   }
   if (ending == Ending::OutputFailure && place_.phase == ConversionPlace::Phase::Finished) {
-    if (Text hint = FinishingHint(); !hint.empty()) return hint;
+    // The finishing work comes after the new $QX7.txt took its name: a
+    // failure there leaves it, and the source that it was made of. A check
+    // writes nothing, and says nothing of it.
+    if (Text hint = FinishingHint(); !hint.empty()) {
+      if (!SourceRenamed() && !checking_) {
+        hint += "; $QX7.txt is the new conversion already, so the next run converts the same "
+                "messages again";
+      }
+      return hint;
+    }
   }
   if (ending == Ending::SourceFailure) {
     if (error_->condition() == Condition::FileAlreadyExists) {
@@ -518,9 +670,7 @@ Text FailureDiagnosis::Hint(Ending ending) const {
     }
     if (error_->condition() == Condition::PathFileAccessError) {
       const auto source = system_.dos.Resolve(sourceName_);
-      if (source && system_.dos.IsDevice(*source)) {
-        return "it is a device, not a file";
-      }
+      if (source && system_.dos.IsDevice(*source)) return "it is a device, not a file";
     }
     // The commonest missing source: a second run, after the first one gave
     // the source the backup name.
@@ -553,14 +703,15 @@ Text FailureDiagnosis::Hint(Ending ending) const {
              "nothing was changed";
     }
   }
-
-  if (ending == Ending::OutputFailure && !sourceName_.empty() && error_->name() == sourceName_) {
+  // A failure of the source's reading or of a header's rewriting (which
+  // names no file) may come of its line ends.
+  if (ending == Ending::OutputFailure && !sourceName_.empty() &&
+      (error_->name() == sourceName_ || (error_->name().empty() && SourceAtFault()))) {
     const auto source = FirstBytes(sourceName_);
     if (!source) return {};
-    if (HasBareLineFeed(*source)) {
-      return "the lines of the file to convert end in LF alone; they need CR LF: " +
-             platform::LineEndCommand("FILE");
-    }
+    const auto name = system_.dos.Resolve(sourceName_);
+    return LineEndHint(CountLineEnds(*source), "the file to convert",
+                       name ? ShellName(*name, false, "FILE") : Text("FILE"));
   }
   return {};
 }
@@ -583,6 +734,26 @@ Text FailureDiagnosis::ConfigurationHint(Ending ending) const {
   }
   if (atOutput) {
     if (Text hint = blanks(1, config_.ParchlyDir); !hint.empty()) return hint;
+  }
+  if (error_ && (error_->condition() == Condition::FileNotFound ||
+                 error_->condition() == Condition::PathNotFound)) {
+    std::vector<std::pair<int, const Text*>> lines;
+    if (ending == Ending::SourceFailure) lines.emplace_back(2, &config_.SourcePath);
+    if (atOutput) {
+      lines.emplace_back(1, &config_.ParchlyDir);
+      lines.emplace_back(2, &config_.SourcePath);
+    }
+    for (const auto& [number, value] : lines) {
+      const auto unexpanded = FindUnexpanded(*value, system_.environment);
+      if (!unexpanded) continue;
+      Text hint = "line " + std::to_string(number) + " of TALVERO.cfg, " + Quoted(*value) +
+                  ", holds " + Printable(unexpanded->what) +
+                  ": ~ and $-variables are not expanded here; write the full path";
+      if (const Text full = platform::HostPathAsDos(unexpanded->expanded); !full.empty()) {
+        hint += ", such as " + Printable(full);
+      }
+      return hint;
+    }
   }
   if (ending != Ending::SourceFailure && !atOutput) return {};
   const Text& name =
@@ -699,15 +870,20 @@ Text FailureDiagnosis::FinishingHint() const {
   } else if (const auto opened = system_.dos.OpenRead(*program); opened) {
     (void)(*opened)->Close();
     what = "is not a program this machine can run (is it executable?)";
+  } else if (const std::string reason = platform::UnreachableReason(interpreter);
+             !reason.empty()) {
+    // It may well be there: a folder on its way refuses this user.
+    what = "cannot be reached (" + reason + ")";
   } else if (opened.error() == platform::DosError::AccessDenied) {
     what = "is a directory or no ordinary file, or cannot be read";
   } else {
     what = "does not exist";
   }
   if (isBundled) {
-    return "the command interpreter " + Text(platform::BundledInterpreterName) +
-           ", which belongs beside talvero as " + Printable(bundled) + ", " + what +
-           "; install the two programs together";
+    Text hint = "the command interpreter " + Text(platform::BundledInterpreterName) +
+                ", which belongs beside talvero as " + Printable(bundled) + ", " + Printable(what);
+    if (what == "does not exist") return hint + "; install the two programs together";
+    return hint;
   }
   return "COMSPEC names " + Printable(interpreter) + ", which " + what + "; " +
          platform::InterpreterAdvice(Printable(bundled));
@@ -720,6 +896,26 @@ Text FailureDiagnosis::ConversionFailure() const {
   if (!SourceAtFault()) return {};
   if (!sourceLines_) sourceLines_.emplace(system_.dos, sourceName_);
   return DescribeConversionFailure(place_, linesAtFailure_, error_->condition(), *sourceLines_);
+}
+
+// The entries that the name the failure names could not choose between, two
+// or more that differ only in letter case, as a lookup of that name finds
+// them now: "/tmp/BBS and /tmp/bbs". Empty when the failure is no missing
+// file or path, or the name is not ambiguous.
+Text FailureDiagnosis::AmbiguousEntries() const {
+  if (error_->condition() != Condition::FileNotFound &&
+      error_->condition() != Condition::PathNotFound) {
+    return {};
+  }
+  const auto name = system_.dos.Resolve(error_->name());
+  if (!name) return {};
+  const std::vector<std::string> entries = system_.dos.AmbiguousEntries(*name);
+  Text list;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) list += i + 1 == entries.size() ? " and " : ", ";
+    list += entries[i];
+  }
+  return list;
 }
 
 // The backup's DOS name beside the source ("C:\MAIL\TALVERO.BAK").
@@ -768,7 +964,6 @@ Text FailureDiagnosis::Line(Ending ending) const {
     if (!place.empty()) {
       line += ": ";
       line += place;
-      if (!checking_) line += ConversionStoppedNote;
     } else if (place_.phase == ConversionPlace::Phase::HeaderWrite ||
                place_.phase == ConversionPlace::Phase::Body) {
       line += ": while message " + Grouped(place_.message) + " was written";
@@ -780,10 +975,14 @@ Text FailureDiagnosis::Line(Ending ending) const {
     line += "; this came after the file to convert was renamed TALVERO.BAK, and $QX7.txt is "
             "complete";
   }
-  if (const Text entries = AmbiguousEntries(*error_); !entries.empty()) {
+  // The words on what the run left of $QX7.txt close the line, after every
+  // hint, where a reader looks for the outcome.
+  const bool stopped = !place.empty() && !checking_;
+  if (const Text entries = AmbiguousEntries(); !entries.empty()) {
     line += "; the name matches ";
     line += Printable(entries);
     line += ", which differ only in letter case, so none of them is used; leave only one";
+    if (stopped) line += ConversionStoppedNote;
     return line;
   }
   // What the host said of the refusal, where its DOS code cannot tell it,
@@ -807,6 +1006,7 @@ Text FailureDiagnosis::Line(Ending ending) const {
       for (const std::string_view text : message) line += Text(text);
     }
   }
+  if (stopped) line += ConversionStoppedNote;
   return line;
 }
 

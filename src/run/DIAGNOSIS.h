@@ -30,7 +30,8 @@ namespace talvero {
 // bytes ("C\0:\0\\\0").
 bool LooksLikeUtf16(std::string_view bytes);
 
-// A name as it can stand on a terminal line: control bytes as <0A>.
+// A name as it can stand on a terminal line: control bytes as <0A>, the C1
+// controls (80h to 9Fh, alone or in UTF-8) as <9B> or <C2><9B>.
 Text Printable(std::string_view name);
 
 // A text in double quotes as it can stand on a terminal line: control bytes,

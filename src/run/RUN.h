@@ -65,6 +65,7 @@ class Run {
   void LookAtFinishing();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
+  void NoteNearSeparators(std::ostream& out);
 
   platform::System& system_;
   TextFiles files_;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ class MemoryDos final : public platform::Dos {
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override {
     return Resolve(name);
   }
+  // Its names are found by their DOS spelling alone: none is ambiguous.
+  std::vector<std::string> AmbiguousEntries(const DosName&) const override { return {}; }
   char CurrentDrive() const override { return 'C'; }
   std::expected<DosName, DosError> CurrentDirectory(char) const override { return DosName{}; }
   std::expected<void, DosError> ChangeDirectory(std::string_view) override { return {}; }
@@ -138,6 +141,17 @@ class MemoryDos final : public platform::Dos {
   }
 
   platform::ClaimChange ClaimChanges() const override { return {}; }
+
+  // Nothing stands in the finishing work's way, and every name is one the
+  // machine can hold: its naming rules are the program's.
+  std::expected<void, DosError> CheckErasable(const DosName&) const override { return {}; }
+  std::expected<void, DosError> PrepareRename(const DosName&) override { return {}; }
+  std::expected<void, DosError> CheckEnterable(const DosName&) const override { return {}; }
+  std::optional<std::string> HostNameRefusal(const DosName&, NameUse) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> HolderOf(const DosName&) const override { return std::nullopt; }
+  bool IsDevice(const DosName&) const override { return false; }
 
   std::size_t OpenCount() const { return open_.size(); }
 

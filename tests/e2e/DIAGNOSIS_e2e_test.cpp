@@ -295,6 +295,171 @@ INSTANTIATE_TEST_SUITE_P(
                 2, SourceScreen, {"File not found: <SOURCE>; TALVERO.BAK stands beside it"}, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The last usual mistakes of a new user, each with the whole line it gets on
+// standard error (<DIR> the scratch directory's DOS name, <SOURCE> the
+// source's, <HOST> the scratch directory's own path) and every file left as
+// it was.
+struct WholeLine {
+  const char* name;
+  std::function<void(Diagnosis&)> make;
+  std::string arguments;
+  int status;
+  std::string line;
+};
+
+class WholeLines : public Diagnosis, public ::testing::WithParamInterface<WholeLine> {};
+
+std::ostream& operator<<(std::ostream& out, const WholeLine& m) { return out << m.name; }
+
+TEST_P(WholeLines, SayWhatIsWrongAndTouchNothing) {
+  const WholeLine& m = GetParam();
+  m.make(*this);
+  const Snapshot before = Take();
+  const Result result = Run(m.arguments, "HOME=/home/ann");
+  std::string line = m.line;
+  const std::pair<std::string, std::string> places[] = {
+      {"<SOURCE>", SourceName()}, {"<DIR>", Upper(Dos(dir_))}, {"<HOST>", dir_.string()}};
+  for (const auto& [marker, value] : places) {
+    for (auto at = line.find(marker); at != std::string::npos; at = line.find(marker)) {
+      line.replace(at, marker.size(), value);
+    }
+  }
+  EXPECT_EQ(result.status, m.status);
+  EXPECT_EQ(result.errors, line + "\n");
+  EXPECT_TRUE(Take() == before) << "every file's bytes and time as they were";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, WholeLines,
+    ::testing::Values(
+        WholeLine{"ConfigurationOfOneLine",
+                  [](Diagnosis& d) {
+                    d.Standard(Messages(1));
+                    WriteAll(d.dir_ / "TALVERO.cfg", CrLf({"PARCHLY"}));
+                  },
+                  "", 1,
+                  "talvero: configuration stage: Input past end of file: <DIR>\\TALVERO.CFG; "
+                  "TALVERO.cfg has 1 line; it needs 2: Parchly's directory, then the file to "
+                  "convert"},
+        WholeLine{"LineEndFixAppliedTwice",
+                  [](Diagnosis& d) {
+                    d.Standard(Messages(1));
+                    WriteAll(d.dir_ / "talvero.CFG", "PARCHLY\r\r\nMAIL\\SAVED.TXT\r\r\n");
+                    fs::remove(d.dir_ / "TALVERO.cfg");
+                  },
+                  "", 1,
+                  "talvero: configuration stage: Illegal function call; the lines of TALVERO.cfg "
+                  "end in CR CR LF: the CR LF fix was applied twice; take one CR away: "
+                  "sed -i 's/\\r\\r$/\\r/' talvero.CFG"},
+        WholeLine{"TildeInParchlysDirectory",
+                  [](Diagnosis& d) {
+                    d.Standard(Messages(1));
+                    d.Configure("~/bbs/parchly", "MAIL\\SAVED.TXT");
+                  },
+                  "", 3,
+                  "talvero: output stage: Path not found: <DIR>\\~\\BBS\\PARCHLY\\$QX7.TXT; line 1 "
+                  "of TALVERO.cfg, \"~/bbs/parchly\", holds ~: ~ and $-variables are not expanded "
+                  "here; write the full path, such as C:\\HOME\\ANN\\BBS\\PARCHLY"},
+        WholeLine{"VariableInTheSource",
+                  [](Diagnosis& d) {
+                    d.Standard(Messages(1));
+                    d.Configure("PARCHLY", "${HOME}/mail/SAVED.TXT");
+                  },
+                  "", 2,
+                  "talvero: source stage: Path not found: <DIR>\\${HOME}\\MAIL\\SAVED.TXT; line 2 "
+                  "of TALVERO.cfg, \"${HOME}/mail/SAVED.TXT\", holds ${HOME}: ~ and $-variables are "
+                  "not expanded here; write the full path, such as C:\\HOME\\ANN\\MAIL\\SAVED.TXT"},
+        WholeLine{"UnknownArgumentAfterTheCheck", [](Diagnosis& d) { d.Standard(Messages(1)); },
+                  "--check --verbose", 64,
+                  "talvero: unknown argument '--verbose': a run takes none and reads TALVERO.cfg "
+                  "in the current directory (see talvero --help)"},
+        WholeLine{"ControlByteInAnArgument", [](Diagnosis& d) { d.Standard(Messages(1)); },
+                  "\"$(printf -- '--\\2337m')\"", 64,
+                  "talvero: unknown argument '--<9B>7m': a run takes none and reads TALVERO.cfg "
+                  "in the current directory (see talvero --help)"},
+        WholeLine{"SourceOfLineFeedsAlone",
+                  [](Diagnosis& d) {
+                    d.Standard(Separator + "\nB\nC\nD\n  Conf: C (T)\nM\n");
+                    fs::rename(d.Source(), d.dir_ / "MAIL" / "saved.txt");
+                  },
+                  "", 3,
+                  "talvero: output stage: Input past end of file: <SOURCE>: message 1 (header from "
+                  "line 1): the file ends after line 1, inside the header, which has 1 line of six; "
+                  "each header has six: the separator, the board line, From, Subj, Conf and Msg; "
+                  "the lines of the file to convert end in LF alone; they need CR LF: "
+                  "sed -i 's/$/\\r/' <HOST>/MAIL/saved.txt" + Stopped},
+        WholeLine{"SourceWithTheLineEndFixAppliedTwice",
+                  [](Diagnosis& d) {
+                    std::string source = Messages(1);
+                    for (auto at = source.find("\r\n"); at != std::string::npos;
+                         at = source.find("\r\n", at + 3)) {
+                      source.insert(at, "\r");
+                    }
+                    d.Standard(source);
+                  },
+                  "", 3,
+                  "talvero: output stage: Illegal function call: <SOURCE>: message 1 (header from "
+                  "line 1): line 5, the conference line (header line 5), \"From: ANN SMITH  To: "
+                  "ALL  Date: 03-12-94\", has no \"(\"; each header's fifth line needs one, after "
+                  "the conference's name: \"  Conf: Local News (NEWS)\"; the lines of the file to "
+                  "convert end in CR CR LF: the CR LF fix was applied twice; take one CR away: "
+                  "sed -i 's/\\r\\r$/\\r/' <HOST>/MAIL/SAVED.TXT" + Stopped},
+        WholeLine{"OneLineFeedAloneAndASeparatorAtTheEnd",
+                  [](Diagnosis& d) {
+                    d.Standard(Messages(1) + "a body line\nwith a line feed inside\r\n" +
+                               CrLf({Separator}));
+                  },
+                  "", 3,
+                  "talvero: output stage: Input past end of file: <SOURCE>: the file ends with the "
+                  "separator line at line 10, after message 1: no message follows it; remove that "
+                  "line; line 9 of the file to convert holds a line feed without a carriage "
+                  "return" + Stopped},
+        WholeLine{"ControlByteInAName",
+                  [](Diagnosis& d) {
+                    d.Standard(Messages(1));
+                    d.Configure("PAR\x9b" "7mCHLY", "MAIL\\SAVED.TXT");
+                  },
+                  "", 3, "talvero: output stage: Path not found: <DIR>\\PAR<9B>7MCHLY\\$QX7.TXT"},
+        WholeLine{"ControlCharacterInUtf8InAName",
+                  [](Diagnosis& d) {
+                    d.Standard(Messages(1));
+                    d.Configure("B\xc3\xbc" "cher\xc2\x9b" "7m", "MAIL\\SAVED.TXT");
+                  },
+                  "", 3,
+                  "talvero: output stage: Path not found: <DIR>\\B\xc3\xbc" "CHER<C2><9B>7M\\$QX7.TXT"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The bundled interpreter installed in a folder that only its owner may
+// enter (a package built under umask 077): it is there, and the line says
+// that it cannot be reached, and why, rather than that it is missing.
+TEST_F(Diagnosis, AnInterpreterBehindAFolderOfMode0700CannotBeReached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  Standard(Messages(1));
+  const fs::path bin = dir_ / "usr" / "bin";
+  const fs::path libexec = dir_ / "usr" / "libexec" / "talvero";
+  fs::create_directories(bin);
+  fs::create_directories(libexec);
+  fs::copy_file(TALVERO_BINARY, bin / "talvero");
+  fs::copy_file(TALVERO_COMMAND_BINARY, libexec / "talvero-command");
+  for (const fs::path& folder : {dir_, dir_ / "usr", bin, dir_ / "usr" / "libexec", dir_ / "MAIL"}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  fs::permissions(libexec, fs::perms(0700));
+  fs::permissions(dir_ / "PARCHLY", fs::perms(0777));
+  fs::permissions(dir_ / "MAIL", fs::perms(0777));
+  const Result result = Run("", "USER=nobody", (bin / "talvero").string(),
+                            "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(result.status, 3);
+  const std::string interpreter = Dos(libexec / "talvero-command");
+  EXPECT_EQ(result.errors,
+            "talvero: output stage: Illegal function call: " + Upper(interpreter) +
+                "; the command interpreter talvero-command, which belongs beside talvero as " +
+                interpreter + ", cannot be reached (permission: user nobody may not enter " +
+                libexec.string() + " (drwx------, owner root)); $QX7.txt is the new conversion "
+                "already, so the next run converts the same messages again\n");
+  EXPECT_TRUE(fs::exists(Source())) << "the source keeps its name";
+}
+
 // The interpreter belongs beside the program: a talvero copied alone says
 // where the missing one should be.
 TEST_F(Diagnosis, AProgramCopiedWithoutItsInterpreterSaysWhereItBelongs) {
@@ -439,14 +604,15 @@ TEST_F(Diagnosis, CheckOnABrokenSetupEndsAsARunWouldAndSaysWhy) {
       {"no configuration", [] {}, 1, "talvero: configuration stage: File not found: " + cfg},
       {"a configuration of one line",
        [this] { WriteAll(dir_ / "TALVERO.cfg", CrLf({"PARCHLY"})); }, 1,
-       "talvero: configuration stage: Input past end of file: " + cfg},
+       "talvero: configuration stage: Input past end of file: " + cfg +
+           "; TALVERO.cfg has 1 line; it needs 2: Parchly's directory, then the file to convert"},
       {"no source",
        [this] {
          Standard(Messages(1));
          fs::remove(Source());
        },
        2, "talvero: source stage: File not found: " + SourceName()},
-      {"an empty source", [this] { Standard(""); }, 2,
+      {"an empty source", [this] { Standard(""); }, 3,
        "talvero: output stage: Input past end of file: " + SourceName() +
            ": message 1: the file to convert is empty\nno message: the file to convert is empty"},
   };
@@ -460,7 +626,7 @@ TEST_F(Diagnosis, CheckOnABrokenSetupEndsAsARunWouldAndSaysWhy) {
     const Result result = Run("--check");
     EXPECT_EQ(result.status, c.status);
     const std::string expected = c.line + "\n";
-    if (c.status == 2 && c.line.find("empty") != std::string::npos) {
+    if (c.line.find("empty") != std::string::npos) {
       EXPECT_EQ(result.output.substr(result.output.find('\n') + 1), expected);
     } else {
       EXPECT_EQ(result.output, expected);
@@ -468,6 +634,33 @@ TEST_F(Diagnosis, CheckOnABrokenSetupEndsAsARunWouldAndSaysWhy) {
     EXPECT_EQ(result.errors, "");
     EXPECT_TRUE(Take() == before);
   }
+}
+
+// Lines that look like separator lines but are not: the check names each in
+// a note, which changes neither its count nor its status.
+TEST_F(Diagnosis, CheckNotesLinesThatLookLikeSeparatorsButAreNot) {
+  Standard(Messages(4, [](int n) {
+    auto m = Message(n);
+    if (n == 2) m[0] = std::string(72, '=');
+    if (n == 3) m[0] = Separator + " \t";
+    if (n == 4) m[0] = std::string(74, '=');
+    return m;
+  }));
+  const Snapshot before = Take();
+  const Result result = Run("--check");
+  EXPECT_EQ(result.status, 0);
+  const std::string rest =
+      ": no separator line, which is exactly 73 \"=\" and nothing else; a run takes it for a "
+      "body line, so the message after it joins the one before";
+  EXPECT_EQ(LinesOf(result.output),
+            (std::vector<std::string>{
+                "talvero --check: " + SourceName() + " into " +
+                    Upper(Dos(dir_ / "PARCHLY" / "$QX7.txt")),
+                "note: line 9 holds 72 \"=\"" + rest,
+                "note: line 17 holds 73 \"=\" and ends in 2 spaces and tabs" + rest,
+                "note: line 25 holds 74 \"=\"" + rest,
+                "1 message: a run would convert all of the file"}));
+  EXPECT_TRUE(Take() == before);
 }
 
 // With a terminal attached, the check draws nothing, sets no mode and waits
@@ -586,7 +779,7 @@ TEST_P(SignalDuringTheWait, StillGetsTheLine) {
         if (c.typed) {
           (void)::write(master, "\x03", 1);
         } else {
-          ::kill(pid, c.signal);
+          support::SignalChild(pid, c.signal);
         }
       },
       environment, awaited);
@@ -643,13 +836,14 @@ TEST_F(Diagnosis, ABackupThatIsAFolderIsFoundBeforeAnythingIsErased) {
   const std::string line = "talvero: output stage: File already exists: " + mail +
                            "\\TALVERO.BAK; the older TALVERO.BAK in " + mail +
                            " is a folder, which the erase would ask about and no rename can "
-                           "replace; nothing was erased or renamed: move or rename it\n";
+                           "replace; nothing was erased or renamed: move or rename it";
   const Result check = Run("--check");
   EXPECT_EQ(check.status, 3);
-  EXPECT_NE(check.output.find(line), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find(line + "\n"), std::string::npos) << check.output;
   const Result run = Run();
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.errors, line);
+  EXPECT_EQ(run.errors, line + "; $QX7.txt is the new conversion already, so the next run "
+                               "converts the same messages again\n");
   EXPECT_EQ(ReadAll(dir_ / "MAIL" / "TALVERO.BAK" / "KEPT.TXT"), "kept\r\n");
   EXPECT_EQ(ReadAll(Source()), Messages(2));
 }

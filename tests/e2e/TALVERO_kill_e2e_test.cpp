@@ -79,9 +79,12 @@ class KillTest : public ::testing::Test {
   void Start(Child& child, const Messages& messages, int index) {
     child.dir = base_ / ("run" + std::to_string(index));
     support::LayOutRun(child.dir, messages.source, OlderBackup);
-    ASSERT_EQ(support::Spawn(child.dir, child.dir / "out", child.dir / "err", child.pid, {},
-                             keyboard_.path()),
-              0);
+    const int spawned = support::Spawn(child.dir, child.dir / "out", child.dir / "err", child.pid,
+                                       {}, keyboard_.path());
+    // A child that never started is never waited for nor killed: kill(-1)
+    // would end every process the tests may signal, as root all of them.
+    if (spawned != 0) child.done = true;
+    ASSERT_EQ(spawned, 0);
   }
 
   // True when the child's kill point has been met (its delay still to come).
@@ -113,7 +116,7 @@ class KillTest : public ::testing::Test {
             child.due = Clock::now() + child.point.delay;
           }
           if (child.due && Clock::now() >= *child.due) {
-            ::kill(child.pid, SIGKILL);
+            support::SignalChild(child.pid, SIGKILL);
             child.killed = true;
           }
         }
@@ -125,7 +128,7 @@ class KillTest : public ::testing::Test {
     }
     for (Child& child : children) {
       if (child.done) continue;
-      ::kill(child.pid, SIGKILL);
+      support::SignalChild(child.pid, SIGKILL);
       ::waitpid(child.pid, &child.status, 0);
       ADD_FAILURE() << "a run did not end within a minute";
     }

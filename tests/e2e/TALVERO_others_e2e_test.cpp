@@ -262,7 +262,8 @@ TEST(OtherPrograms, ALockAnotherProgramHoldsIsWaitedForAFewSecondsAndNamed) {
       std::this_thread::yield();
     }
     const auto signalled = Clock::now();
-    ::kill(run.pid, SIGTERM);
+    ASSERT_GT(run.pid, 0) << "the run did not start";
+    support::SignalChild(run.pid, SIGTERM);
     run.status = Wait(run.pid);
     run.took = Clock::now() - signalled;
   }

@@ -153,7 +153,7 @@ TEST_F(OutputTest, ARunThatFailsOrIsKilledLeavesTheEarlierOutputAsItWas) {
          Clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  ASSERT_EQ(support::SignalChild(killed.pid, SIGKILL), 0);
 
   EXPECT_EQ(Wait(header.pid), 3) << ReadAll(header.dir / "err");
   ASSERT_TRUE(WIFEXITED(limited));

@@ -105,7 +105,7 @@ TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
            std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    ASSERT_EQ(support::SignalChild(first, SIGSTOP), 0);
     // The stop takes effect once a write in progress has returned: the size
     // is taken only when the run has really stopped.
     int stopped = 0;
@@ -113,7 +113,7 @@ TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
     ASSERT_TRUE(WIFSTOPPED(stopped));
     held = support::SizeWrittenIn(first, parchly);
     if (held == 0 || held >= messages.converted.size()) {
-      ::kill(first, SIGKILL);
+      support::SignalChild(first, SIGKILL);
       Wait(first);
       held = 0;
     }
@@ -132,7 +132,7 @@ TEST_F(SharingTest, ASecondRunIsRefusedTheSourceThatTheFirstIsConverting) {
   EXPECT_EQ(ReadAll(scratch.Source()), messages.source);
   EXPECT_EQ(ReadAll(scratch.Backup()), OlderBackup) << "the second run reached the finishing work";
 
-  ASSERT_EQ(::kill(first, SIGCONT), 0);
+  ASSERT_EQ(support::SignalChild(first, SIGCONT), 0);
   EXPECT_EQ(Wait(first), 0) << scratch.Said("first");
   EXPECT_TRUE(ReadAll(scratch.Output()) == messages.converted) << "$QX7.txt is not the conversion";
   EXPECT_TRUE(ReadAll(scratch.Backup()) == messages.source);

@@ -201,7 +201,7 @@ TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
                                : support::SizeWrittenIn(runs[i].pid, runs[i].dir / "PARCHLY") >
                                      1024 * 1024;
       if (!reached) continue;
-      ASSERT_EQ(::kill(runs[i].pid, cases[i].signal), 0);
+      ASSERT_EQ(support::SignalChild(runs[i].pid, cases[i].signal), 0);
       signalled[i] = true;
       --left;
     }
@@ -211,7 +211,7 @@ TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
     const Case& c = cases[i];
     const Run& run = runs[i];
     SCOPED_TRACE(c.name);
-    if (!signalled[i]) ::kill(run.pid, SIGKILL);
+    if (!signalled[i]) support::SignalChild(run.pid, SIGKILL);
     EXPECT_TRUE(signalled[i]) << "never reached the point of the signal";
     EXPECT_EQ(Wait(run.pid), 128 + c.signal);
     // The output takes its name only once it is complete, before the erase:

@@ -124,7 +124,7 @@ TEST_F(FailingDisk, AWriteBackThatFailedForAMomentEndsOnTheOutputStage) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!ended) {
-    ::kill(pid, SIGKILL);
+    support::SignalChild(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
   ASSERT_TRUE(ended) << "the run did not end within 90 seconds";

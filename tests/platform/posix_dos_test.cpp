@@ -259,7 +259,10 @@ TEST_F(PosixDosTest, AnAmbiguousLookupNamesItsEntries) {
   PutFile("c/MAIL/a.txt", "upper");
   PutFile("c/mail/a.txt", "lower");
   EXPECT_EQ(ReadFile("C:\\MAIL\\A.TXT"), "<error " + Describe(DosError::PathNotFound) + ">");
-  EXPECT_EQ(LastAmbiguousEntries(), (std::vector<std::string>{Host("c/MAIL"), Host("c/mail")}));
+  const std::vector<std::string> both = {Host("c/MAIL"), Host("c/mail")};
+  EXPECT_EQ(dos_->AmbiguousEntries(*dos_->Resolve("C:\\MAIL\\A.TXT")), both);
+  EXPECT_EQ(dos_->AmbiguousEntries(*dos_->Resolve("C:\\Mail")), both);
+  EXPECT_TRUE(dos_->AmbiguousEntries(*dos_->Resolve("C:\\MAIL\\..\\X.TXT")).empty());
   MakeMachine({"mail"}, {});
   EXPECT_EQ(ReadFile("A.TXT"), "lower");
   EXPECT_EQ(ReadFile("..\\mail\\a.txt"), "<error " + Describe(DosError::PathNotFound) + ">");

@@ -195,6 +195,14 @@ const std::string SixLines =
 
 // The hints name the host's own command for CR LF line ends (sed on Linux,
 // PowerShell on Windows; the end-to-end tests hold each host to its text).
+// The source's name as the line-end hint gives it for the shell: on Windows
+// its DOS name; on Linux the host's own path, or FILE where the host holds no
+// such file (the machine of these tests is in memory).
+#ifdef _WIN32
+const std::string SourceShellName = "C:\\MAIL\\SAVED.TXT";
+#else
+const std::string SourceShellName = "FILE";
+#endif
 const std::string LfHint = "; the lines of TALVERO.cfg end in LF alone; they need CR LF: " +
                            platform::LineEndCommand("TALVERO.cfg");
 
@@ -205,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "talvero: configuration stage: File not found: C:\\WORK\\TALVERO.CFG"},
         FailureCase{"OneLine", Lines({"C:\\PARCHLY"}), GoodSource, true, Ending::ConfigFailure,
                     ConfigMessage,
-                    "talvero: configuration stage: Input past end of file: C:\\WORK\\TALVERO.CFG"},
+                    "talvero: configuration stage: Input past end of file: C:\\WORK\\TALVERO.CFG; "
+                    "TALVERO.cfg has 1 line; it needs 2: Parchly's directory, then the file to "
+                    "convert"},
         FailureCase{"LineEndsOfLineFeedAlone", "C:\\PARCHLY\nC:\\MAIL\\SAVED.TXT\n", GoodSource,
                     true, Ending::ConfigFailure, ConfigMessage,
                     "talvero: configuration stage: Input past end of file: "
@@ -326,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Input past end of file: C:\\MAIL\\SAVED.TXT: message 1 "
                     "(header from line 1): the file ends after line 1, inside the header, which has "
-                    "1 line of six; " + SixLines + Stopped + "; the lines of the file to convert end in LF "
-                    "alone; they need CR LF: " + platform::LineEndCommand("FILE")},
+                    "1 line of six; " + SixLines + "; the lines of the file to convert end in LF "
+                    "alone; they need CR LF: " + platform::LineEndCommand(SourceShellName) + Stopped},
         FailureCase{"ConfigurationWithAByteOrderMark", "\xEF\xBB\xBF" + GoodConfig, GoodSource,
                     true, Ending::OutputFailure, OutputMessage,
                     "talvero: output stage: Bad file name: \xEF\xBB\xBF" "C:\\PARCHLY\\$QX7.txt; "
@@ -336,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\BIN\\NOTHERE.COM; COMSPEC "
                     "names C:\\BIN\\NOTHERE.COM, which does not exist; the command interpreter of "
-                    "this machine is talvero-command, installed beside talvero",
+                    "this machine is talvero-command, installed beside talvero; $QX7.txt is the new "
+                    "conversion already, so the next run converts the same messages again",
                     false}),
     [](const auto& param) { return std::string(param.param.name); });
 

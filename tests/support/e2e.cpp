@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -65,7 +66,16 @@ int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& 
   envp.push_back(nullptr);
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) pid = -1;
   return spawned;
+}
+
+int SignalChild(pid_t pid, int signal) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return ::kill(pid, signal);
 }
 
 std::uintmax_t SizeWrittenIn(pid_t pid, const fs::path& directory) {

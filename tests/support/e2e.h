@@ -40,6 +40,12 @@ int Spawn(const std::filesystem::path& dir, const std::filesystem::path& out,
           const std::vector<std::string>& environment = {},
           const std::string& input = "/dev/null");
 
+// Sends `signal` to the child `pid`, as kill does, but only to a child that
+// was started: a pid of 0 or below (a start that failed left -1) would name
+// the test's process group or, as root, every process on the machine.
+// Returns -1 with ESRCH for such a pid, which the caller's check then fails.
+int SignalChild(pid_t pid, int signal);
+
 // A pseudo-terminal that nobody types on. As the standard input of a run
 // whose output goes to files, it is a keyboard that could end a pause, so the
 // run waits its pauses in full, as a user's run at a terminal does (a run

@@ -327,7 +327,7 @@ NAMES
       fail "PARCHLY/\$QX7.txt is not the example's conversion"
     cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
     [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
-    expect_diagnosis "$work" "talvero: output stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file to convert open and does not let it be renamed; nothing was erased or renamed; it keeps its name, so the next run converts it again"
+    expect_diagnosis "$work" "talvero: output stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file to convert open and does not let it be renamed; nothing was erased or renamed; it keeps its name, so the next run converts it again; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
     ;;
   held-for-writing)
     # Another program that holds the source so that a run cannot claim it
@@ -370,7 +370,7 @@ $messages messages would convert, but a run would stop in its finishing work, be
     run_in "$work" "$build/talvero.exe"
     expect_status 3 "$work"
     expect_output "$work" "$greeting$blank_lines$output_message"
-    expect_diagnosis "$work" "$line"
+    expect_diagnosis "$work" "$line; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
     [ "$(cat "$work/MAIL/TALVERO.BAK/file.txt")" = $'kept\r' ] || fail "the folder's file is gone"
     cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
     ;;
@@ -383,7 +383,7 @@ $messages messages would convert, but a run would stop in its finishing work, be
     release
     expect_status 3 "$work"
     top=$(win "$work" | tr 'a-z' 'A-Z')
-    expect_diagnosis "$work" "talvero: output stage: Permission denied: $top\\MAIL\\TALVERO.BAK; the older TALVERO.BAK in $top\\MAIL cannot be erased: another program has it open and does not let it be erased or renamed; nothing was erased or renamed"
+    expect_diagnosis "$work" "talvero: output stage: Permission denied: $top\\MAIL\\TALVERO.BAK; the older TALVERO.BAK in $top\\MAIL cannot be erased: another program has it open and does not let it be erased or renamed; nothing was erased or renamed; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
     [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
     cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
     ;;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <climits>
 
@@ -43,6 +45,10 @@ std::string BundledInterpreter(std::string_view programPath) {
     const std::string installed = std::string(directory.substr(0, parentSlash)) +
                                   "/libexec/talvero/" + BundledInterpreterName;
     if (::access(installed.c_str(), X_OK) == 0) return HostPathToDos(installed);
+    // Behind a folder that this user may not enter (one of mode 0700) it may
+    // well stand: it is still the one meant, and the run says why it fails.
+    const std::string folder = installed.substr(0, installed.rfind('/'));
+    if (::access(folder.c_str(), X_OK) != 0 && errno == EACCES) return HostPathToDos(installed);
   }
   return HostPathToDos(beside);
 }

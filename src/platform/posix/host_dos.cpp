@@ -218,6 +218,14 @@ std::expected<DosName, DosError> PosixDos::ResolveHostName(std::string_view name
   return ResolveName(name, NameSource::Host);
 }
 
+std::vector<std::string> PosixDos::AmbiguousEntries(const DosName& name) const {
+  const Drive* drive = FindDrive(name.drive);
+  if (drive == nullptr) return {};
+  const auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
+  if (found) return {};
+  return found.error().ambiguous;
+}
+
 std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
                                                        NameSource source) const {
   auto resolved = ResolveDosName(name, currentDrive_, source, NAME_MAX, [this](char letter) {
@@ -263,8 +271,8 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
   Drive& drive = drives_.at(UpperAscii(directory.drive));
   auto found = LookupHost(drive.hostRoot, directory.components, directory.hostSpelt);
   if (!found) {
-    return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
-                                                                   : found.error());
+    const DosError error = found.error();
+    return std::unexpected(error == DosError::FileNotFound ? DosError::PathNotFound : error);
   }
   if (!found->exists) return Fail(DosError::PathNotFound);
   struct stat st;

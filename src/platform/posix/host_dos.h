@@ -65,6 +65,7 @@ class PosixDos final : public Dos {
 
   std::expected<DosName, DosError> Resolve(std::string_view name) const override;
   std::expected<DosName, DosError> ResolveHostName(std::string_view name) const override;
+  std::vector<std::string> AmbiguousEntries(const DosName& name) const override;
   char CurrentDrive() const override;
   std::expected<DosName, DosError> CurrentDirectory(char drive) const override;
   std::expected<void, DosError> ChangeDirectory(std::string_view path) override;
@@ -88,6 +89,8 @@ class PosixDos final : public Dos {
   std::expected<void, DosError> CheckErasable(const DosName& name) const override;
   std::expected<void, DosError> PrepareRename(const DosName& name) override;
   std::expected<void, DosError> CheckEnterable(const DosName& directory) const override;
+  std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const override;
+  std::optional<std::string> HolderOf(const DosName& name) const override;
   bool IsDevice(const DosName& name) const override;
 
   // The host path that a resolved name denotes now: every existing component

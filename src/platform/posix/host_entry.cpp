@@ -182,9 +182,9 @@ std::expected<std::vector<std::string>, DosError> MatchingEntries(const std::str
   return std::move(matches.entries);
 }
 
-std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
-                                                   std::string_view component,
-                                                   Spelling spelling) {
+std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
+                                                       std::string_view component,
+                                                       Spelling spelling) {
   struct stat st;
   const std::string exact = JoinHost(directory, component);
   if (component == "." || component == ".." || spelling == Spelling::Exact) {
@@ -207,8 +207,7 @@ std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
   // user's own: none of them is.
   std::ranges::sort(entries);
   for (std::string& entry : entries) entry = JoinHost(directory, entry);
-  NoteAmbiguousEntries(std::move(entries));
-  return std::unexpected(DosError::FileNotFound);
+  return std::unexpected(LookupFailure(DosError::FileNotFound, std::move(entries)));
 }
 
 }  // namespace platform

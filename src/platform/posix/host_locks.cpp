@@ -52,7 +52,12 @@ LockHolder FindLockHolder(int fd) {
     if (device != key) continue;
     // The locks of runs are flock(2) locks: those are looked at first.
     if (kind != "FLOCK") {
-      if (!other) other = LockHolder{false, "another program (fcntl)"};
+      if (!other) {
+        const std::string command = pid > 0 ? CommandOf(pid) : std::string();
+        other = LockHolder{false, "another program (fcntl" +
+                                      (pid > 0 ? ", process " + std::to_string(pid) : std::string()) +
+                                      (command.empty() ? std::string() : ", " + command) + ")"};
+      }
       continue;
     }
     if (pid == ::getpid()) return {true, "another run of talvero"};

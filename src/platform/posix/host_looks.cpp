@@ -82,8 +82,8 @@ std::expected<void, DosError> PosixDos::CheckEnterable(const DosName& directory)
   if (drive == nullptr) return std::unexpected(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, directory.components, directory.hostSpelt);
   if (!found) {
-    return std::unexpected(found.error() == DosError::FileNotFound ? DosError::PathNotFound
-                                                                   : found.error());
+    const DosError error = found.error();
+    return std::unexpected(error == DosError::FileNotFound ? DosError::PathNotFound : error);
   }
   if (!found->exists) return std::unexpected(DosError::PathNotFound);
   struct stat st;
@@ -96,6 +96,14 @@ std::expected<void, DosError> PosixDos::CheckEnterable(const DosName& directory)
   }
   return {};
 }
+
+// Every name the naming rules let through is one this host can hold.
+std::optional<std::string> PosixDos::HostNameRefusal(const DosName&, NameUse) const {
+  return std::nullopt;
+}
+
+// Another program's lock on the source is told by the claim itself.
+std::optional<std::string> PosixDos::HolderOf(const DosName&) const { return std::nullopt; }
 
 bool PosixDos::IsDevice(const DosName& name) const {
   auto path = HostPath(name);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/ASCII.h"
 #include "platform/host_cause.h"
 #include "platform/posix/host_descriptors.h"
 #include "platform/posix/host_errors.h"
+#include "platform/posix/host_locks.h"
 #include "platform/posix/retry.h"
 
 namespace platform {
@@ -116,6 +119,17 @@ void RemoveLeftTemporaries(int directory, const std::string& entry) {
   ::closedir(dir);
 }
 
+// "user ann", or "user 1001" when the host has no name for the number.
+std::string UserNamed(uid_t uid) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return std::string("user ") + found->pw_name;
+  }
+  return "user " + std::to_string(uid);
+}
+
 // What stands under the name now, looked at without following a link: only
 // nothing, a link or a writable regular file that no one holds for sharing can
 // be replaced. The permission bits the replacement takes over are set in
@@ -128,6 +142,18 @@ std::expected<void, DosError> RefuseUnreplaceable(int directory, const std::stri
     if (errno == ENOENT) return {};
     return FailErrno(HostOperation::Create, errno);
   }
+  // In a sticky directory (a shared one, such as /tmp) only the owner of an
+  // entry, or of the directory, may replace it: the rename would be refused
+  // after the whole conversion, so it is refused now, with its cause.
+  struct stat dir;
+  const uid_t user = ::geteuid();
+  if (user != 0 && st.st_uid != user && ::fstat(directory, &dir) == 0 &&
+      (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != user) {
+    NoteHostCause(entry + " there is " + UserNamed(st.st_uid) +
+                  "'s, in a sticky directory of " + UserNamed(dir.st_uid) +
+                  "'s: only they may replace it");
+    return Fail(DosError::AccessDenied);
+  }
   if (S_ISLNK(st.st_mode)) return {};
   if (!S_ISREG(st.st_mode)) return Fail(DosError::AccessDenied);
   // A file without its owner's write bit is read-only, also to root.
@@ -137,6 +163,7 @@ std::expected<void, DosError> RefuseUnreplaceable(int directory, const std::stri
   });
   if (fd >= 0) {
     const bool held = HeldForSharing(fd);
+    if (held) NoteHostCause(FindLockHolder(fd).description + " holds a lock on " + entry + " there");
     ::close(fd);
     if (held) return Fail(DosError::SharingViolation);
   }

@@ -145,6 +145,9 @@ std::expected<DosName, DosError> WindowsDos::ResolveHostName(std::string_view na
   return ResolveName(name, NameSource::Host);
 }
 
+// Windows looks a name up ignoring letter case itself: no name is ambiguous.
+std::vector<std::string> WindowsDos::AmbiguousEntries(const DosName&) const { return {}; }
+
 std::expected<DosName, DosError> WindowsDos::ResolveName(std::string_view name,
                                                        NameSource source) const {
   auto resolved = ResolveDosName(name, currentDrive_, source, MaxComponent, [this](char letter) {

@@ -23,8 +23,8 @@ bool IsDirectory(const std::wstring& path) {
 
 }  // namespace
 
-std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
-                                                   std::string_view component, Spelling) {
+std::expected<std::string, LookupFailure> FindHostEntry(const std::string& directory,
+                                                       std::string_view component, Spelling) {
   if (component == "." || component == "..") {
     if (!IsDirectory(WideFromBytes(directory))) {
       return MissingDirectory();
@@ -45,7 +45,7 @@ std::expected<std::string, DosError> FindHostEntry(const std::string& directory,
     case ERROR_FILE_NOT_FOUND:
     case ERROR_NO_MORE_FILES:
       return IsDirectory(WideFromBytes(directory))
-                 ? std::expected<std::string, DosError>(std::string())
+                 ? std::expected<std::string, LookupFailure>(std::string())
                  : MissingDirectory();
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DIRECTORY:

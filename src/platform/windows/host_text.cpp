@@ -22,6 +22,33 @@ std::string_view HelpEndings() {
 
 std::string_view HelpManual() { return "More in MANUAL.txt, in the folder of talvero.exe."; }
 
+// PowerShell's Get-Content reads CR CR LF as a line and an empty one, which
+// would keep the extra lines: the hint says what to do instead.
+std::string DoubleCarriageReturnFix(std::string_view) {
+  return " at the end of each line, in an editor that shows it";
+}
+
+// Windows names the file as the program does; a name of a space or another
+// character that cmd.exe reads is quoted.
+std::string ShellFileName(const DosName& name, bool lastOnly) {
+  std::string text = name.Canonical();
+  if (lastOnly && !name.components.empty()) text = name.components.back();
+  if (text.find_first_of(" &()^%!;,") != std::string::npos) text = '"' + text + '"';
+  return text;
+}
+
+std::string HostPathAsDos(std::string_view path) {
+  if (path.size() < 3 || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) return {};
+  std::string dos;
+  for (const char c : path) {
+    dos += c == '/' ? '\\' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return dos;
+}
+
+// The program and its interpreter stand in one folder, the user's own.
+std::string UnreachableReason(std::string_view) { return {}; }
+
 std::string LineEndCommand(std::string_view file) {
   const std::string name(file);
   return "powershell -Command \"(Get-Content " + name + ") | Set-Content " + name + "\"";
