@@ -175,7 +175,7 @@ class Dos {
 
   // The finishing work's looks before it changes anything, so that a run
   // that cannot finish fails before an older backup is erased or the source
-  // renamed. Each changes nothing, but PrepareRename's hold.
+  // renamed. None of them changes anything.
 
   // Whether the command interpreter's erase can take the files of this name
   // in their directory (in any letter case) at once, without asking and
@@ -186,10 +186,10 @@ class Dos {
   // deletion.
   virtual std::expected<void, DosError> CheckErasable(const DosName& name) const = 0;
 
-  // Makes sure that the claimed file of this name can be renamed and keeps it
-  // so until Rename: SharingViolation when another program has it open
-  // without sharing its renaming, AccessDenied when the host would refuse to
-  // change its directory. A file that is not the claimed one is only looked at.
+  // Makes sure that the file of this name (the claimed one) can be renamed
+  // now: SharingViolation when another program has it open without sharing
+  // its renaming, AccessDenied when the host would refuse to change its
+  // directory. The claim is as it was afterwards.
   virtual std::expected<void, DosError> PrepareRename(const DosName& name) = 0;
 
   // Whether the directory can become the current one, as EnterDirectory

@@ -532,7 +532,7 @@ MODES
     mv "$work/saved" "$work/MAIL/SAVED.TXT"
     run_in "$work" cmd.exe /C "set ComSpec=Z:\\nowhere\\cmd.exe&& $(win "$build/talvero.exe")"
     expect_status 3 "$work"
-    expect_diagnosis "$work" "talvero: output stage: Illegal function call: Z:\\NOWHERE\\CMD.EXE; COMSPEC names Z:\\nowhere\\cmd.exe, which does not exist; the command interpreter of Windows is cmd.exe: set COMSPEC to C:\\Windows\\System32\\cmd.exe"
+    expect_diagnosis "$work" "talvero: output stage: Illegal function call: Z:\\NOWHERE\\CMD.EXE; COMSPEC names Z:\\nowhere\\cmd.exe, which does not exist; the command interpreter of Windows is cmd.exe: set COMSPEC to C:\\Windows\\System32\\cmd.exe; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
     ;;
   check)
     # talvero --check reads as a run reads and writes nothing: the example

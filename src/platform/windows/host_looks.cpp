@@ -63,10 +63,11 @@ std::expected<void, DosError> WindowsDos::CheckErasable(const DosName& name) con
   return result;
 }
 
-// The claimed file is taken for its deletion, which a rename needs, in the
+// The claimed file is opened for its deletion, which a rename needs, in the
 // claim's own sharing (others may read it): a program that has it open and
-// shares no deletion is refused now, and none can open it so until the
-// rename. Another file is only looked at.
+// shares no deletion is refused. The claim's guard is then as it was, so
+// that readers that share no deletion are kept out only by the rename's own
+// refusal. Another file is only looked at.
 std::expected<void, DosError> WindowsDos::PrepareRename(const DosName& name) {
   auto path = RegularFilePath(name, WindowsOp::Rename);
   if (!path) return std::unexpected(path.error());
@@ -85,15 +86,13 @@ std::expected<void, DosError> WindowsDos::PrepareRename(const DosName& name) {
     return {};
   }
   CloseIfOpen(claim_.guard);
-  const HANDLE guard = ::CreateFileW(path->c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (guard != INVALID_HANDLE_VALUE) {
-    claim_.guard = guard;
-    return {};
-  }
-  const DWORD error = ::GetLastError();
+  const HANDLE look = ::CreateFileW(path->c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = look == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+  if (look != INVALID_HANDLE_VALUE) ::CloseHandle(look);
   claim_.guard = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (error == ERROR_SUCCESS) return {};
   if (error == ERROR_SHARING_VIOLATION) return Fail(DosError::SharingViolation);
   return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
 }
