@@ -11,9 +11,13 @@
 //  - it ends with status 3 exactly when the run's conversion failed, its
 //    first listed line is the run's line on standard error word for word, and
 //    its last line counts the messages converted before it as the run did;
-//  - it ends with status 2 only for an empty source, which the run also meets
+//  - it ends with status 3 with its last line on the finishing work exactly
+//    when the run's finishing work found, before it changed anything, that
+//    it could not finish, and its first listed line is the run's line;
+//  - it ends with status 2 only for an empty source or one saved as UTF-16, which the run also meets
 //    at its first read;
 //  - and it leaves every file of the machine as it was.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,11 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The run's conversion went through when its ending is the finishing
   // work's: the interpreter that COMSPEC names is not there.
+  // The finishing work's look ahead, which stops a run before its erase,
+  // comes after the whole conversion too.
+  const bool finishing = runLine.find("; nothing was erased or renamed") != std::string::npos;
   const bool converted =
       run == talvero::Ending::Success ||
       runLine.starts_with("talvero: output stage: Illegal function call: C:\\SHELL.COM");
   const std::size_t printed = EmptyLinesAfterGreeting(quiet.display.Output());
 
+  if (run == talvero::Ending::SourceFailure && check != talvero::Ending::SourceFailure) {
+    Fault("the run refused the source, the check did not", out.str() + runLine);
+  }
   switch (check) {
     case talvero::Ending::Success: {
       if (!converted) Fault("the check says all convert, the run did not", out.str() + runLine);
@@ -139,6 +149,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case talvero::Ending::OutputFailure: {
+      if (lines.back().find("would stop in its finishing work") != std::string::npos) {
+        // The whole file converts, and the finishing work would fail before
+        // it changed anything, as it did for the run.
+        // Its line is the run's but for what the run says of the $QX7.txt it
+        // left; notes on near-separators may stand before it.
+        const std::string left =
+            "; $QX7.txt is the new conversion already, so the next run converts the same "
+            "messages again";
+        std::string expected = runLine;
+        if (const auto at = expected.find(left); at != std::string::npos) expected.erase(at, left.size());
+        const auto listed = std::find_if(lines.begin() + 1, lines.end(), [](const std::string& line) {
+          return line.starts_with("talvero: ");
+        });
+        if (!finishing || listed == lines.end() || *listed + "\n" != expected) {
+          Fault("the check's finishing failure is not the run's", out.str() + runLine);
+        }
+        const std::size_t messages = printed - 1;
+        if (printed < 1000 &&
+            !lines.back().starts_with(std::to_string(messages) +
+                                      (messages == 1 ? " message " : " messages "))) {
+          Fault("the check counts other messages than the run converted", out.str());
+        }
+        break;
+      }
+      if (finishing) Fault("the run failed in its finishing work, the check did not", out.str());
       // An empty source ends the run on the output stage, and the check so.
       if (lines.back() == "no message: the file to convert is empty") {
         if (!source.empty() && source.front() != '\x1A') {

@@ -207,6 +207,7 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
   if (writing == Writing::Replace) {
     auto opened = WithoutMemory([&] { return dos_.CreateReplacement(resolved); });
     if (!opened) RaiseDosError(DosOperation::OpenOutput, opened.error(), resolved.Canonical());
+    replacedName_ = resolved.Canonical();
     Bind(number, *std::move(opened), std::move(resolved), FileMode::Output);
     OpenFile& file = *files_[static_cast<std::size_t>(number)];
     // The new file is empty and of the run's own: there is nothing to
@@ -260,6 +261,13 @@ bool TextFiles::TakeByte(OpenFile& file, char& byte) {
   }
   ++file.position;
   return true;
+}
+
+std::string_view TextFiles::FirstBytes(int number) {
+  OpenFile& file = InputFile(number, Condition::BadFileMode);
+  if (file.lines != 0 || file.position != 0) return {};
+  if (file.count == 0 && file.moreData) Refill(file);
+  return std::string_view(file.buffer.data(), file.count);
 }
 
 Text TextFiles::ReadLine(int number) {
@@ -772,7 +780,8 @@ void TextFiles::CloseAll(Replacements replacements) {
   }
   if (replacements == Replacements::PutInPlace) {
     if (auto placed = dos_.PutReplacementsInPlace(); !placed) {
-      RaiseDosError(DosOperation::Commit, placed.error(), NoName);
+      // The file that could not take its new content is the one to name.
+      RaiseDosError(DosOperation::Commit, placed.error(), replacedName_);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/TEXTOPS.h"
@@ -151,6 +152,11 @@ class TextFiles {
   // a number that is not open for input.
   std::uint64_t LinesRead(int number) const;
 
+  // The first bytes of an input file that nothing has been read from yet
+  // (one block, read now, as the first read would read it); empty when the
+  // file is empty or has been read from already. Raises as a read does.
+  std::string_view FirstBytes(int number);
+
  private:
   struct OpenFile;
 
@@ -192,6 +198,9 @@ class TextFiles {
   // The output file whose bytes are built in room the system lent, if any:
   // it lends room to one file at a time.
   OpenFile* roomHolder_ = nullptr;
+  // The name of the latest file opened to be replaced whole, which putting
+  // the replacements in place names when it fails.
+  std::string replacedName_;
 };
 
 }  // namespace talvero

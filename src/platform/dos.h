@@ -173,6 +173,50 @@ class Dos {
   // directory changed during the run is on disk when this returns.
   virtual std::expected<void, DosError> CommitAll() = 0;
 
+  // The finishing work's looks before it changes anything, so that a run
+  // that cannot finish fails before an older backup is erased or the source
+  // renamed. None of them changes anything.
+
+  // Whether the command interpreter's erase can take the files of this name
+  // in their directory (in any letter case) at once, without asking and
+  // without being refused: nothing of that name, or regular files that no
+  // other program holds. AccessDenied when one is a directory or anything
+  // but a regular file (an erase asks whether to empty a directory);
+  // SharingViolation when another program has one open without sharing its
+  // deletion.
+  virtual std::expected<void, DosError> CheckErasable(const DosName& name) const = 0;
+
+  // Makes sure that the file of this name (the claimed one) can be renamed
+  // now: SharingViolation when another program has it open without sharing
+  // its renaming, AccessDenied when the host would refuse to change its
+  // directory. The claim is as it was afterwards.
+  virtual std::expected<void, DosError> PrepareRename(const DosName& name) = 0;
+
+  // Whether the directory can become the current one, as EnterDirectory
+  // would fail, without entering it.
+  virtual std::expected<void, DosError> CheckEnterable(const DosName& directory) const = 0;
+
+  // Why the host cannot hold the name as a file (or as a directory, when it
+  // must become current), in a few words for the user ("NUL is the name of a
+  // device on Windows"); nothing when it can. On Windows: a device's name,
+  // with or without an extension, in any component; for a directory to
+  // enter, a final dot or space in a component (which the host drops from a
+  // current directory) and a path too long for a current directory. Nothing
+  // on a host whose naming rules are the program's.
+  enum class NameUse { File, CurrentDirectory };
+  virtual std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const = 0;
+
+  // How another program holds the file open, in a few words for the user
+  // ("has it open for writing", "has it open and lets no other program read
+  // it"), found by trying the opens it refuses; nothing when none is refused
+  // or the host cannot tell.
+  virtual std::optional<std::string> HolderOf(const DosName& name) const = 0;
+
+  // Whether what the name denotes is a device or a pipe rather than a file
+  // or a directory (for the diagnosis of a refused open). False when it
+  // cannot be told.
+  virtual bool IsDevice(const DosName& name) const = 0;
+
   // Loads and runs a program with the command tail (its text without the count
   // byte and the CR) and a copy of the environment, in the current directory of
   // the current drive and with the same standard streams, and waits for it to

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ using SizeResult = std::expected<std::size_t, DosError>;
 using VoidResult = std::expected<void, DosError>;
 using BlocksResult = std::expected<void, BlockWriteStop>;
 using Room = std::span<char>;
+using Refusal = std::optional<std::string>;
 using Entries = std::vector<std::string>;
 
 }  // namespace platform::calls
@@ -66,6 +68,15 @@ using Entries = std::vector<std::string>;
   X(Rename, ::platform::calls::VoidResult,                                                       \
     (const ::platform::DosName& from, const ::platform::DosName& to), (from, to), )              \
   X(CommitAll, ::platform::calls::VoidResult, (), (), )                                          \
+  X(CheckErasable, ::platform::calls::VoidResult, (const ::platform::DosName& name), (name),      \
+    const)                                                                                       \
+  X(PrepareRename, ::platform::calls::VoidResult, (const ::platform::DosName& name), (name), )   \
+  X(CheckEnterable, ::platform::calls::VoidResult, (const ::platform::DosName& directory),       \
+    (directory), const)                                                                          \
+  X(HostNameRefusal, ::platform::calls::Refusal,                                                 \
+    (const ::platform::DosName& name, ::platform::Dos::NameUse use), (name, use), const)         \
+  X(HolderOf, ::platform::calls::Refusal, (const ::platform::DosName& name), (name), const)      \
+  X(IsDevice, bool, (const ::platform::DosName& name), (name), const)                            \
   X(Execute, ::platform::calls::VoidResult,                                                      \
     (const ::platform::DosName& program, std::string_view tail,                                  \
      const ::platform::Environment& environment),                                                \

@@ -66,6 +66,12 @@ std::string UnreachableReason(std::string_view program);
 // drive `current` is the root, its only drive, and how a path is written on it.
 std::string MissingDriveHint(char drive, char current);
 
+// What the hint on a COMSPEC that names no program it can start says after
+// "COMSPEC names X, which does not exist": the command interpreter of this
+// host and how to name it (`bundled`, the one installed beside talvero, or
+// empty).
+std::string InterpreterAdvice(std::string_view bundled);
+
 // The module a source file of the program is, as the fatal report names it:
 // the file's name without its folders or extension, from the path the
 // compiler was given on this host ("TALVERO" for .../src/run/TALVERO.cpp).

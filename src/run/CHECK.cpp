@@ -1,5 +1,6 @@
 #include "run/CHECK.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -106,6 +107,7 @@ std::expected<void, DosError> LookingDos::Rename(const DosName&, const DosName&)
 
 std::expected<void, DosError> LookingDos::CommitAll() { return {}; }
 
+
 std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_view,
                                                   const platform::Environment&) {
   return std::unexpected(DosError::AccessDenied);
@@ -146,6 +148,7 @@ Ending Run::Check(std::ostream& out) {
     record_.sourceName = source.Canonical();
     RefuseBackupAsSource(source);
     files_.OpenInput(source, SourceFileNumber);
+    RefuseUtf16Source();
   } catch (const RunError& error) {
     record_.error = error;
     const Ending ending = EndingOf(stage_);
@@ -169,6 +172,7 @@ Ending Run::Check(std::ostream& out) {
   // file there: a missing directory, a $QX7.txt that is no file.
   bool opened = false;
   try {
+    RefuseParchlyHostName(outputPath);
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     opened = true;
     const auto output = system_.dos.Resolve(outputPath);
@@ -213,6 +217,19 @@ Ending Run::Check(std::ostream& out) {
     out << "no message: the file to convert is empty\n";
     return Ending::OutputFailure;
   }
+  if (failures == 0 && !stops) {
+    // What the finishing work would meet, looked at as a run looks before it
+    // erases anything.
+    try {
+      LookAtFinishing();
+    } catch (const RunError& error) {
+      report(error);
+      out << Grouped(messages) << (messages == 1 ? " message" : " messages")
+          << " would convert, but a run would stop in its finishing work, before it erased or "
+             "renamed anything\n";
+      return Ending::OutputFailure;
+    }
+  }
   return CountLine(out, messages, failures, firstFailed, stops);
 }
 
@@ -231,6 +248,27 @@ bool Run::ResumeAfterFailure() {
     return false;
   }
   return SkipToSeparator();
+}
+
+// The finishing work's look ahead, from where the check stands: the source's
+// directory must become current, and then what the run's finishing work
+// looks at before its erase.
+void Run::LookAtFinishing() {
+  const platform::DosName source = ResolveSource();
+  if (!source.components.empty()) {
+    platform::DosName directory = source;
+    directory.components.pop_back();
+    directory.directory = true;
+    directory.hostSpelt = std::min(directory.hostSpelt, directory.components.size());
+    if (auto entered = system_.dos.CheckEnterable(directory); !entered) {
+      Raise(entered.error() == DosError::AccessDenied ? Condition::PathFileAccessError
+                                                      : Condition::PathNotFound,
+            directory.Canonical());
+    }
+  }
+  LookAheadOfFinishing(system_.dos, record_.config,
+                       ResolveParchlyDirectory(system_.dos, record_.config), source,
+                       BackupBeside(source), &record_.obstacle);
 }
 
 // Notes, without counting them as failures, the lines that a user may have
@@ -328,7 +366,5 @@ Ending CheckSequence(platform::System& system, std::ostream& out) {
   out << std::flush;
   return ending;
 }
-
-
 
 }  // namespace talvero

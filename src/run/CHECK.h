@@ -27,7 +27,9 @@ namespace talvero {
 //    claim the source; as nothing is claimed, CheckClaimUnchanged finds no
 //    claimed file (FileNotFound) and ClaimChanges finds none;
 //  - ChangeDirectory, EnterDirectory, Rename, GuardBackup and Execute are
-//    refused with AccessDenied, and CommitAll has nothing to write.
+//    refused with AccessDenied, and CommitAll has nothing to write;
+//  - the finishing work's looks (CheckErasable, PrepareRename, which finds
+//    nothing claimed, CheckEnterable) and the host's names are the host's.
 class LookingDos final : public platform::ForwardingDos {
  public:
   explicit LookingDos(platform::Dos& host) : ForwardingDos(host) {}

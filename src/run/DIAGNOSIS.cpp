@@ -137,6 +137,24 @@ void AppendVisible(Text& out, std::string_view text, HighBytes high) {
 
 }  // namespace
 
+bool LooksLikeUtf16(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  // Without a mark: nearly every pair of the first bytes is an ASCII byte
+  // and a NUL, the NUL on the same side each time.
+  auto ascii = [](unsigned char c) { return c == '\t' || c == '\r' || c == '\n' || (c >= 0x20 && c < 0x7F); };
+  std::size_t pairs = 0;
+  std::size_t little = 0;
+  std::size_t big = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size() && pairs < 32; at += 2, ++pairs) {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    if (ascii(first) && second == 0) ++little;
+    if (first == 0 && ascii(second)) ++big;
+  }
+  const std::size_t most = std::max(little, big);
+  return most >= 4 && most * 4 >= pairs * 3;
+}
+
 Text Printable(std::string_view name) {
   Text out;
   AppendVisible(out, name, HighBytes::AsTheyAre);
@@ -508,6 +526,9 @@ class FailureDiagnosis {
         linesAtFailure_(run.linesAtFailure),
         sourceChange_(run.sourceChange),
         claimRefusal_(run.claimRefusal),
+        hostNameRefusal_(run.hostNameRefusal),
+        utf16Source_(run.utf16Source),
+        obstacle_(run.obstacle),
         checking_(run.checking) {}
 
   Text Line(Ending ending) const;
@@ -534,6 +555,9 @@ class FailureDiagnosis {
   const std::uint64_t& linesAtFailure_;
   const platform::ClaimChange& sourceChange_;
   const std::optional<platform::DosError>& claimRefusal_;
+  const Text& hostNameRefusal_;
+  const bool& utf16Source_;
+  const FinishObstacle& obstacle_;
   const bool& checking_;
   // The source's lines read again, made when first needed.
   mutable std::optional<SourceLines> sourceLines_;
@@ -559,6 +583,8 @@ std::optional<std::string> FailureDiagnosis::FirstBytes(const Text& name) const 
 // front of the configuration, a second line that is no DOS path; empty when
 // none of them is seen.
 Text FailureDiagnosis::Hint(Ending ending) const {
+  const Text utf16Config =
+      "TALVERO.cfg is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
   // Opening a file to read fails so only for want of a file handle; making
@@ -581,6 +607,7 @@ Text FailureDiagnosis::Hint(Ending ending) const {
     // configuration is still the one in the current directory.
     const auto config = FirstBytes(ConfigName);
     if (!config) return {};
+    if (LooksLikeUtf16(*config)) return utf16Config;
     const LineEnds ends = CountLineEnds(*config);
     const auto configName = system_.dos.Resolve(ConfigName);
     const Text shellName =
@@ -605,12 +632,29 @@ Text FailureDiagnosis::Hint(Ending ending) const {
   }
   if (ending != Ending::SourceFailure && ending != Ending::OutputFailure) return {};
   if (config_.ParchlyDir.starts_with(ByteOrderMark)) return bomConfig;
+  // A UTF-16 configuration reads as lines of letters (the NULs between them
+  // are dropped); until the finishing work changes directory it is still the
+  // one in the current directory.
+  if (LooksLikeUtf16(config_.ParchlyDir)) return utf16Config;
+  if (ending == Ending::SourceFailure || place_.phase != ConversionPlace::Phase::Finished) {
+    if (const auto config = FirstBytes(ConfigName); config && LooksLikeUtf16(*config)) {
+      return utf16Config;
+    }
+  }
+  if (utf16Source_) {
+    return "the file to convert is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
+  }
   if (Text hint = ConfigurationHint(ending); !hint.empty()) return hint;
+  // A name the host cannot hold says why.
+  if (!hostNameRefusal_.empty() && error_->condition() == Condition::BadFileName) {
+    return hostNameRefusal_ + "; nothing was written";
+  }
   if (ending == Ending::OutputFailure && place_.phase == ConversionPlace::Phase::Finished) {
     // The finishing work comes after the new $QX7.txt took its name: a
-    // failure there leaves it, and the source that it was made of.
+    // failure there leaves it, and the source that it was made of. A check
+    // writes nothing, and says nothing of it.
     if (Text hint = FinishingHint(); !hint.empty()) {
-      if (!SourceRenamed()) {
+      if (!SourceRenamed() && !checking_) {
         hint += "; $QX7.txt is the new conversion already, so the next run converts the same "
                 "messages again";
       }
@@ -623,9 +667,17 @@ Text FailureDiagnosis::Hint(Ending ending) const {
     }
     if (error_->condition() == Condition::PermissionDenied) {
       if (claimRefusal_ == platform::DosError::LockViolation) {
+        const auto source = system_.dos.Resolve(sourceName_);
+        if (const auto holder = source ? system_.dos.HolderOf(*source) : std::nullopt) {
+          return "another program " + *holder;
+        }
         return "another program has the file open for writing";
       }
       return "another run of talvero is converting this file";
+    }
+    if (error_->condition() == Condition::PathFileAccessError) {
+      const auto source = system_.dos.Resolve(sourceName_);
+      if (source && system_.dos.IsDevice(*source)) return "it is a device, not a file";
     }
     // The commonest missing source: a second run, after the first one gave
     // the source the backup name.
@@ -650,6 +702,12 @@ Text FailureDiagnosis::Hint(Ending ending) const {
     }
     if (error_->name().ends_with(Text("\\") + BackupName)) {
       return "that TALVERO.BAK is the file another run of talvero is converting";
+    }
+    // The new $QX7.txt could not take the place of the one another program
+    // has open: the run stopped before anything else.
+    if (error_->name().ends_with(Text("\\$QX7.TXT"))) {
+      return "another program has $QX7.txt open (close it, or wait until it has printed), and "
+             "nothing was changed";
     }
   }
   // A failure of the source's reading or of a header's rewriting (which
@@ -754,6 +812,39 @@ bool FailureDiagnosis::RenameRefusedWithoutBackup() const {
 Text FailureDiagnosis::FinishingHint() const {
   const Text name(error_->name());
   const Text directory = name.substr(0, name.rfind('\\') == Text::npos ? 0 : name.rfind('\\'));
+  // What the look ahead of the finishing work found, before it erased or
+  // renamed anything.
+  const Text kept = "; nothing was erased or renamed";
+  switch (obstacle_) {
+    case FinishObstacle::None: break;
+    case FinishObstacle::BackupNotAFile: {
+      auto backup = system_.dos.Resolve(name);
+      if (backup) backup->directory = true;
+      const bool folder = backup && system_.dos.CheckEnterable(*backup).has_value();
+      return Text("the older TALVERO.BAK in ") + Printable(directory) + " is " +
+             (folder ? "a folder" : "no ordinary file") +
+             ", which the erase would ask about and no rename can replace" + kept +
+             ": move or rename it";
+    }
+    case FinishObstacle::BackupHeld: {
+      const auto backup = system_.dos.Resolve(name);
+      const auto holder = backup ? system_.dos.HolderOf(*backup) : std::nullopt;
+      return "the older TALVERO.BAK in " + Printable(directory) +
+             " cannot be erased: another program " + (holder ? *holder : Text("has it open")) +
+             kept;
+    }
+    case FinishObstacle::SourceHeld:
+      return "another program has the file to convert open and does not let it be renamed" +
+             kept + "; it keeps its name, so the next run converts it again";
+    case FinishObstacle::SourceDirectory:
+      return "the system would refuse to rename the converted file in " + Printable(directory) +
+             " (access denied): " + UserName() + " may not change that directory" + kept;
+    case FinishObstacle::ParchlyDirectory:
+      if (error_->condition() == Condition::PathFileAccessError) {
+        return UserName() + " may not enter that directory (access denied)" + kept;
+      }
+      return "Parchly's directory cannot become the current one" + kept;
+  }
   if (RenameRefusedWithoutBackup()) {
     return "no TALVERO.BAK stands in " + Printable(directory) + ": the system refused to rename " +
            "the converted file there (access denied): " + UserName() +
@@ -801,11 +892,8 @@ Text FailureDiagnosis::FinishingHint() const {
     if (what == "does not exist") return hint + "; install the two programs together";
     return hint;
   }
-  Text hint = "COMSPEC names " + Printable(interpreter) + ", which " + what +
-              "; the command interpreter of this machine is " +
-              Text(platform::BundledInterpreterName) + ", installed beside talvero";
-  if (!bundled.empty()) hint += ": unset COMSPEC, or set it to " + Printable(bundled);
-  return hint;
+  return "COMSPEC names " + Printable(interpreter) + ", which " + what + "; " +
+         platform::InterpreterAdvice(Printable(bundled));
 }
 
 // The place and cause of a failure of the conversion, read from the record

@@ -20,9 +20,15 @@
 #include "files/TEXTFILE.h"
 #include "platform/dos.h"
 #include "platform/system.h"
+#include "run/FINISH.h"
 #include "run/TALVERO.h"
 
 namespace talvero {
+
+// True when the bytes look like text saved as UTF-16 (what some editors
+// call "Unicode"): a byte-order mark FF FE or FE FF, or NULs between ASCII
+// bytes ("C\0:\0\\\0").
+bool LooksLikeUtf16(std::string_view bytes);
 
 // A name as it can stand on a terminal line: control bytes as <0A>, the C1
 // controls (80h to 9Fh, alone or in UTF-8) as <9B> or <C2><9B>.
@@ -107,6 +113,12 @@ struct RunRecord {
   // Why the source could not be claimed: another run of the program, or
   // another program.
   std::optional<platform::DosError> claimRefusal;
+  // Why the host cannot hold a name the run was given, when that ended it.
+  Text hostNameRefusal;
+  // The source was refused for being saved as UTF-16.
+  bool utf16Source = false;
+  // What the finishing work found in its way before it changed anything.
+  FinishObstacle obstacle = FinishObstacle::None;
   // True for a check, which writes nothing: its lines say nothing of what a
   // run left of $QX7.txt.
   bool checking = false;

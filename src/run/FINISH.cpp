@@ -1,5 +1,6 @@
 #include "run/FINISH.h"
 
+#include <algorithm>
 #include <expected>
 
 #include "console/CONSOLE.h"
@@ -77,7 +78,60 @@ class BackupGuard {
   platform::Dos& dos_;
 };
 
+void Note(FinishObstacle* obstacle, FinishObstacle what) {
+  if (obstacle != nullptr) *obstacle = what;
+}
+
 }  // namespace
+
+platform::DosName BackupBeside(const platform::DosName& source) {
+  platform::DosName backup = source;
+  if (backup.components.empty()) return backup;
+  backup.components.back() = BackupName;
+  backup.hostSpelt = std::min(backup.hostSpelt, backup.components.size() - 1);
+  backup.directory = false;
+  return backup;
+}
+
+std::expected<platform::DosName, DosError> ResolveParchlyDirectory(const platform::Dos& dos,
+                                                                  const Configuration& config) {
+  return dos.Resolve(DirectoryPath(config.ParchlyDir));
+}
+
+void LookAheadOfFinishing(platform::Dos& dos, const Configuration& config,
+                          const std::expected<platform::DosName, DosError>& parchly,
+                          const platform::DosName& source, const platform::DosName& backup,
+                          FinishObstacle* obstacle) {
+  // An older backup that is a directory would have the interpreter ask
+  // whether to empty it (and empty it, when answered), and no rename could
+  // take its name after; one that another program holds would stay.
+  if (auto erasable = dos.CheckErasable(backup); !erasable) {
+    if (erasable.error() == DosError::SharingViolation) {
+      Note(obstacle, FinishObstacle::BackupHeld);
+      Raise(Condition::PermissionDenied, backup.Canonical());
+    }
+    Note(obstacle, FinishObstacle::BackupNotAFile);
+    Raise(Condition::FileAlreadyExists, backup.Canonical());
+  }
+  // The source must be renamable, or the older backup would be erased for
+  // nothing.
+  if (auto renamable = dos.PrepareRename(source); !renamable) {
+    const bool held = renamable.error() == DosError::SharingViolation;
+    Note(obstacle, held ? FinishObstacle::SourceHeld : FinishObstacle::SourceDirectory);
+    Raise(held ? Condition::PermissionDenied : Condition::FileAlreadyExists,
+          (held ? source : backup).Canonical());
+  }
+  // And Parchly's directory must be one the run can enter at the end.
+  const Text parchlyPath = DirectoryPath(config.ParchlyDir);
+  if (!parchly) {
+    Note(obstacle, FinishObstacle::ParchlyDirectory);
+    Raise(ChangeDirectoryCondition(parchly.error()), parchlyPath);
+  }
+  if (auto enterable = dos.CheckEnterable(*parchly); !enterable) {
+    Note(obstacle, FinishObstacle::ParchlyDirectory);
+    Raise(ChangeDirectoryCondition(enterable.error()), parchly->Canonical());
+  }
+}
 
 void ChangeDirectory(platform::Dos& dos, const Text& path) {
   if (auto changed = dos.ChangeDirectory(path); !changed) {
@@ -161,7 +215,7 @@ void FinishRun(const Configuration& config, const RunMachine& machine) {
   // sourceDir. It is resolved now and entered by its resolved name, since the
   // full path of a directory that the host named (the start directory) may
   // hold characters that a name the program is given may not.
-  const auto parchlyDirectory = dos.Resolve(DirectoryPath(parchlyDir));
+  const auto parchlyDirectory = ResolveParchlyDirectory(dos, config);
 
   // The output is complete and on disk here, and takes its name: before the
   // older backup is erased and the source put aside.
@@ -187,6 +241,8 @@ void FinishRun(const Configuration& config, const RunMachine& machine) {
     platform::ReachSafePoint();
     RaiseDosError(DosOperation::Rename, guarded.error(), backup.Canonical());
   }
+  // Nothing is erased before the run knows that it can finish.
+  LookAheadOfFinishing(dos, config, parchlyDirectory, source, backup, machine.obstacle);
   Text erase = EraseCommand;
   erase.insert(erase.find(' ') + 1, prefix);  // "ERASE D:TALVERO.bak"
   RunCommand(machine, erase);

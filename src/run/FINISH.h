@@ -10,6 +10,7 @@
 // undone.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "base/TEXTOPS.h"
@@ -25,10 +26,23 @@ struct Configuration;
 // What the finishing work works with: the run's open files, its console and
 // the machine the run was given (file services, environment, the bundled
 // interpreter's place).
+// What the look ahead of the finishing work found in its way, for the
+// diagnosis to tell: each is found before anything is erased or renamed.
+enum class FinishObstacle {
+  None,
+  BackupNotAFile,    // TALVERO.BAK is a directory or no ordinary file
+  BackupHeld,        // another program has TALVERO.BAK open
+  SourceHeld,        // another program has the source open, not sharing its renaming
+  SourceDirectory,   // the host would refuse the rename in the source's directory
+  ParchlyDirectory,  // Parchly's directory cannot become the current one
+};
+
 struct RunMachine {
   TextFiles& files;
   Console& console;
   platform::System& system;
+  // Where the finishing work says what stood in its way; nowhere when null.
+  FinishObstacle* obstacle = nullptr;
 };
 
 // The command the finishing work gives the interpreter, and the backup name.
@@ -101,6 +115,26 @@ void RunCommand(const RunMachine& machine, const Text& command);
 //    of the erased and the renamed names ("ERASE D:TALVERO.bak"), so that
 //    nothing is erased in the current drive's directory, which is not the
 //    source's.
+// Looks at what the finishing work would meet once the source is converted,
+// as the run's finishing work looks before it erases anything, and raises
+// what it would raise: an older backup that the erase could not take at
+// once, a source that could not be renamed, a Parchly directory that could
+// not become current. Changes nothing. `source` is the source's resolved
+// name, `backup` the backup's beside it, `parchly` Parchly's directory as
+// ResolveParchlyDirectory resolved it before any directory changed.
+void LookAheadOfFinishing(platform::Dos& dos, const Configuration& config,
+                          const std::expected<platform::DosName, platform::DosError>& parchly,
+                          const platform::DosName& source, const platform::DosName& backup,
+                          FinishObstacle* obstacle);
+
+// Parchly's directory of the configuration, resolved against the current
+// directories as they stand (a root written as "" or "D:" is that root).
+std::expected<platform::DosName, platform::DosError> ResolveParchlyDirectory(
+    const platform::Dos& dos, const Configuration& config);
+
+// The backup's name beside a resolved source name.
+platform::DosName BackupBeside(const platform::DosName& source);
+
 void FinishRun(const Configuration& config, const RunMachine& machine);
 
 }  // namespace talvero

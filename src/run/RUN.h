@@ -53,7 +53,9 @@ class Run {
   Text Diagnosis(Ending ending) const { return talvero::Diagnosis(ending, record_, system_); }
 
  private:
-  platform::DosName ResolveSource() const;
+  platform::DosName ResolveSource();
+  void RefuseParchlyHostName(const Text& outputPath);
+  void RefuseUtf16Source();
   void RefuseBackupAsSource(const platform::DosName& source);
   void ClaimSource(const platform::DosName& source);
   Ending EndBySignal();
@@ -61,6 +63,7 @@ class Run {
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
   bool ResumeAfterFailure();
+  void LookAtFinishing();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
   void NoteNearSeparators(std::ostream& out);

@@ -86,6 +86,7 @@ Ending Run::Sequence() {
     RefuseBackupAsSource(source);
     ClaimSource(source);
     files_.OpenInput(source, SourceFileNumber);
+    RefuseUtf16Source();
 
     stage_ = ErrorStage::OutputStage;
     // From here until the finishing work is done, a signal that ends the run
@@ -96,9 +97,10 @@ Ending Run::Sequence() {
     // $QX7.txt is written into a new file that takes its name only when the
     // finishing work completes it: a run that fails or is killed leaves the
     // earlier one as it was, and Parchly never reads half a file.
+    RefuseParchlyHostName(outputPath);
     files_.OpenOutput(outputPath, OutputFileNumber, TextFiles::Writing::Replace);
     ConvertMessages(files_, console_, record_.place);
-    FinishRun(record_.config, RunMachine{files_, console_, system_});
+    FinishRun(record_.config, RunMachine{files_, console_, system_, &record_.obstacle});
     platform::ReleaseEndingSignals();
 
     console_.ClearScreen();
@@ -131,10 +133,55 @@ Ending Run::Sequence() {
 // opening all take this one name, so that they speak of the same file. A name
 // that cannot be resolved fails here as its opening would fail: the backup
 // check must not be skipped by a refusal that the opening might not meet.
-platform::DosName Run::ResolveSource() const {
+platform::DosName Run::ResolveSource() {
   auto source = system_.dos.Resolve(record_.config.SourcePath);
   if (!source) Raise(ResolveCondition(record_.config.SourcePath, source.error()), record_.config.SourcePath);
+  // A name the host cannot hold as a file, or a directory of it that the
+  // finishing work could not make current, is refused before anything is
+  // written, as a name that breaks the naming rules is.
+  using Use = platform::Dos::NameUse;
+  auto refusal = system_.dos.HostNameRefusal(*source, Use::File);
+  if (!refusal && !source->components.empty()) {
+    platform::DosName directory = *source;
+    directory.components.pop_back();
+    directory.directory = true;
+    directory.hostSpelt = std::min(directory.hostSpelt, directory.components.size());
+    refusal = system_.dos.HostNameRefusal(directory, Use::CurrentDirectory);
+  }
+  if (refusal) {
+    record_.hostNameRefusal = *refusal;
+    Raise(Condition::BadFileName, source->Canonical());
+  }
   return *std::move(source);
+}
+
+// A source saved as UTF-16 would convert into nonsense (its NULs dropped,
+// its byte-order mark in the first header): it is refused before anything
+// is written.
+void Run::RefuseUtf16Source() {
+  if (LooksLikeUtf16(files_.FirstBytes(SourceFileNumber))) {
+    record_.utf16Source = true;
+    Raise(Condition::BadFileMode, record_.sourceName);
+  }
+}
+
+// Parchly's directory, which must become current at the end, is refused
+// before the output is opened when the host could not make it current. The
+// output's name is resolved as its opening resolves it, and fails as that
+// would.
+void Run::RefuseParchlyHostName(const Text& outputPath) {
+  auto output = system_.dos.Resolve(outputPath);
+  if (!output) Raise(ResolveCondition(outputPath, output.error()), outputPath);
+  if (output->components.empty()) return;
+  platform::DosName parchly = *std::move(output);
+  parchly.components.pop_back();
+  parchly.directory = true;
+  parchly.hostSpelt = std::min(parchly.hostSpelt, parchly.components.size());
+  if (auto refusal =
+          system_.dos.HostNameRefusal(parchly, platform::Dos::NameUse::CurrentDirectory)) {
+    record_.hostNameRefusal = *refusal;
+    Raise(Condition::BadFileName, parchly.Canonical());
+  }
 }
 
 // A source that already bears the backup name would be erased by the
@@ -149,10 +196,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
   }
   // The same holds for a source that is the backup under another name: a
   // link to it, in any letter case.
-  platform::DosName backup = source;
-  backup.components.back() = BackupName;
-  backup.hostSpelt = std::min(backup.hostSpelt, backup.components.size() - 1);
-  backup.directory = false;
+  const platform::DosName backup = BackupBeside(source);
   if (system_.dos.AreSameFile(source, backup)) Raise(Condition::FileAlreadyExists, record_.sourceName);
 }
 

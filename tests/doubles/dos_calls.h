@@ -38,8 +38,8 @@ inline std::string DosCallName(DosCall call) {
 
 // A call can fail when its result can carry an error: a DosError, or where a
 // run of blocks stopped. CurrentDrive, AmbiguousEntries, AreSameFile,
-// ReleaseBackup, DiscardReplacements, ClaimChanges, BlockRoom and IsSameFile
-// cannot.
+// ReleaseBackup, DiscardReplacements, ClaimChanges, HostNameRefusal, HolderOf,
+// IsDevice, BlockRoom and IsSameFile cannot.
 template <typename Result>
 inline constexpr bool CarriesError = false;
 template <typename Value>

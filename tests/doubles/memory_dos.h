@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +141,17 @@ class MemoryDos final : public platform::Dos {
   }
 
   platform::ClaimChange ClaimChanges() const override { return {}; }
+
+  // Nothing stands in the finishing work's way, and every name is one the
+  // machine can hold: its naming rules are the program's.
+  std::expected<void, DosError> CheckErasable(const DosName&) const override { return {}; }
+  std::expected<void, DosError> PrepareRename(const DosName&) override { return {}; }
+  std::expected<void, DosError> CheckEnterable(const DosName&) const override { return {}; }
+  std::optional<std::string> HostNameRefusal(const DosName&, NameUse) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> HolderOf(const DosName&) const override { return std::nullopt; }
+  bool IsDevice(const DosName&) const override { return false; }
 
   std::size_t OpenCount() const { return open_.size(); }
 

@@ -476,8 +476,9 @@ TEST_F(Diagnosis, AProgramCopiedWithoutItsInterpreterSaysWhereItBelongs) {
       << result.errors;
 }
 
-// A source directory that the user may not change: the rename is refused for
-// want of access, which the line says, naming the directory and the user,
+// A source directory that the user may not change: the rename would be
+// refused for want of access, which the finishing work finds before it
+// erases anything, and the line says, naming the directory and the user,
 // although the screen's condition is the one of a backup that exists.
 TEST_F(Diagnosis, ARenameRefusedForWantOfAccessSaysSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
@@ -498,8 +499,10 @@ TEST_F(Diagnosis, ARenameRefusedForWantOfAccessSaysSo) {
   EXPECT_NE(result.errors.find("output stage: Access denied: " + mail + "\\TALVERO.BAK"),
             std::string::npos)
       << result.errors;
-  EXPECT_NE(result.errors.find("no TALVERO.BAK stands in " + mail), std::string::npos);
-  EXPECT_NE(result.errors.find("user nobody may not change that directory"), std::string::npos);
+  EXPECT_NE(result.errors.find("the system would refuse to rename the converted file in " + mail),
+            std::string::npos);
+  EXPECT_NE(result.errors.find("user nobody may not change that directory; nothing was erased"),
+            std::string::npos);
   EXPECT_EQ(result.errors.find("File already exists"), std::string::npos);
   EXPECT_TRUE(fs::exists(Source()));
 }
@@ -806,6 +809,84 @@ TEST_F(Diagnosis, ATerminalWideEnoughForTheFailureLineGetsNoCopyOfIt) {
   const auto wide = RunOnTerminal(dir_, 80, PressKey);
   EXPECT_EQ(wide.errors.find("the screen said"), std::string::npos) << wide.errors;
   EXPECT_NE(wide.errors.find("talvero: source stage: "), std::string::npos) << wide.errors;
+}
+
+// The finishing work makes sure of what it can before the interpreter erases
+// anything: a TALVERO.BAK that is a folder (which an erase would ask about
+// and empty) ends the output stage with the folder and the source as they
+// were, and --check predicts it.
+TEST_F(Diagnosis, ABackupThatIsAFolderIsFoundBeforeAnythingIsErased) {
+  Standard(Messages(2));
+  fs::create_directories(dir_ / "MAIL" / "TALVERO.BAK");
+  WriteAll(dir_ / "MAIL" / "TALVERO.BAK" / "KEPT.TXT", "kept\r\n");
+  const std::string mail = Upper(Dos(dir_ / "MAIL"));
+  const std::string line = "talvero: output stage: File already exists: " + mail +
+                           "\\TALVERO.BAK; the older TALVERO.BAK in " + mail +
+                           " is a folder, which the erase would ask about and no rename can "
+                           "replace; nothing was erased or renamed: move or rename it";
+  const Result check = Run("--check");
+  EXPECT_EQ(check.status, 3);
+  EXPECT_NE(check.output.find(line + "\n"), std::string::npos) << check.output;
+  const Result run = Run();
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.errors, line + "; $QX7.txt is the new conversion already, so the next run "
+                               "converts the same messages again\n");
+  EXPECT_EQ(ReadAll(dir_ / "MAIL" / "TALVERO.BAK" / "KEPT.TXT"), "kept\r\n");
+  EXPECT_EQ(ReadAll(Source()), Messages(2));
+}
+
+// The command interpreter reads the null device, whatever the run's own
+// standard input is: a question it asked would end at once.
+TEST_F(Diagnosis, TheInterpreterReadsTheNullDevice) {
+  Standard(Messages(1));
+  const fs::path shell = dir_ / "ASK.SH";
+  WriteAll(shell, "#!/bin/sh\nif read answer; then echo \"read $answer\"; else echo nothing; fi >'" +
+                      (dir_ / "answer").string() + "'\n");
+  fs::permissions(shell, fs::perms(0755));
+  WriteAll(dir_ / "keys", "y\n");
+  pid_t pid = -1;
+  ASSERT_EQ(support::Spawn(dir_, dir_ / "out", dir_ / "err", pid, {"COMSPEC=" + Dos(shell)},
+                           (dir_ / "keys").string()),
+            0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ReadAll(dir_ / "answer"), "nothing\n");
+}
+
+// TALVERO.cfg or the file to convert saved as UTF-16 (a byte-order mark, or
+// NULs between the letters): told as such, and nothing is written.
+TEST_F(Diagnosis, AFileSavedAsUtf16IsToldAsSuch) {
+  auto utf16 = [](std::string_view text, bool bigEndian, bool mark) {
+    std::string wide = mark ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (const char c : text) {
+      if (bigEndian) wide += '\0';
+      wide += c;
+      if (!bigEndian) wide += '\0';
+    }
+    return wide;
+  };
+  const std::string config =
+      "TALVERO.cfg is saved as UTF-16 (Unicode): save it as ANSI/ASCII text\n";
+  for (const bool bigEndian : {false, true}) {
+    for (const bool mark : {true, false}) {
+      SCOPED_TRACE(std::string(bigEndian ? "big" : "little") + (mark ? " with" : " without"));
+      Standard(Messages(1));
+      WriteAll(dir_ / "TALVERO.cfg", utf16(ReadAll(dir_ / "TALVERO.cfg"), bigEndian, mark));
+      const Result run = Run();
+      EXPECT_EQ(run.status, 2);
+      EXPECT_TRUE(run.errors.ends_with(config)) << run.errors;
+      EXPECT_TRUE(fs::is_empty(dir_ / "PARCHLY"));
+    }
+  }
+  Standard(utf16(Messages(2), false, true));
+  const std::string line = "talvero: source stage: Bad file mode: " + SourceName() +
+                           "; the file to convert is saved as UTF-16 (Unicode): save it as "
+                           "ANSI/ASCII text\n";
+  EXPECT_EQ(Run("--check").output, line);
+  const Result run = Run();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.errors, line);
+  EXPECT_TRUE(fs::is_empty(dir_ / "PARCHLY"));
 }
 
 }  // namespace

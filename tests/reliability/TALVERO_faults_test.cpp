@@ -250,6 +250,10 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
       const int number = static_cast<int>(i) + 1;
       if (clean_.trace[i].call == DosCall::Close && ++closes == 1) configEnd_ = number;
       if (clean_.trace[i].call == DosCall::OpenRead && ++inputs == 2) sourceEnd_ = number;
+      // The source stage looks at the source's first block too.
+      if (clean_.trace[i].call == DosCall::Read && inputs == 2 && sourceEnd_ == number - 1) {
+        sourceEnd_ = number;
+      }
     }
     ASSERT_GT(configEnd_, 0);
     ASSERT_GT(sourceEnd_, configEnd_);

@@ -324,8 +324,10 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
       // The older backup is the source of another run still in progress.
       {"3: the older backup is another run's source", NoFault, BackupOfAnotherRun, "C:\\MAIL",
        "C:\\PARCHLY", Condition::PermissionDenied, true, unrenamed, "C:\\MAIL"},
+      // A Parchly directory that is not there is found before the erase:
+      // the older backup and the source stay as they were.
       {"5: no such Parchly directory", NoFault, Kept, "C:\\MAIL", "C:\\NOSUCH",
-       Condition::PathNotFound, true, renamed, "C:\\MAIL"},
+       Condition::PathNotFound, true, unrenamed, "C:\\MAIL"},
       {"5: the Parchly directory refused",
        Refuse(DosCall::EnterDirectory, 1, DosError::AccessDenied), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},

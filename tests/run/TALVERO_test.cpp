@@ -345,9 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoCommandInterpreter", GoodConfig, GoodSource, true, Ending::OutputFailure,
                     OutputMessage,
                     "talvero: output stage: Illegal function call: C:\\BIN\\NOTHERE.COM; COMSPEC "
-                    "names C:\\BIN\\NOTHERE.COM, which does not exist; the command interpreter of "
-                    "this machine is talvero-command, installed beside talvero; $QX7.txt is the new "
-                    "conversion already, so the next run converts the same messages again",
+                    "names C:\\BIN\\NOTHERE.COM, which does not exist; " +
+                        platform::InterpreterAdvice("") +
+                        "; $QX7.txt is the new conversion already, so the next run converts the "
+                        "same messages again",
                     false}),
     [](const auto& param) { return std::string(param.param.name); });
 

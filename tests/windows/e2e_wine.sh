@@ -6,7 +6,8 @@
 # Cases: success, bundled-interpreter, config-failure, source-failure,
 # output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe,
 # names-as-written, held-for-reading, held-for-reading-and-renaming,
-# held-for-writing, check.
+# held-for-writing, backup-folder, backup-held, output-held, device-folders,
+# long-path, killed-run, host-words, check.
 set -euo pipefail
 case_name=$1
 build=$2
@@ -37,7 +38,7 @@ run_in() {
   local dir=$1
   shift
   status=0
-  (cd "$dir" && $run "$@" </dev/null >"$dir/out" 2>"$dir/err") || status=$?
+  (cd "$dir" && timeout 120 $run "$@" </dev/null >"$dir/out" 2>"$dir/err") || status=$?
 }
 
 expect_status() {
@@ -252,10 +253,11 @@ case $case_name in
     expect_converted "$work"
     ;;
   names-as-written)
-    # Names reach the system as written, trailing dots and spaces and
-    # devices' names included: each line of TALVERO.cfg below ends as it
-    # does on Linux, with the same status, the same line on standard error
-    # (but for the drive letter) and no file touched.
+    # Names reach the system as written, trailing dots and spaces included;
+    # a name Windows cannot hold (a device's, with or without an extension;
+    # a folder to make current that ends in a dot or a space) is refused on
+    # the stage of its line, before anything is written, and the line says
+    # why. No file is touched.
     #   line 1 | line 2 | status | the diagnosis after "talvero: "
     # The rows run side by side (each failure ending waits its 5 s).
     n=0
@@ -280,14 +282,14 @@ case $case_name in
     done <<'NAMES'
 PARCHLY|MAIL\SAVED.TXT |2|source stage: File not found: @\MAIL\SAVED.TXT ; line 2 of TALVERO.cfg, "MAIL\SAVED.TXT ", ends in 1 space: spaces and tabs at the ends of a line are part of the name
 PARCHLY|MAIL\SAVED.TXT.|2|source stage: File not found: @\MAIL\SAVED.TXT.
-PARCHLY|MAIL.\SAVED.TXT|2|source stage: Path not found: @\MAIL.\SAVED.TXT
-PARCHLY.|MAIL\SAVED.TXT|3|output stage: Path not found: @\PARCHLY.\$QX7.TXT
-PARCHLY |MAIL\SAVED.TXT|3|output stage: Path not found: @\PARCHLY \$QX7.TXT; line 1 of TALVERO.cfg, "PARCHLY ", ends in 1 space: spaces and tabs at the ends of a line are part of the name
-PARCHLY|MAIL\NUL|2|source stage: File not found: @\MAIL\NUL
-PARCHLY|MAIL\CON|2|source stage: File not found: @\MAIL\CON
-PARCHLY|MAIL\COM1|2|source stage: File not found: @\MAIL\COM1
-PARCHLY|MAIL\nul.txt|2|source stage: File not found: @\MAIL\NUL.TXT
-NUL|MAIL\SAVED.TXT|3|output stage: Path not found: @\NUL\$QX7.TXT
+PARCHLY|MAIL.\SAVED.TXT|2|source stage: Bad file name: @\MAIL.\SAVED.TXT; the folder "MAIL." ends in a dot, which Windows drops from a current directory, so it cannot become current; nothing was written
+PARCHLY.|MAIL\SAVED.TXT|3|output stage: Bad file name: @\PARCHLY.; the folder "PARCHLY." ends in a dot, which Windows drops from a current directory, so it cannot become current; nothing was written
+PARCHLY |MAIL\SAVED.TXT|3|output stage: Bad file name: @\PARCHLY ; line 1 of TALVERO.cfg, "PARCHLY ", ends in 1 space: spaces and tabs at the ends of a line are part of the name
+PARCHLY|MAIL\NUL|2|source stage: Bad file name: @\MAIL\NUL; NUL is the name of a device on Windows: no file or folder can be named so; nothing was written
+PARCHLY|MAIL\CON|2|source stage: Bad file name: @\MAIL\CON; CON is the name of a device on Windows: no file or folder can be named so; nothing was written
+PARCHLY|MAIL\COM1|2|source stage: Bad file name: @\MAIL\COM1; COM1 is the name of a device on Windows: no file or folder can be named so; nothing was written
+PARCHLY|MAIL\nul.txt|2|source stage: Bad file name: @\MAIL\NUL.TXT; nul.txt is the device name nul with an extension, which Windows takes for the device: no file or folder can be named so; nothing was written
+NUL|MAIL\SAVED.TXT|3|output stage: Bad file name: @\NUL; NUL is the name of a device on Windows: no file or folder can be named so; nothing was written
 NAMES
     for pid in "${pids[@]}"; do wait "$pid" || fail "a name was not taken as written"; done
     # A file whose name ends in a space is the one line 2 names, not the
@@ -312,9 +314,10 @@ NAMES
     expect_converted "$work"
     ;;
   held-for-reading)
-    # A reader that shares no renaming: the whole file converts, the host
-    # refuses the rename, and the diagnosis says that another program has
-    # it open (nothing changed it).
+    # A reader that shares no renaming: the whole file converts, the
+    # finishing work finds that the source cannot be renamed before it
+    # erases the older backup, which stays, and the diagnosis says that
+    # another program has it open (nothing changed it).
     lay_out "$work"
     hold read "$work/MAIL/SAVED.TXT" 12
     run_in "$work" "$build/talvero.exe"
@@ -323,20 +326,213 @@ NAMES
     cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
       fail "PARCHLY/\$QX7.txt is not the example's conversion"
     cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
-    expect_diagnosis "$work" "talvero: output stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file to convert open, so it cannot be renamed; it keeps its name, so the next run converts it again"
+    [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
+    expect_diagnosis "$work" "talvero: output stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file to convert open and does not let it be renamed; nothing was erased or renamed; it keeps its name, so the next run converts it again; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
     ;;
   held-for-writing)
-    # A writer that is no run of talvero: the source stage, nothing written,
-    # and the diagnosis names a program, not another run.
+    # Another program that holds the source so that a run cannot claim it
+    # (writing it, reading it alone, or open to erase it): the source
+    # stage, nothing written, and the diagnosis says how it holds it.
+    while IFS='|' read -r mode words; do
+      dir=$work/$mode
+      lay_out "$dir"
+      hold "$mode" "$dir/MAIL/SAVED.TXT" 12
+      run_in "$dir" "$build/talvero.exe"
+      release
+      expect_status 2 "$dir"
+      expect_output "$dir" "$greeting$source_message"
+      [ -z "$(ls "$dir/PARCHLY")" ] || fail "$mode: PARCHLY holds $(ls "$dir/PARCHLY")"
+      [ "$(cat "$dir/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
+      expect_diagnosis "$dir" "talvero: source stage: Permission denied: $(win "$dir" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program $words"
+    done <<'MODES'
+write|has it open for writing
+read-alone|has it open and lets no other program read it
+delete|has it open to erase or rename it
+MODES
+    ;;
+  backup-folder)
+    # TALVERO.BAK a folder with a file in it: the erase would ask whether to
+    # empty it. The finishing work finds it before the interpreter runs:
+    # no question, no hang, the folder and its file kept, the source keeps
+    # its name (status 3); --check says so too (status 3).
     lay_out "$work"
-    hold write "$work/MAIL/SAVED.TXT" 12
+    rm "$work/MAIL/talvero.bak"
+    mkdir "$work/MAIL/TALVERO.BAK"
+    printf 'kept\r\n' >"$work/MAIL/TALVERO.BAK/file.txt"
+    top=$(win "$work" | tr 'a-z' 'A-Z')
+    line="talvero: output stage: File already exists: $top\\MAIL\\TALVERO.BAK; the older TALVERO.BAK in $top\\MAIL is a folder, which the erase would ask about and no rename can replace; nothing was erased or renamed: move or rename it"
+    run_in "$work" "$build/talvero.exe" --check
+    expect_status 3 "$work"
+    [ "$(tr -d '\r' <"$work/out")" = "talvero --check: $top\\MAIL\\SAVED.TXT into $top\\PARCHLY\\\$QX7.TXT
+$line
+$messages messages would convert, but a run would stop in its finishing work, before it erased or renamed anything" ] ||
+      fail "--check says $(cat "$work/out")"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 3 "$work"
+    expect_output "$work" "$greeting$blank_lines$output_message"
+    expect_diagnosis "$work" "$line; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
+    [ "$(cat "$work/MAIL/TALVERO.BAK/file.txt")" = $'kept\r' ] || fail "the folder's file is gone"
+    cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
+    ;;
+  backup-held)
+    # The older backup held open by a program that does not share its
+    # deletion: nothing is erased or renamed, and the line says why.
+    lay_out "$work"
+    hold read "$work/MAIL/talvero.bak" 12
     run_in "$work" "$build/talvero.exe"
     release
-    expect_status 2 "$work"
-    expect_output "$work" "$greeting$source_message"
-    [ -z "$(ls "$work/PARCHLY")" ] || fail "PARCHLY holds $(ls "$work/PARCHLY")"
+    expect_status 3 "$work"
+    top=$(win "$work" | tr 'a-z' 'A-Z')
+    expect_diagnosis "$work" "talvero: output stage: Permission denied: $top\\MAIL\\TALVERO.BAK; the older TALVERO.BAK in $top\\MAIL cannot be erased: another program has it open and does not let it be erased or renamed; nothing was erased or renamed; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
     [ "$(cat "$work/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
-    expect_diagnosis "$work" "talvero: source stage: Permission denied: $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program has the file open for writing"
+    cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source changed"
+    ;;
+  output-held)
+    # $QX7.txt held open by another program (the printing program still
+    # reading the last one), in each way of holding it: one that shares its
+    # deletion is replaced; otherwise status 3, and nothing changed.
+    while IFS='|' read -r mode expected; do
+      dir=$work/$mode
+      lay_out "$dir"
+      printf 'the last output\r\n' >"$dir/PARCHLY/\$QX7.txt"
+      hold "$mode" "$dir/PARCHLY/\$QX7.txt" 12
+      run_in "$dir" "$build/talvero.exe"
+      release
+      [ "$status" -eq "$expected" ] || fail "$mode: status $status, not $expected: $(cat "$dir/err")"
+      if [ "$expected" = 0 ]; then
+        expect_converted "$dir"
+        [ "$(ls "$dir/PARCHLY")" = "\$QX7.txt" ] || fail "$mode: PARCHLY holds $(ls "$dir/PARCHLY")"
+        continue
+      fi
+      expect_diagnosis "$dir" "talvero: output stage: Permission denied: $(win "$dir" | tr 'a-z' 'A-Z')\\PARCHLY\\\$QX7.TXT; another program has \$QX7.txt open (close it, or wait until it has printed), and nothing was changed"
+      [ "$(cat "$dir/PARCHLY/\$QX7.txt")" = $'the last output\r' ] || fail "$mode: \$QX7.txt changed"
+      [ "$(ls "$dir/PARCHLY")" = "\$QX7.txt" ] || fail "$mode: PARCHLY holds $(ls "$dir/PARCHLY")"
+      [ "$(cat "$dir/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "$mode: the older backup changed"
+      cmp -s "$dir/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "$mode: the source changed"
+    done <<'MODES'
+read|3
+write|3
+read-alone|3
+delete|3
+read-delete|0
+MODES
+    ;;
+  device-folders)
+    # Every device's name as the source's folder and as Parchly's folder,
+    # the folders there on the disk: refused on the line's stage, nothing
+    # written (side by side, as each ending waits its 5 s).
+    pids=()
+    n=0
+    for device in NUL CON PRN AUX COM1 LPT1 'CONIN$' nul.txt COM1.TXT; do
+      n=$((n + 1))
+      (
+        dir=$work/case$n
+        lay_out "$dir"
+        mkdir -p "$dir/$device" "$dir/P/$device"
+        cp "$source/examples/SAVED.TXT" "$dir/$device/SAVED.TXT"
+        printf '%s\r\n%s\r\n' "$(win "$dir/PARCHLY")" "$(win "$dir/$device/SAVED.TXT")" >"$dir/TALVERO.cfg"
+        run_in "$dir" "$build/talvero.exe"
+        expect_status 2 "$dir"
+        grep -q "^talvero: source stage: Bad file name: .*; $device is the .*device" "$dir/err" ||
+          fail "$device as the source's folder: $(cat "$dir/err")"
+        printf '%s\r\n%s\r\n' "$(win "$dir/P/$device")" "$(win "$dir/MAIL/SAVED.TXT")" >"$dir/TALVERO.cfg"
+        run_in "$dir" "$build/talvero.exe"
+        expect_status 3 "$dir"
+        grep -q "^talvero: output stage: Bad file name: .*; $device is the .*device" "$dir/err" ||
+          fail "$device as Parchly's folder: $(cat "$dir/err")"
+        [ -z "$(ls -A "$dir/PARCHLY")" ] && [ -z "$(ls -A "$dir/P/$device")" ] ||
+          fail "$device: a file was written"
+        cmp -s "$dir/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "$device: the source changed"
+        [ "$(cat "$dir/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "$device: the backup changed"
+      ) &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || fail "a device's name was not refused"; done
+    ;;
+  long-path)
+    # A full name of more than 300 characters converts (no MAX_PATH limit on
+    # files); its folder, which becomes current, stays within MAX_PATH. A
+    # folder too long to become current is refused before anything is
+    # written.
+    lay_out "$work"
+    deep=$work/MAIL/$(printf 'a%.0s' $(seq 1 180))
+    mkdir -p "$deep"
+    name=$(printf 's%.0s' $(seq 1 110)).TXT
+    mv "$work/MAIL/SAVED.TXT" "$deep/$name"
+    [ "$(win "$deep/$name" | wc -c)" -gt 300 ] || fail "the name is too short"
+    printf '%s\r\n%s\r\n' "$(win "$work/PARCHLY")" "$(win "$deep/$name")" >"$work/TALVERO.cfg"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 0 "$work"
+    cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" || fail "not converted"
+    cmp -s "$deep/TALVERO.BAK" "$source/examples/SAVED.TXT" || fail "the backup is not the source"
+    deeper=$deep/$(printf 'b%.0s' $(seq 1 90))
+    mkdir -p "$deeper"
+    cp "$source/examples/SAVED.TXT" "$deeper/SAVED.TXT"
+    rm "$work/PARCHLY/\$QX7.txt"
+    printf '%s\r\n%s\r\n' "$(win "$work/PARCHLY")" "$(win "$deeper/SAVED.TXT")" >"$work/TALVERO.cfg"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 2 "$work"
+    grep -q "characters long, and Windows makes no folder of more than 258 current; nothing was written" \
+      "$work/err" || fail "standard error says $(cat "$work/err")"
+    [ -z "$(ls "$work/PARCHLY")" ] || fail "PARCHLY holds $(ls "$work/PARCHLY")"
+    ;;
+  killed-run)
+    # A run killed while it writes leaves its temporary; the next run, which
+    # fails, removes it, and leaves a user's file of a like name alone.
+    lay_out "$work"
+    {
+      sed -n 1,7p "$source/examples/SAVED.TXT"
+      awk 'BEGIN { for (i = 0; i < 4000000; i++) printf "a body line of a long message\r\n" }'
+    } >"$work/MAIL/SAVED.TXT"
+    printf 'mine\r\n' >"$work/PARCHLY/\$QX7.txt.talvero-zzz"
+    (cd "$work" && exec $run "$build/talvero.exe" </dev/null >"$work/out" 2>"$work/err") &
+    runner=$!
+    for tries in $(seq 1 100); do
+      ls "$work/PARCHLY" | grep -q 'talvero-[0-9a-f]\{6\}$' && break
+      sleep 0.1
+    done
+    # The subshell became the run's own process (exec), which ends at once.
+    kill -9 "$runner"
+    wait "$runner" || true
+    ls "$work/PARCHLY" | grep -q 'talvero-[0-9a-f]\{6\}$' ||
+      fail "the killed run left no temporary: PARCHLY holds $(ls "$work/PARCHLY" | tr '\n' ' ')"
+    sed -n 1,7p "$source/examples/SAVED.TXT" | sed 's/(/ /' >"$work/MAIL/SAVED.TXT"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 3 "$work"
+    [ "$(ls "$work/PARCHLY")" = "\$QX7.txt.talvero-zzz" ] || fail "PARCHLY holds $(ls "$work/PARCHLY")"
+    [ "$(cat "$work/PARCHLY/\$QX7.txt.talvero-zzz")" = $'mine\r' ] || fail "the user's file changed"
+    ;;
+  host-words)
+    # A TALVERO.cfg or a source saved as UTF-16 is told as such, before
+    # anything is written; a device or a pipe as the source is no file; a
+    # COMSPEC that names a missing program is told that Windows has cmd.exe.
+    lay_out "$work"
+    for encoding in UTF-16LE UTF-16BE; do
+      cp "$work/TALVERO.cfg" "$work/cfg"
+      { [ "$encoding" = UTF-16BE ] || printf '\xff\xfe'; iconv -f ascii -t "$encoding" "$work/cfg"; } >"$work/TALVERO.cfg"
+      run_in "$work" "$build/talvero.exe"
+      expect_status 2 "$work"
+      tr -d '\r' <"$work/err" | grep -q '; TALVERO.cfg is saved as UTF-16 (Unicode): save it as ANSI/ASCII text$' ||
+        fail "$encoding TALVERO.cfg: $(cat "$work/err")"
+      mv "$work/cfg" "$work/TALVERO.cfg"
+    done
+    cp "$work/MAIL/SAVED.TXT" "$work/saved"
+    { printf '\xff\xfe'; iconv -f ascii -t UTF-16LE "$work/saved"; } >"$work/MAIL/SAVED.TXT"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 2 "$work"
+    top=$(win "$work" | tr 'a-z' 'A-Z')
+    expect_diagnosis "$work" "talvero: source stage: Bad file mode: $top\\MAIL\\SAVED.TXT; the file to convert is saved as UTF-16 (Unicode): save it as ANSI/ASCII text"
+    [ -z "$(ls "$work/PARCHLY")" ] || fail "PARCHLY holds $(ls "$work/PARCHLY")"
+    rm "$work/MAIL/SAVED.TXT"
+    mkfifo "$work/MAIL/SAVED.TXT"
+    run_in "$work" "$build/talvero.exe"
+    expect_status 2 "$work"
+    expect_diagnosis "$work" "talvero: source stage: Path/File access error: $top\\MAIL\\SAVED.TXT; it is a device, not a file"
+    rm "$work/MAIL/SAVED.TXT"
+    mv "$work/saved" "$work/MAIL/SAVED.TXT"
+    run_in "$work" cmd.exe /C "set ComSpec=Z:\\nowhere\\cmd.exe&& $(win "$build/talvero.exe")"
+    expect_status 3 "$work"
+    expect_diagnosis "$work" "talvero: output stage: Illegal function call: Z:\\NOWHERE\\CMD.EXE; COMSPEC names Z:\\nowhere\\cmd.exe, which does not exist; the command interpreter of Windows is cmd.exe: set COMSPEC to C:\\Windows\\System32\\cmd.exe; \$QX7.txt is the new conversion already, so the next run converts the same messages again"
     ;;
   check)
     # talvero --check reads as a run reads and writes nothing: the example

@@ -5,6 +5,8 @@
 //   read          reading, sharing reading only (as most programs read)
 //   read-delete   reading, sharing reading and deletion (and so renaming)
 //   write         writing, sharing reading (as an editor saving into it)
+//   read-alone    reading, sharing nothing
+//   delete        for deletion only, sharing reading
 #include <windows.h>
 
 #include <cstdio>
@@ -19,6 +21,10 @@ int main(int argc, char** argv) {
     share |= FILE_SHARE_DELETE;
   } else if (std::strcmp(argv[1], "write") == 0) {
     access = GENERIC_WRITE;
+  } else if (std::strcmp(argv[1], "read-alone") == 0) {
+    share = 0;
+  } else if (std::strcmp(argv[1], "delete") == 0) {
+    access = DELETE;
   } else if (std::strcmp(argv[1], "read") != 0) {
     return 2;
   }

@@ -86,6 +86,12 @@ class PosixDos final : public Dos {
   std::expected<void, DosError> CommitAll() override;
   std::expected<void, DosError> Execute(const DosName& program, std::string_view tail,
                                         const Environment& environment) override;
+  std::expected<void, DosError> CheckErasable(const DosName& name) const override;
+  std::expected<void, DosError> PrepareRename(const DosName& name) override;
+  std::expected<void, DosError> CheckEnterable(const DosName& directory) const override;
+  std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const override;
+  std::optional<std::string> HolderOf(const DosName& name) const override;
+  bool IsDevice(const DosName& name) const override;
 
   // The host path that a resolved name denotes now: every existing component
   // spelt as the host spells it, a missing last component as written.

@@ -1,6 +1,7 @@
 // Running a program on the POSIX host: the command interpreter, started with
-// its one argument in the current directory of the current drive and waited
-// for. Part of PosixDos (host_dos.h).
+// its one argument in the current directory of the current drive, its input
+// from the null device, and waited for. Part of PosixDos (host_dos.h).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +44,11 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   int error = current.currentKnown
                   ? ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str())
                   : 0;
+  // Standard input is the null device, so that a question the program asks
+  // is answered at once by its end instead of waiting for a keyboard.
+  if (error == 0) {
+    error = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   // The program starts with the host's own handling of SIGXFSZ and SIGPIPE,
   // which talvero's main ignores for itself, and with no signal blocked.
   posix_spawnattr_t attributes;

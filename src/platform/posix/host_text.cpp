@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/host_names.h"
 
 namespace platform {
@@ -113,6 +114,13 @@ std::string MissingDriveHint(char drive, char current) {
   return std::string("drive ") + drive + ": does not exist here: " + current +
          ": is the root of this machine (/), its only drive, so write " + current +
          ":\\HOME\\... for /home/...";
+}
+
+std::string InterpreterAdvice(std::string_view bundled) {
+  std::string advice = std::string("the command interpreter of this machine is ") +
+                       BundledInterpreterName + ", installed beside talvero";
+  if (!bundled.empty()) advice += ": unset COMSPEC, or set it to " + std::string(bundled);
+  return advice;
 }
 
 std::string SourceModule(std::string_view file) {

@@ -135,10 +135,12 @@ std::expected<std::wstring, DosError> WindowsDos::RegularFilePath(const DosName&
   const DWORD attributes = ::GetFileAttributesW(path->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     if (name.directory) return Fail(DosError::PathNotFound);
+    if (IsDeviceOrPipe(*path)) return Fail(DosError::AccessDenied);
     return FailHost(op);
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(DosError::AccessDenied);
   if (name.directory) return Fail(DosError::PathNotFound);
+  if (IsDeviceOrPipe(*path)) return Fail(DosError::AccessDenied);
   return path;
 }
 

@@ -98,6 +98,12 @@ class WindowsDos final : public Dos {
   std::expected<void, DosError> CommitAll() override;
   std::expected<void, DosError> Execute(const DosName& program, std::string_view tail,
                                         const Environment& environment) override;
+  std::expected<void, DosError> CheckErasable(const DosName& name) const override;
+  std::expected<void, DosError> PrepareRename(const DosName& name) override;
+  std::expected<void, DosError> CheckEnterable(const DosName& directory) const override;
+  std::optional<std::string> HostNameRefusal(const DosName& name, NameUse use) const override;
+  std::optional<std::string> HolderOf(const DosName& name) const override;
+  bool IsDevice(const DosName& name) const override;
 
   // The host path that a resolved name denotes (UTF-8), or InvalidDrive.
   // Meant for tests and diagnostics.
@@ -162,6 +168,7 @@ class WindowsDos final : public Dos {
   // The machine is going: every file left open is closed, and a replacement
   // among them discarded.
   void CloseLeftOpen();
+  std::expected<void, DosError> ReplaceWith(const std::wstring& from, const std::wstring& to);
   void GiveUpClaim();
   void ReleaseGuardedBackups();
   // Takes the guard of a directory's backups, when it can be had.

@@ -35,12 +35,14 @@ inline std::unexpected<DosError> FailHost(WindowsOp op) {
   return std::unexpected(FromWindowsError(op, ::GetLastError()));
 }
 
-// The longest component and the longest whole host path (before its "\\?\"
-// prefix) that the file services hand to the host: the names stay within what
-// every Windows program can reach, so that Explorer and cmd.exe can still
-// work with what a run leaves.
+// The longest component and the longest whole host path that the file
+// services hand to the host: every name goes as "\\?\" (or "\\?\UNC\")
+// and the path, which the host takes up to 32,767 characters in all.
 constexpr std::size_t MaxComponent = 255;
-constexpr std::size_t MaxHostPath = MAX_PATH - 1;
+constexpr std::size_t MaxHostPath = 32767 - 8;
+// The longest path a current directory can have (without its final
+// backslash): the host keeps a process's current directory within MAX_PATH.
+constexpr std::size_t MaxCurrentDirectoryPath = MAX_PATH - 2;
 
 // The byte of every file that the claims and the backup guards lock: far
 // beyond the end of any file, so that the lock is never in the way of a read
@@ -114,6 +116,21 @@ inline bool IsRegularFile(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Whether the path reaches a device or a pipe rather than a file or a
+// directory: its handle is no disk's, or (under wine, for a FIFO or a device
+// of the Unix host) the host refuses to open it as a file at all.
+inline bool IsDeviceOrPipe(const std::wstring& path) {
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  const HANDLE look = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, ShareEverything, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (look == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool device = ::GetFileType(look) != FILE_TYPE_DISK;
+  ::CloseHandle(look);
+  return device;
 }
 
 inline void CloseIfOpen(HANDLE& handle) {

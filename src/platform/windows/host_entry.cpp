@@ -110,10 +110,10 @@ DriveTable HostDrives() {
     drives.push_back(DriveRoot{current, std::string{current, ':', '\\'}, {}});
   }
   // A directory the host cannot name as DOS does (a network share, which has
-  // no drive letter, or a path longer than the file services hand to the
-  // host) is no reason to go elsewhere: the process stays in it, and the
-  // drive knows that it cannot name it.
-  const bool known = lettered && length <= windows_detail::MaxHostPath;
+  // no drive letter, or a path longer than a current directory can be) is no
+  // reason to go elsewhere: the process stays in it, and the drive knows that
+  // it cannot name it.
+  const bool known = lettered && length < MAX_PATH;
   for (auto& drive : drives) {
     if (drive.letter != current) continue;
     drive.currentKnown = known;

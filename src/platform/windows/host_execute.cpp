@@ -78,15 +78,22 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   const DriveRoot& current = *FindDrive(drives_.Current());
   const std::wstring directory = JoinWide(WideRoot(current), current.currentDirectory);
 
-  // The same standard streams: handed over explicitly, and inheritable for
-  // that; the program's own files are not.
+  // The same standard output and error, handed over explicitly and
+  // inheritable for that; the program's own files are not. Standard input
+  // is the null device, so that a question the interpreter asks (an erase
+  // that would empty a folder) is answered at once by its end instead of
+  // waiting for a keyboard.
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  const HANDLE nothing = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nothing == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::Execute);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdInput = nothing;
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  for (HANDLE stream : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+  for (HANDLE stream : {startup.hStdOutput, startup.hStdError}) {
     if (stream != nullptr && stream != INVALID_HANDLE_VALUE) {
       ::SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
@@ -95,8 +102,11 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   if (!::CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT, block.data(),
                         current.currentKnown ? directory.c_str() : nullptr, &startup, &process)) {
-    return FailHost(WindowsOp::Execute);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(nothing);
+    return std::unexpected(FromWindowsError(WindowsOp::Execute, error));
   }
+  ::CloseHandle(nothing);
   ::CloseHandle(process.hThread);
   // The exit status is not looked at.
   ::WaitForSingleObject(process.hProcess, INFINITE);

@@ -3,14 +3,17 @@
 #include "platform/windows/host_dos.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/host_dos_internal.h"
 
@@ -39,22 +42,123 @@ std::wstring ParentOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-// Erases the temporaries of `target` that killed runs left beside it; one
-// that a run still writes is open without sharing and is left alone.
+// The attributes a temporary is made with: the mark by which a later run
+// knows it for the program's own (hidden, and temporary where the file
+// system keeps that too). They are taken off before it takes its name.
+constexpr DWORD TemporaryAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY;
+
+// True when `name` is exactly a temporary's name for the target named
+// `targetName`: the target's name, the mark and six hexadecimal digits.
+bool IsTemporaryName(std::wstring_view name, std::wstring_view targetName) {
+  const std::wstring prefix = std::wstring(targetName) + std::wstring(TemporaryMark);
+  if (name.size() != prefix.size() + 6) return false;
+  if (::CompareStringOrdinal(name.data(), static_cast<int>(prefix.size()), prefix.data(),
+                             static_cast<int>(prefix.size()), TRUE) != CSTR_EQUAL) {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(prefix.size()), [](wchar_t c) {
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
+  });
+}
+
+// Erases the temporaries of `target` that killed runs left beside it. Only
+// the program's own: a file of exactly a temporary's name that bears the
+// mark; a user's file of a like name is left alone, and so is one that a run
+// still writes, which is open without sharing.
 void RemoveLeftTemporaries(const std::wstring& target) {
   WIN32_FIND_DATAW found{};
   const std::wstring pattern = target + std::wstring(TemporaryMark) + L"*";
   const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   const std::wstring directory = ParentOf(target);
+  const std::wstring targetName = target.substr(target.find_last_of(L'\\') + 1);
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    ::DeleteFileW((directory + L"\\" + found.cFileName).c_str());
+    const DWORD attributes = found.dwFileAttributes;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    if ((attributes & FILE_ATTRIBUTE_HIDDEN) == 0) continue;
+    if (!IsTemporaryName(found.cFileName, targetName)) continue;
+    // Erased once closed, if no one else has it open.
+    const HANDLE left = ::CreateFileW((directory + L"\\" + found.cFileName).c_str(), DELETE, 0,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+    if (left != INVALID_HANDLE_VALUE) ::CloseHandle(left);
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
 }
 
+// A rename of `from` that replaces `to` with POSIX semantics, where the host
+// has them: a file that another program has open, sharing its deletion, is
+// replaced at once (that program keeps reading what it opened).
+bool ReplaceOpenFile(const std::wstring& from, const std::wstring& to) {
+  // The class and flags of the host's rename with flags (FileRenameInfoEx,
+  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS).
+  constexpr auto RenameWithFlags = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD ReplaceWithPosixSemantics = 0x1 | 0x2;
+  // The new name in the system's own form: "\??\C:\..." for "\\?\C:\...".
+  std::wstring name = to;
+  if (name.starts_with(L"\\\\?\\")) name[1] = L'?';
+  struct {
+    DWORD flags;
+    HANDLE root;
+    DWORD length;
+    wchar_t text[1];
+  } header{};
+  std::vector<std::byte> info(sizeof header + name.size() * sizeof(wchar_t));
+  header.flags = ReplaceWithPosixSemantics;
+  header.root = nullptr;
+  header.length = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info.data(), &header, offsetof(decltype(header), text));
+  std::memcpy(info.data() + offsetof(decltype(header), text), name.data(), header.length);
+  const HANDLE file = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool renamed = ::SetFileInformationByHandle(file, RenameWithFlags, info.data(),
+                                                    static_cast<DWORD>(info.size())) != 0;
+  ::CloseHandle(file);
+  return renamed;
+}
+
 }  // namespace
+
+// `from` takes the name `to` in one rename that replaces it. A `to` that
+// another program has open is replaced where the host lets it be (it
+// shares deletion, and the host has POSIX semantics); otherwise the refusal
+// is SharingViolation, and `to` stays as it was.
+std::expected<void, DosError> WindowsDos::ReplaceWith(const std::wstring& from,
+                                                      const std::wstring& to) {
+  // The file takes its name as an ordinary file, without the mark.
+  if (!::SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL)) return FailHost(WindowsOp::Rename);
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+    return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
+  }
+  if (ReplaceOpenFile(from, to)) return {};
+  // Without POSIX semantics, a file held open with its deletion shared can
+  // still step aside under a name of the run's own: the new file takes its
+  // name, and the old one is erased (gone once its holder has closed it).
+  const std::wstring aside = TemporaryName(to);
+  if (::MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      ::DeleteFileW(aside.c_str());
+      return {};
+    }
+    const DWORD refused = ::GetLastError();
+    ::MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    return std::unexpected(FromWindowsError(WindowsOp::Rename, refused));
+  }
+  // Held by another program: an open that shares nothing is refused.
+  const HANDLE look = ::CreateFileW(to.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (look == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    return Fail(DosError::SharingViolation);
+  }
+  if (look != INVALID_HANDLE_VALUE) ::CloseHandle(look);
+  return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
+}
 
 class WindowsDos::File final : public DosFile {
  public:
@@ -283,6 +387,8 @@ OpenedFile WindowsDos::CreateReplacement(const DosName& name) {
   if (name.components.empty() || IsDeviceName(name.components.back())) {
     return Fail(DosError::AccessDenied);
   }
+  // What killed runs left is removed first, whatever this run meets next.
+  RemoveLeftTemporaries(*path);
   std::wstring target = *path;
   const DWORD attributes = ::GetFileAttributesW(path->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -313,14 +419,12 @@ OpenedFile WindowsDos::CreateReplacement(const DosName& name) {
   } else if (name.directory) {
     return Fail(DosError::PathNotFound);
   }
-  RemoveLeftTemporaries(target);
-
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::wstring temporary;
   for (int attempt = 0; attempt < 64; ++attempt) {
     temporary = TemporaryName(target);
     handle = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           CREATE_NEW, TemporaryAttributes, nullptr);
     if (handle != INVALID_HANDLE_VALUE) break;
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -334,9 +438,8 @@ std::expected<void, DosError> WindowsDos::PutReplacementsInPlace() {
   for (const Replacement& replacement : closedReplacements_) {
     // The one rename that replaces; a link of the name is replaced as a
     // name. The file's data was flushed when it was closed.
-    if (!::MoveFileExW(replacement.temporary.c_str(), replacement.target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      if (result) result = FailHost(WindowsOp::Rename);
+    if (auto placed = ReplaceWith(replacement.temporary, replacement.target); !placed) {
+      if (result) result = placed;
       ::DeleteFileW(replacement.temporary.c_str());
     }
   }

@@ -58,6 +58,11 @@ std::string MissingDriveHint(char drive, char) {
   return std::string("drive ") + drive + ": does not exist here";
 }
 
+std::string InterpreterAdvice(std::string_view) {
+  return "the command interpreter of Windows is cmd.exe: set COMSPEC to "
+         "C:\\Windows\\System32\\cmd.exe";
+}
+
 std::string SourceModule(std::string_view file) {
   if (const auto slash = file.find_last_of("\\/"); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
