@@ -160,6 +160,22 @@ void TextFiles::Bind(int number, std::unique_ptr<platform::DosFile> dosFile,
   files_[static_cast<std::size_t>(number)] = std::move(file);
 }
 
+namespace {
+
+// An opening of the system's, whose failure for want of memory for the
+// file's state and buffers (which the system makes at the opening) is the
+// opening's "Out of memory", as when the text file's own buffer finds none.
+template <typename Opening>
+auto WithoutMemory(Opening opening) -> decltype(opening()) {
+  try {
+    return opening();
+  } catch (const std::bad_alloc&) {
+    Raise(Condition::OutOfMemory, NoName);
+  }
+}
+
+}  // namespace
+
 void TextFiles::OpenInput(const Text& name, int number) {
   OpenInput(OpenChecks(name, number), number);
 }
@@ -167,7 +183,7 @@ void TextFiles::OpenInput(const Text& name, int number) {
 void TextFiles::OpenInput(const platform::DosName& name, int number) {
   NumberChecks(name, number);
   platform::DosName resolved = name;
-  auto opened = dos_.OpenRead(resolved);
+  auto opened = WithoutMemory([&] { return dos_.OpenRead(resolved); });
   if (!opened) RaiseDosError(DosOperation::OpenInput, opened.error(), resolved.Canonical());
   Bind(number, *std::move(opened), std::move(resolved), FileMode::Input);
 }
@@ -189,7 +205,7 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
   }
 
   if (writing == Writing::Replace) {
-    auto opened = dos_.CreateReplacement(resolved);
+    auto opened = WithoutMemory([&] { return dos_.CreateReplacement(resolved); });
     if (!opened) RaiseDosError(DosOperation::OpenOutput, opened.error(), resolved.Canonical());
     replacedName_ = resolved.Canonical();
     Bind(number, *std::move(opened), std::move(resolved), FileMode::Output);
@@ -205,14 +221,14 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
 }
 
 void TextFiles::OpenInPlace(const platform::DosName& resolved, int number) {
-  auto opened = dos_.OpenWrite(resolved);
+  auto opened = WithoutMemory([&] { return dos_.OpenWrite(resolved); });
   if (!opened && opened.error() == DosError::FileNotFound) {
-    auto created = dos_.Create(resolved);
+    auto created = WithoutMemory([&] { return dos_.Create(resolved); });
     if (!created) RaiseDosError(DosOperation::OpenOutput, created.error(), resolved.Canonical());
     if (auto closed = (*created)->Close(); !closed) {
       RaiseDosError(DosOperation::Close, closed.error(), resolved.Canonical());
     }
-    opened = dos_.OpenWrite(resolved);
+    opened = WithoutMemory([&] { return dos_.OpenWrite(resolved); });
   }
   if (!opened) RaiseDosError(DosOperation::OpenOutput, opened.error(), resolved.Canonical());
   Bind(number, *std::move(opened), resolved, FileMode::Output);

@@ -16,8 +16,8 @@ namespace platform {
 void SetHeldOutputWriter(std::function<void()> writer);
 
 // Writes what is held back, when the caller is on the thread that named the
-// writer; elsewhere (the background sync) nothing, since that thread must
-// not touch the console.
+// writer; on another thread nothing, since no other thread may touch the
+// console.
 void WriteHeldOutput();
 
 }  // namespace platform

@@ -44,6 +44,53 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
   return path;
 }
 
+DriveTable::DriveTable(std::vector<DriveRoot> drives, char current)
+    : current_(talvero::UpperAscii(current)) {
+  // The first root given for a letter is its drive; the table is kept in
+  // letter order. (Duplicates are dropped before a plain sort rather than
+  // kept apart by a stable one, whose temporary buffer some standard
+  // libraries mark deprecated.)
+  for (DriveRoot& drive : drives) {
+    drive.letter = talvero::UpperAscii(drive.letter);
+    if (std::ranges::find(drives_, drive.letter, &DriveRoot::letter) == drives_.end()) {
+      drives_.push_back(std::move(drive));
+    }
+  }
+  std::ranges::sort(drives_, {}, &DriveRoot::letter);
+}
+
+const DriveRoot* DriveTable::Find(char letter) const {
+  const char upper = talvero::UpperAscii(letter);
+  const auto it = std::ranges::find(drives_, upper, &DriveRoot::letter);
+  return it == drives_.end() ? nullptr : &*it;
+}
+
+std::expected<DosName, DosError> DriveTable::CurrentDirectory(char letter) const {
+  const DriveRoot* drive = Find(letter);
+  if (drive == nullptr) return std::unexpected(DosError::InvalidDrive);
+  if (!drive->currentKnown) return std::unexpected(DosError::PathNotFound);
+  DosName directory{drive->letter, drive->currentDirectory};
+  directory.hostSpelt = directory.components.size();
+  return directory;
+}
+
+std::expected<DosName, DosError> DriveTable::Resolve(std::string_view name, NameSource source,
+                                                     std::size_t longestComponent) const {
+  return ResolveDosName(name, current_, source, longestComponent, [this](char letter) {
+    const DriveRoot* drive = Find(letter);
+    return drive == nullptr ? DriveDirectory{}
+                            : DriveDirectory{&drive->currentDirectory, drive->currentKnown};
+  });
+}
+
+void DriveTable::Enter(char letter, std::vector<std::string> spelling) {
+  const char upper = talvero::UpperAscii(letter);
+  const auto it = std::ranges::find(drives_, upper, &DriveRoot::letter);
+  if (it == drives_.end()) return;
+  it->currentDirectory = std::move(spelling);
+  it->currentKnown = true;
+}
+
 std::expected<DosName, DosError> ResolveDosName(
     std::string_view name, char currentDrive, NameSource source, std::size_t longestComponent,
     const std::function<DriveDirectory(char)>& drives) {

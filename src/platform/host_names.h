@@ -89,6 +89,49 @@ struct DriveDirectory {
   bool currentKnown = true;
 };
 
+// The drives of a machine: which letters it has, the host directory each is
+// rooted in and each one's current directory, and which drive is current.
+// The DOS machine of each host keeps its drives in one, and the bundled
+// interpreter starts from the one the host gives (HostDrives), so that a
+// drive means the same directory to both.
+class DriveTable {
+ public:
+  // The drives as given (each root as its host writes it), letters made
+  // upper case; `current` must be one of them.
+  DriveTable(std::vector<DriveRoot> drives, char current);
+
+  char Current() const { return current_; }
+  const std::vector<DriveRoot>& Drives() const { return drives_; }
+
+  // The drive of that letter, in any case; null when there is none.
+  const DriveRoot* Find(char letter) const;
+
+  // A drive's current directory, each component spelt as the host spells
+  // it: InvalidDrive for a drive there is not, PathNotFound when the host
+  // cannot name it.
+  std::expected<DosName, DosError> CurrentDirectory(char letter) const;
+
+  // A name resolved over these drives, as ResolveDosName resolves it.
+  std::expected<DosName, DosError> Resolve(std::string_view name, NameSource source,
+                                           std::size_t longestComponent) const;
+
+  // The drive's current directory is now the one of these components, spelt
+  // as the host spells them. Nothing for a drive there is not.
+  void Enter(char letter, std::vector<std::string> spelling);
+
+ private:
+  std::vector<DriveRoot> drives_;
+  char current_;
+};
+
+// The drives of the shipped machine on this host (each host's
+// host_entry.cpp): on POSIX drive C:, the host's root, current, its current
+// directory the working directory; on Windows every drive of the host,
+// rooted in itself, each with the current directory the host keeps for it,
+// the working directory's drive current. A working directory the host
+// cannot name leaves its drive's current directory unknown.
+DriveTable HostDrives();
+
 // A DOS name resolved as DOS resolves it: the drive it names (else
 // `currentDrive`), and its components from that drive's root, a relative name
 // continuing the drive's current directory, "." and ".." folded; `directory`

@@ -113,6 +113,31 @@ std::expected<void, DosError> LookingDos::Execute(const DosName&, std::string_vi
   return std::unexpected(DosError::AccessDenied);
 }
 
+namespace {
+
+// The check's last line: how many of the messages would convert, and where
+// a run would stop; the ending a run would have.
+Ending CountLine(std::ostream& out, std::uint64_t messages, std::uint64_t failures,
+                 std::uint64_t firstFailed, bool stops) {
+  const char* const counted = messages == 1 ? " message" : " messages";
+  if (failures == 0 && !stops) {
+    out << Grouped(messages) << counted << ": a run would convert all of the file\n";
+    return Ending::Success;
+  }
+  if (failures == 0) {
+    out << Grouped(messages) << counted
+        << " would convert, but a run would stop before the first: $QX7.txt cannot be made\n";
+    return Ending::OutputFailure;
+  }
+  out << Grouped(messages - failures) << " of " << Grouped(messages) << counted
+      << " would convert; " << Grouped(failures) << (failures == 1 ? " stops" : " stop")
+      << " a run, which would end at message " << Grouped(firstFailed) << " with "
+      << Grouped(firstFailed - 1) << " converted before it\n";
+  return Ending::OutputFailure;
+}
+
+}  // namespace
+
 Ending Run::Check(std::ostream& out) {
   record_.checking = true;
   try {
@@ -180,22 +205,8 @@ Ending Run::Check(std::ostream& out) {
       ++failures;
       if (firstFailed == 0) firstFailed = record_.place.message;
     }
-    // A header that took in a separator line has the next message's start
-    // in it: the check goes on from that line. Otherwise from the next
-    // separator line; a source at its end ends the check.
     start = ConversionStart::AfterSeparator;
-    const ConversionPlace failed = record_.place;
-    if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
-      const std::uint64_t separator =
-          failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
-      if (!ReopenAtLine(separator)) break;
-      continue;
-    }
-    if (failed.phase == ConversionPlace::Phase::HeaderRead &&
-        record_.error->condition() == Condition::InputPastEndOfFile) {
-      break;
-    }
-    if (!SkipToSeparator()) break;
+    if (!ResumeAfterFailure()) break;
   }
   const std::uint64_t messages = record_.place.message;
   NoteNearSeparators(out);
@@ -218,23 +229,25 @@ Ending Run::Check(std::ostream& out) {
              "renamed anything\n";
       return Ending::OutputFailure;
     }
-    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
-        << ": a run would convert all of the file\n";
-    return Ending::Success;
   }
-  if (failures == 0) {
-    out << Grouped(messages) << (messages == 1 ? " message" : " messages")
-        << " would convert, but a run would stop before the first: $QX7.txt cannot be made\n";
-    return Ending::OutputFailure;
+  return CountLine(out, messages, failures, firstFailed, stops);
+}
+
+// A header that took in a separator line has the next message's start in it:
+// the check goes on from that line. Otherwise from the next separator line;
+// false when the source is at its end, which ends the check.
+bool Run::ResumeAfterFailure() {
+  const ConversionPlace failed = record_.place;
+  if (failed.separatorSlot != 0 && failed.phase != ConversionPlace::Phase::Body) {
+    const std::uint64_t separator =
+        failed.headerLine + static_cast<std::uint64_t>(failed.separatorSlot) - 1;
+    return ReopenAtLine(separator);
   }
-  out << Grouped(messages - failures) << " of " << Grouped(messages)
-      << (messages == 1 ? " message" : " messages") << " would convert; ";
-  {
-    out << Grouped(failures) << (failures == 1 ? " stops" : " stop")
-        << " a run, which would end at message " << Grouped(firstFailed) << " with "
-        << Grouped(firstFailed - 1) << " converted before it\n";
+  if (failed.phase == ConversionPlace::Phase::HeaderRead &&
+      record_.error->condition() == Condition::InputPastEndOfFile) {
+    return false;
   }
-  return Ending::OutputFailure;
+  return SkipToSeparator();
 }
 
 // The finishing work's look ahead, from where the check stands: the source's

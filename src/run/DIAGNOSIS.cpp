@@ -388,18 +388,6 @@ LineEnds CountLineEnds(std::string_view bytes) {
   return ends;
 }
 
-// What another program did to the source: "grew by 12 bytes", "was cut by
-// 40 bytes", "was rewritten (to the same size)".
-Text SourceChangeText(const platform::ClaimChange& change) {
-  if (change.sizeNow > change.sizeThen) {
-    return "grew by " + std::to_string(change.sizeNow - change.sizeThen) + " bytes";
-  }
-  if (change.sizeNow < change.sizeThen) {
-    return "was cut by " + std::to_string(change.sizeThen - change.sizeNow) + " bytes";
-  }
-  return "was rewritten (to the same size)";
-}
-
 // The lines end in LF alone: no CR LF at all.
 bool EndInLineFeedsAlone(const LineEnds& ends) { return ends.bareLf > 0 && ends.crLf == 0; }
 
@@ -481,6 +469,19 @@ std::optional<Unexpanded> FindUnexpanded(const Text& line, const platform::Envir
   return std::nullopt;
 }
 
+
+
+// What another program did to the source: "grew by 12 bytes", "was cut by
+// 40 bytes", "was rewritten (to the same size)".
+Text SourceChangeText(const platform::ClaimChange& change) {
+  if (change.sizeNow > change.sizeThen) {
+    return "grew by " + std::to_string(change.sizeNow - change.sizeThen) + " bytes";
+  }
+  if (change.sizeNow < change.sizeThen) {
+    return "was cut by " + std::to_string(change.sizeThen - change.sizeNow) + " bytes";
+  }
+  return "was rewritten (to the same size)";
+}
 
 // The second line of the bytes when it is a whole line (CR at its end).
 std::optional<std::string_view> SecondLine(std::string_view bytes) {
@@ -1014,7 +1015,6 @@ Text FailureDiagnosis::Line(Ending ending) const {
 }  // namespace
 
 bool SourceAtFault(const RunRecord& run) {
-  using Phase = ConversionPlace::Phase;
   if (!run.error || run.sourceName.empty()) return false;
   return run.place.phase == Phase::HeaderRead || run.place.phase == Phase::Rewrite ||
          (run.place.phase == Phase::Body && run.error->name() == run.sourceName);

@@ -63,6 +63,7 @@ class Run {
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
   void LookAtFinishing();
+  bool ResumeAfterFailure();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
   void NoteNearSeparators(std::ostream& out);

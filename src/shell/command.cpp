@@ -113,35 +113,28 @@ class Output {
 };
 
 // The directory a name starts from, its drive (and, after it, a leading
-// separator) taken off `target`; nothing for a drive the machine lacks.
+// separator) taken off `target`; nothing for a drive the machine lacks. The
+// drives are the shipped machine's on this host, as the program has them: a
+// drive letter without a separator means that drive's current directory
+// (the current drive's is where the interpreter was started), a leading
+// separator the drive's root.
 std::optional<fs::path> StartDirectory(std::string_view& target, const fs::path& workingDirectory) {
+  const platform::DriveTable drives = platform::HostDrives();
+  const platform::DriveRoot* drive = drives.Find(drives.Current());
   fs::path directory = workingDirectory;
-#ifdef _WIN32
-  // On Windows the drives are the host's own: "D:" is that drive's current
-  // directory, "D:\" its root, "\" the root of the current drive.
-  if (const auto drive = platform::DrivePrefix(target)) {
-    std::error_code error;
-    const std::string letter{*drive, ':'};
-    if (!talvero::IsAsciiLetter(*drive) || !fs::is_directory(letter + "\\", error)) {
-      return std::nullopt;
-    }
-    directory = fs::absolute(fs::path(letter), error);
+  if (const auto letter = platform::DrivePrefix(target)) {
+    drive = drives.Find(*letter);
+    if (drive == nullptr || !IsDirectory(FromLookupText(drive->hostRoot))) return std::nullopt;
     target.remove_prefix(2);
+    if (drive->letter != drives.Current()) {
+      if (!drive->currentKnown) return std::nullopt;
+      directory = FromLookupText(platform::JoinHost(drive->hostRoot, drive->currentDirectory));
+    }
   }
   if (!target.empty() && IsSeparator(target[0])) {
-    std::error_code error;
-    directory = fs::absolute(directory, error).root_path();
+    if (drive == nullptr) return std::nullopt;
+    directory = FromLookupText(drive->hostRoot);
   }
-#else
-  if (const auto drive = platform::DrivePrefix(target)) {
-    // The shipped machine has one drive, C:, and it is the host's root; a
-    // drive letter without a separator means that drive's current directory,
-    // which is where the interpreter was started.
-    if (*drive != 'C') return std::nullopt;
-    target.remove_prefix(2);
-  }
-  if (!target.empty() && IsSeparator(target[0])) directory = "/";
-#endif
   return directory;
 }
 

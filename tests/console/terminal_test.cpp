@@ -40,9 +40,9 @@ platform::TerminalSetup PtySetup(ColourMode colours = ColourMode::Palette16) {
   setup.controllingTerminal = "";
   setup.term = "xterm-256color";
   setup.colours = colours;
-  // What libvterm does: it reports its cursor and erases characters, but
-  // always in its own colours.
-  setup.abilities = {.reportsCursor = true, .backColourErase = false, .eraseCharacters = true};
+  // What libvterm does, as an xterm's entry says: it reports its cursor,
+  // erases characters, and erases in the current background colour.
+  setup.abilities = {.reportsCursor = true, .backColourErase = true, .eraseCharacters = true};
   return setup;
 }
 

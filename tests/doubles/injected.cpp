@@ -11,6 +11,7 @@ std::string FaultName(const Injected& fault) {
     case Injected::Kind::Refusal: return call + " refused: " + DosErrorName(fault.error);
     case Injected::Kind::FullDisk:
       return call + " finds the disk full after " + std::to_string(fault.fits) + " bytes";
+    case Injected::Kind::NoMemory: return call + " finds no memory";
   }
   return "?";
 }
@@ -20,6 +21,7 @@ void Inject(FaultyDos& dos, const Injected& fault) {
     case Injected::Kind::None: return;
     case Injected::Kind::Refusal: return dos.FailCall(fault.call, fault.nth, fault.error);
     case Injected::Kind::FullDisk: return dos.ShortWrite(fault.nth, fault.fits);
+    case Injected::Kind::NoMemory: return dos.ExhaustMemory(fault.call, fault.nth);
   }
 }
 

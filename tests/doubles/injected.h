@@ -1,5 +1,6 @@
 // A fault for a FaultyDos as a plain value, for the rows of test tables: none,
-// a call that the system refuses, or a Write that finds the disk full.
+// a call that the system refuses, a Write that finds the disk full, or a
+// call that finds no memory.
 //
 //   const Injected fault = Refuse(DosCall::OpenRead, 1, DosError::SharingViolation);
 //   SCOPED_TRACE(FaultName(fault));  // "OpenRead #1 refused: SharingViolation (32)"
@@ -15,7 +16,7 @@
 namespace doubles {
 
 struct Injected {
-  enum class Kind { None, Refusal, FullDisk };
+  enum class Kind { None, Refusal, FullDisk, NoMemory };
   Kind kind = Kind::None;
   DosCall call = DosCall::Write;
   int nth = 0;  // which call of the operation, from 1
@@ -33,6 +34,12 @@ constexpr Injected Refuse(DosCall call, int nth, platform::DosError error) {
 // The nth Write writes only its first `fits` bytes and returns that count.
 constexpr Injected DiskFullAtWrite(int nth, std::size_t fits) {
   return {Injected::Kind::FullDisk, DosCall::Write, nth, platform::DosError::GeneralFailure, fits};
+}
+
+// The nth call of the operation throws std::bad_alloc: the host has no
+// memory for what it makes (a file's buffers, at its opening).
+constexpr Injected NoMemoryAt(DosCall call, int nth) {
+  return {Injected::Kind::NoMemory, call, nth, platform::DosError::InsufficientMemory, 0};
 }
 
 // "no fault", "OpenRead #1 refused: SharingViolation (32)", "Write #2 finds

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ int RunWith(const fs::path& dir, const std::vector<std::string>& environment) {
 TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
   const support::TempDirectory scratch("talvero-sync-faults");
   const Messages messages = MakeMessages(16 * 1024);
+  // What the line on standard error says of each, beyond the condition.
+  const std::map<std::string, std::string> causes = {
+      {"EROFS", "; the disk has become read-only"},
+      {"EIO", ""},
+      {"ENOSPC", "; the disk is full: blocks already written found no room on it"},
+      {"EDQUOT", "; the disk is full: blocks already written found no room on it"}};
   for (const char* error : {"EROFS", "EIO", "ENOSPC", "EDQUOT"}) {
     for (int nth = 1;; ++nth) {
       const std::string name = std::string(error) + " at sync " + std::to_string(nth);
@@ -57,7 +64,8 @@ TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
       const int status = RunWith(dir, {"LD_PRELOAD=" WRITE_FAULTS_LIBRARY,
                                        "TALVERO_FAIL_SYNC=" + std::string(error) + ":" +
                                            std::to_string(nth),
-                                       "TALVERO_FAIL_SYNC_FIRED=" + fired.string()});
+                                       "TALVERO_FAIL_SYNC_FIRED=" + fired.string(),
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
       if (!fs::exists(fired)) {
         // Past the run's last sync: the run is as any other.
         EXPECT_EQ(status, 0) << ReadAll(dir / "err");
@@ -79,6 +87,7 @@ TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
         EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), OlderBackup);
       }
       EXPECT_NE(ReadAll(dir / "err").find("talvero: output stage: "), std::string::npos);
+      EXPECT_NE(ReadAll(dir / "err").find(causes.at(error)), std::string::npos) << ReadAll(dir / "err");
       if (nth > 10) break;
     }
   }
@@ -135,6 +144,10 @@ TEST_F(FatStick, ConvertsAndPutsTheSourceAsideAsOnAnyDisk) {
     const fs::path dir = mount_ / (c.earlier ? "over" : "first");
     support::LayOutRun(dir, messages.source, c.earlier ? OlderBackup : "");
     if (c.earlier) WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
+    // A source copied with its times (cp -p): the stick gives the renamed
+    // file the time of the rename as its modification time, which the run
+    // must not take for another program's rewriting.
+    ASSERT_TRUE(Shell("touch -d '2020-01-01 10:00:00' '" + (dir / "MAIL" / "SAVED.TXT").string() + "'"));
     EXPECT_EQ(RunWith(dir, {}), 0) << ReadAll(dir / "err");
     EXPECT_TRUE(ReadAll(dir / "PARCHLY" / "$QX7.txt") == messages.converted);
     EXPECT_EQ(EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});

@@ -79,12 +79,9 @@ class KillTest : public ::testing::Test {
   void Start(Child& child, const Messages& messages, int index) {
     child.dir = base_ / ("run" + std::to_string(index));
     support::LayOutRun(child.dir, messages.source, OlderBackup);
-    const int spawned = support::Spawn(child.dir, child.dir / "out", child.dir / "err", child.pid,
-                                       {}, keyboard_.path());
-    // A child that never started is never waited for nor killed: kill(-1)
-    // would end every process the tests may signal, as root all of them.
-    if (spawned != 0) child.done = true;
-    ASSERT_EQ(spawned, 0);
+    ASSERT_EQ(support::Spawn(child.dir, child.dir / "out", child.dir / "err", child.pid, {},
+                             keyboard_.path()),
+              0);
   }
 
   // True when the child's kill point has been met (its delay still to come).

@@ -42,7 +42,7 @@ const std::string Earlier = "the earlier output\r\n";
 // terminal, the preload library's hook set by `environment`; the status.
 int RunWith(const fs::path& dir, const std::vector<std::string>& environment) {
   std::string command = "cd '" + dir.string() + "' && setsid -w env -i PATH=/usr/bin:/bin " +
-                        "'LD_PRELOAD=" WRITE_FAULTS_LIBRARY "'";
+                        "'LD_PRELOAD=" WRITE_FAULTS_LIBRARY "' ASAN_OPTIONS=verify_asan_link_order=0";
   for (std::string entry : environment) {
     for (auto at = entry.find('\''); at != std::string::npos; at = entry.find('\'', at + 4)) {
       entry.replace(at, 1, "'\\''");

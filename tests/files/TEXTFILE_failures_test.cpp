@@ -159,6 +159,11 @@ const FailureCase failureCases[] = {
      A::OpenInput, "IN.TXT", 1, PathFileAccessError, After::Free},
     {"input: no memory", InputFile, Refuse(DosCall::OpenRead, 1, E::InsufficientMemory),
      A::OpenInput, "IN.TXT", 1, FileNotFound, After::Free},
+    // No memory for the buffers the system makes at the opening.
+    {"input: no memory for the file's buffers", InputFile, NoMemoryAt(DosCall::OpenRead, 1),
+     A::OpenInput, "IN.TXT", 1, OutOfMemory, After::Free},
+    {"output: no memory for the file's buffers", Nothing, NoMemoryAt(DosCall::OpenWrite, 1),
+     A::OpenOutput, "OUT.TXT", 2, OutOfMemory, After::Free},
     // OpenOutput as the system refuses.
     {"output: missing directory", Nothing, NoFault, A::OpenOutput, "NODIR\\OUT.TXT", 2,
      PathNotFound, After::Free},

@@ -33,6 +33,7 @@ using doubles::DiskFullAtWrite;
 using doubles::FaultName;
 using doubles::Injected;
 using doubles::NoFault;
+using doubles::NoMemoryAt;
 using doubles::Refuse;
 
 class TextFileTest : public ::testing::Test {

@@ -122,6 +122,8 @@ TEST(FromErrno, DiskFailuresAreCriticalErrors) {
       {"a disk that fails a lookup", Lookup, EIO, DosError::GeneralFailure},
       {"a disk that fails a rename", Rename, EIO, DosError::GeneralFailure},
       {"delayed blocks that found no room", Sync, ENOSPC, DosError::WriteFault},
+      {"a rename without room for its entry", Rename, ENOSPC, DosError::GeneralFailure},
+      {"a rename over the quota", Rename, EDQUOT, DosError::GeneralFailure},
       {"delayed blocks over the quota", Close, EDQUOT, DosError::WriteFault},
       {"a cut past the limit on file sizes", Truncate, EFBIG, DosError::WriteFault},
       {"a device that went away", Open, ENXIO, DosError::UnknownUnit},

@@ -632,11 +632,11 @@ TEST_F(PosixDosTest, BufferedBytesAreInTheFileForCommitAndPrograms) {
   ASSERT_TRUE((*handle)->Close().has_value());
 }
 
-// A file that grows large is synced in the background now and then while it is
-// written. Those syncs must neither lose nor move a byte, nor outlive the file:
-// not when it is committed, cut or closed while one may be running, nor when
-// the machine goes away with the file still open.
-TEST_F(PosixDosTest, ALargeFileSyncedOnTheWayKeepsEveryByte) {
+// A file that grows large is written back now and then while it is written,
+// and the space reserved ahead of it grows in doubling steps. Neither may lose
+// or move a byte: not when it is committed, cut or closed, nor when the
+// machine goes away with the file still open.
+TEST_F(PosixDosTest, ALargeFileWrittenBackOnTheWayKeepsEveryByte) {
   auto writeBlocks = [this](const File& handle, std::size_t blocks, std::string& expected) {
     for (std::size_t i = 0; i < blocks; ++i) {
       std::string block = Block(static_cast<char>('a' + i % 26));

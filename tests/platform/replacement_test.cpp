@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/background_sync.h"
 #include "platform/posix/host_dos.h"
+#include "platform/posix/host_file.h"
 #include "platform/posix/replacement_file.h"
 #include "doubles/dos_names.h"
 #include "support/files.h"
@@ -62,7 +62,7 @@ class ReplacementTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    BackgroundSync::SetSyncCall(nullptr);
+    HostFile::SetWriteBackCall(nullptr);
     dos_.reset();
     scratch_.reset();
   }
@@ -382,21 +382,22 @@ TEST_F(ReplacementTest, ARunsTemporaryIsNeverAnotherRunsToRemove) {
   }
 }
 
-// A failure of the background sync, kept until the commit: the commit
-// reports it, through the open file and through one closed before it.
-int FailingSync(int) {
+// A failure of a write-back the host was asked to start, kept until the
+// commit: the commit reports it, through the open file and through one
+// closed before it.
+int FailingWriteBack(int, off_t, off_t) {
   errno = ENOSPC;
   return -1;
 }
 
-TEST_F(ReplacementTest, AFailedBackgroundSyncIsReportedByTheCommit) {
-  BackgroundSync::SetSyncCall(FailingSync);
+TEST_F(ReplacementTest, AFailedWriteBackIsReportedByTheCommit) {
+  HostFile::SetWriteBackCall(FailingWriteBack);
   const std::string block(64 * 1024, 'b');
   for (const bool closed : {true, false}) {
     SCOPED_TRACE(closed ? "closed before the commit" : "open at the commit");
     auto handle = dos_->CreateReplacement(Output());
     ASSERT_TRUE(handle.has_value());
-    for (off_t written = 0; written <= BackgroundSync::Every + 1024 * 1024;
+    for (off_t written = 0; written <= HostFile::StartWriteBackEvery + 1024 * 1024;
          written += static_cast<off_t>(block.size())) {
       ASSERT_EQ((*handle)->Write(block), block.size());
     }

@@ -87,6 +87,9 @@ const FaultKind Kinds[] = {
     {"DiskFullNothingFits", std::nullopt, 0, "Disk full"},
     {"DiskFullPartOfABlock", std::nullopt, 100, "Disk full"},
     {"IOError", DosError::GeneralFailure, 0, "Device I/O error"},
+    // A disk gone read-only (EROFS), at every call: syncs of files and
+    // directories, the commit and the replacement put in place among them.
+    {"WriteProtected", DosError::WriteProtected, 0, "Permission denied"},
 };
 
 enum class Mode { Once, FromThenOn };

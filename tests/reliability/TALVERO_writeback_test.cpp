@@ -1,17 +1,19 @@
 // A write-back that fails in the background is never lost: a whole run whose
-// output grows large enough to be synced in the background, with the
-// background sync made to fail as a disk that is full or failing for a moment
-// does, ends on the output stage with the source keeping its name and the
-// earlier $QX7.txt as it was, instead of a success over a file that is not on
-// disk.
+// output grows large enough for the host to be asked to write it back on the
+// way, with that write-back made to fail as a disk that is full or failing
+// for a moment does, ends on the output stage with the source keeping its
+// name and the earlier $QX7.txt as it was, instead of a success over a file
+// that is not on disk.
 #include <gtest/gtest.h>
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/posix/background_sync.h"
+#include "platform/posix/host_file.h"
 #include "platform/system.h"
 #include "run/TALVERO.h"
 #include "doubles/fake_console.h"
@@ -25,27 +27,28 @@ namespace {
 const std::string Earlier = "the earlier output\r\n";
 const std::string OlderBackup = "an older backup\r\n";
 
-int FailsFull(int) {
+int FailsFull(int, off_t, off_t) {
   errno = ENOSPC;
   return -1;
 }
-int FailsWithIo(int) {
+int FailsWithIo(int, off_t, off_t) {
   errno = EIO;
   return -1;
 }
 
-class BackgroundSyncFails : public ::testing::Test {
+class WriteBackFails : public ::testing::Test {
  protected:
-  void TearDown() override { platform::BackgroundSync::SetSyncCall(nullptr); }
+  void TearDown() override { platform::HostFile::SetWriteBackCall(nullptr); }
 };
 
-TEST_F(BackgroundSyncFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
-  // Large enough that its output is synced in the background on the way.
+TEST_F(WriteBackFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
+  // Large enough that its output is written back on the way.
   const doubles::Messages messages =
-      doubles::MakeMessages(static_cast<std::size_t>(platform::BackgroundSync::Every) + (2 << 20));
+      doubles::MakeMessages(static_cast<std::size_t>(platform::HostFile::StartWriteBackEvery) +
+                            (2 << 20));
   struct Case {
     const char* name;
-    platform::BackgroundSync::SyncCall sync;
+    platform::HostFile::WriteBackCall writeBack;
   };
   for (const Case c : {Case{"ENOSPC", FailsFull}, Case{"EIO", FailsWithIo}}) {
     SCOPED_TRACE(c.name);
@@ -54,7 +57,7 @@ TEST_F(BackgroundSyncFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
     machine.Write("MAIL/SAVED.TXT", messages.source);
     machine.Write("MAIL/TALVERO.BAK", OlderBackup);
     machine.Write("PARCHLY/$QX7.txt", Earlier);
-    platform::BackgroundSync::SetSyncCall(c.sync);
+    platform::HostFile::SetWriteBackCall(c.writeBack);
 
     doubles::FakeConsole console;
     platform::System system{machine.dos(), console.display, console.keyboard, console.ticks,

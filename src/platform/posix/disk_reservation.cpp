@@ -15,7 +15,7 @@ bool DiskReservation::Extend(int fd, off_t position, off_t end) {
       ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
   if (limited && static_cast<rlim_t>(end) > limit.rlim_cur) return false;
   const off_t from = std::max(reservedEnd_, position);
-  for (const off_t ahead : {Ahead, step_}) {
+  for (const off_t ahead : {std::clamp(position, Ahead, MostAhead), step_}) {
     off_t to = std::max<off_t>(end, position + ahead);
     if (limited) to = std::min<off_t>(to, static_cast<off_t>(limit.rlim_cur));
     tried_ = std::max(tried_, to);

@@ -17,17 +17,20 @@ namespace platform {
 
 class DiskReservation final {
  public:
-  // Space is reserved this far ahead while the disk has it, so that a large
-  // file costs one reservation per 8 MiB rather than one per write-out.
+  // Space is reserved ahead while the disk has it: at least this far, and as
+  // far ahead as the file is long, up to MostAhead, so that a file costs a
+  // few reservations that double (8 MiB, 16, 32, ...) rather than one per
+  // write-out, and never holds much more than its own size again.
   static constexpr off_t Ahead = 8 * 1024 * 1024;
+  static constexpr off_t MostAhead = 1024 * 1024 * 1024;
 
   // Near a full disk, `step` (one write-out's worth) is reserved at a time.
   explicit DiskReservation(off_t step) : step_(step) {}
 
   // True when the file open on `fd`, written up to `position`, has space
-  // reserved for bytes up to `end`, reserving more (Ahead beyond the
-  // position, else `step`) when it has not; false when the disk or the limit
-  // on file sizes has no room for them.
+  // reserved for bytes up to `end`, reserving more (as far ahead of the
+  // position as above, else `step`) when it has not; false when the disk or
+  // the limit on file sizes has no room for them.
   bool Reserve(int fd, off_t position, off_t end) {
     return end <= reservedEnd_ || Extend(fd, position, end);
   }

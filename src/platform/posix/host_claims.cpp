@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,14 +107,30 @@ bool operator==(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// True when the file system of `fd` may give a renamed file a new
+// modification time of its own: FAT through FUSE writes the new directory
+// entry with the time of the rename. Elsewhere a rename leaves that time as it
+// was, and a new one after the rename is another program's writing.
+bool RenameMayTouchModificationTime(int fd) {
+  constexpr long FuseMagic = 0x65735546;
+  constexpr long MsdosMagic = 0x4d44;
+  constexpr long ExfatMagic = 0x2011BAB0;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  return type == FuseMagic || type == MsdosMagic || type == ExfatMagic;
+}
+
 }  // namespace
 
 // A program that rewrites the file (cut to nothing and written again, to the
 // same size within the same second) changes its modification time; one that
 // then sets that back changes its change time.
 bool PosixDos::ChangedSinceClaim(const struct stat& now) const {
-  return now.st_size != claim_.size || !(now.st_mtim == claim_.modified) ||
-         !(now.st_ctim == claim_.changedByRename.value_or(claim_.changed));
+  const Claimed::Times expected =
+      claim_.timesAfterRename.value_or(Claimed::Times{claim_.modified, claim_.changed});
+  return now.st_size != claim_.size || !(now.st_mtim == expected.modified) ||
+         !(now.st_ctim == expected.changed);
 }
 
 ClaimChange PosixDos::ClaimChanges() const {
@@ -131,7 +148,7 @@ ClaimChange PosixDos::ClaimChanges() const {
 std::expected<void, DosError> PosixDos::GuardBackup(const DosName& backup) {
   ReleaseBackup();
   if (backup.components.empty()) return Fail(DosError::AccessDenied);
-  const Drive* drive = FindDrive(backup.drive);
+  const DriveRoot* drive = FindDrive(backup.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   DosName parent{backup.drive, backup.components};
   parent.components.pop_back();
@@ -201,7 +218,7 @@ void PosixDos::ReleaseBackup() {
 
 
 std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosName& to) {
-  const Drive* drive = FindDrive(from.drive);
+  const DriveRoot* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
   auto old = LookupHost(drive->hostRoot, from.components, from.hostSpelt);
@@ -252,15 +269,21 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
     }
   }
   // Otherwise the last refusal is the system's answer for the rename.
+  if (renamed != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    NoteHostCause("the disk is full: there is no room for the new name");
+  }
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
-  // The rename changes the file's change time: what it is now is what a later
-  // look compares, when the file renamed is the claimed one.
+  // The rename changes the file's change time (and on FAT through FUSE its
+  // modification time): what it left is what a later look compares, when the
+  // file renamed is the claimed one.
   struct stat renamedFile;
   if (claim_.fd >= 0 && ::fstat(claim_.fd, &renamedFile) == 0 &&
       renamedFile.st_dev == claim_.device && renamedFile.st_ino == claim_.inode &&
       ::stat(target->path.c_str(), &renamedFile) == 0 && renamedFile.st_dev == claim_.device &&
       renamedFile.st_ino == claim_.inode) {
-    claim_.changedByRename = renamedFile.st_ctim;
+    claim_.timesAfterRename = Claimed::Times{
+        RenameMayTouchModificationTime(claim_.fd) ? renamedFile.st_mtim : claim_.modified,
+        renamedFile.st_ctim};
   }
   RememberDirectory(ParentOf(old->path), target->path);
   RememberDirectory(ParentOf(target->path), target->path);

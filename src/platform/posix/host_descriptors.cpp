@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/held_output.h"
+#include "platform/host_cause.h"
 #include "platform/posix/host_errors.h"
 #include "platform/posix/retry.h"
 
@@ -18,15 +19,30 @@ void CloseQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// A sync's failure, with the cause that its DOS code cannot tell: a disk
+// that is full, or gone read-only.
+std::unexpected<DosError> FailSync(int error) {
+  if (error == ENOSPC || error == EDQUOT) {
+    NoteHostCause("the disk is full: blocks already written found no room on it");
+  } else if (error == EROFS) {
+    NoteHostCause("the disk has become read-only (a file system remounted so after errors?)");
+  }
+  return FailErrno(HostOperation::Sync, error);
+}
+
+}  // namespace
+
 std::expected<void, DosError> SyncFile(int fd) {
   if (Retry([&] { return ::fsync(fd); }) == 0) return {};
-  return FailErrno(HostOperation::Sync, errno);
+  return FailSync(errno);
 }
 
 std::expected<void, DosError> SyncDirectory(int fd) {
   if (Retry([&] { return ::fsync(fd); }) == 0) return {};
   const int error = errno;
-  if (!IsDirectoryUnsyncable(error)) return FailErrno(HostOperation::Sync, error);
+  if (!IsDirectoryUnsyncable(error)) return FailSync(error);
   static std::once_flag said;
   std::call_once(said, [] {
     WriteHeldOutput();
@@ -39,7 +55,7 @@ std::expected<void, DosError> SyncDirectory(int fd) {
 
 std::expected<void, DosError> SyncFileSystem(int fd) {
   if (Retry([&] { return ::syncfs(fd); }) == 0) return {};
-  return FailErrno(HostOperation::Sync, errno);
+  return FailSync(errno);
 }
 
 int ReopenReadOnly(int fd) {

@@ -31,11 +31,15 @@ namespace {
 using posix_detail::ParentOf;
 using posix_detail::RefuseAllButRegular;
 using talvero::EqualIgnoringCase;
-using talvero::UpperAscii;
 
-std::string NormalisedRoot(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root.empty() ? std::string("/") : root;
+
+std::vector<DriveRoot> NormalisedRoots(std::vector<DriveRoot> drives) {
+  for (DriveRoot& drive : drives) {
+    std::string& root = drive.hostRoot;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.empty()) root.assign(1, '/');
+  }
+  return drives;
 }
 
 // Where a write of blocks in one piece stopped. A failure does not say how
@@ -164,13 +168,7 @@ class PosixDos::File final : public DosFile {
 };
 
 PosixDos::PosixDos(std::vector<DriveRoot> drives, char currentDrive)
-    : currentDrive_(UpperAscii(currentDrive)) {
-  for (auto& drive : drives) {
-    drives_[UpperAscii(drive.letter)] = Drive{NormalisedRoot(std::move(drive.hostRoot)),
-                                              std::move(drive.currentDirectory),
-                                              drive.currentKnown};
-  }
-}
+    : drives_(NormalisedRoots(std::move(drives)), currentDrive) {}
 
 PosixDos::~PosixDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
@@ -186,29 +184,13 @@ PosixDos::~PosixDos() {
 }
 
 std::unique_ptr<PosixDos> PosixDos::ForHost() {
-  std::vector<std::string> components;
-  std::vector<char> buffer(PATH_MAX + 1);
-  const bool known = ::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/';
-  if (known) {
-    const std::string_view cwd(buffer.data());
-    std::size_t start = 1;
-    while (start < cwd.size()) {
-      auto end = cwd.find('/', start);
-      if (end == std::string_view::npos) end = cwd.size();
-      if (end > start) components.emplace_back(cwd.substr(start, end - start));
-      start = end + 1;
-    }
-  }
   // A directory the host cannot name is no reason to go elsewhere: the
   // process stays in it, and the drive knows that it cannot name it.
-  return std::make_unique<PosixDos>(
-      std::vector<DriveRoot>{{'C', "/", std::move(components), known}}, 'C');
+  const DriveTable host = HostDrives();
+  return std::make_unique<PosixDos>(host.Drives(), host.Current());
 }
 
-const PosixDos::Drive* PosixDos::FindDrive(char letter) const {
-  const auto it = drives_.find(UpperAscii(letter));
-  return it == drives_.end() ? nullptr : &it->second;
-}
+const DriveRoot* PosixDos::FindDrive(char letter) const { return drives_.Find(letter); }
 
 std::expected<DosName, DosError> PosixDos::Resolve(std::string_view name) const {
   return ResolveName(name, NameSource::Written);
@@ -219,7 +201,7 @@ std::expected<DosName, DosError> PosixDos::ResolveHostName(std::string_view name
 }
 
 std::vector<std::string> PosixDos::AmbiguousEntries(const DosName& name) const {
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return {};
   const auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (found) return {};
@@ -228,32 +210,23 @@ std::vector<std::string> PosixDos::AmbiguousEntries(const DosName& name) const {
 
 std::expected<DosName, DosError> PosixDos::ResolveName(std::string_view name,
                                                        NameSource source) const {
-  auto resolved = ResolveDosName(name, currentDrive_, source, NAME_MAX, [this](char letter) {
-    const Drive* drive = FindDrive(letter);
-    return drive == nullptr ? DriveDirectory{}
-                            : DriveDirectory{&drive->current, drive->currentKnown};
-  });
+  auto resolved = drives_.Resolve(name, source, NAME_MAX);
   if (!resolved) return resolved;
-  const Drive* root = FindDrive(resolved->drive);
+  const DriveRoot* root = FindDrive(resolved->drive);
   std::size_t hostLength = root->hostRoot.size();
   for (const auto& component : resolved->components) hostLength += 1 + component.size();
   if (hostLength >= PATH_MAX) return Fail(DosError::InvalidName);
   return resolved;
 }
 
-char PosixDos::CurrentDrive() const { return currentDrive_; }
+char PosixDos::CurrentDrive() const { return drives_.Current(); }
 
 std::expected<DosName, DosError> PosixDos::CurrentDirectory(char drive) const {
-  const Drive* found = FindDrive(drive);
-  if (found == nullptr) return Fail(DosError::InvalidDrive);
-  if (!found->currentKnown) return Fail(DosError::PathNotFound);
-  DosName directory{UpperAscii(drive), found->current};
-  directory.hostSpelt = directory.components.size();
-  return directory;
+  return drives_.CurrentDirectory(drive);
 }
 
 std::expected<std::string, DosError> PosixDos::HostPath(const DosName& name) const {
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
@@ -267,9 +240,9 @@ std::expected<void, DosError> PosixDos::ChangeDirectory(std::string_view path) {
 }
 
 std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory) {
-  if (FindDrive(directory.drive) == nullptr) return Fail(DosError::InvalidDrive);
-  Drive& drive = drives_.at(UpperAscii(directory.drive));
-  auto found = LookupHost(drive.hostRoot, directory.components, directory.hostSpelt);
+  const DriveRoot* drive = FindDrive(directory.drive);
+  if (drive == nullptr) return Fail(DosError::InvalidDrive);
+  auto found = LookupHost(drive->hostRoot, directory.components, directory.hostSpelt);
   if (!found) {
     const DosError error = found.error();
     return std::unexpected(error == DosError::FileNotFound ? DosError::PathNotFound : error);
@@ -282,12 +255,11 @@ std::expected<void, DosError> PosixDos::EnterDirectory(const DosName& directory)
   if (!S_ISDIR(st.st_mode)) return Fail(DosError::PathNotFound);
   // The current drive's directory is the process's working directory too, so
   // that a program started from here starts in it.
-  const int entered = UpperAscii(directory.drive) == currentDrive_
+  const int entered = drive->letter == drives_.Current()
                           ? Retry([&] { return ::chdir(found->path.c_str()); })
                           : Retry([&] { return ::access(found->path.c_str(), X_OK); });
   if (entered != 0) return FailErrno(HostOperation::ChangeDirectory, errno);
-  drive.current = std::move(found->spelling);
-  drive.currentKnown = true;
+  drives_.Enter(drive->letter, std::move(found->spelling));
   return {};
 }
 
@@ -317,7 +289,7 @@ OpenedFile PosixDos::OpenWrite(const DosName& name) {
 }
 
 OpenedFile PosixDos::Create(const DosName& name) {
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
@@ -346,7 +318,7 @@ OpenedFile PosixDos::Create(const DosName& name) {
 }
 
 OpenedFile PosixDos::CreateReplacement(const DosName& name) {
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());
@@ -430,7 +402,7 @@ void PosixDos::DiscardReplacements() {
 
 std::expected<std::string, DosError> PosixDos::RegularFilePath(const DosName& name,
                                                                HostOperation operation) const {
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, name.components, name.hostSpelt);
   if (!found) return std::unexpected(found.error());

@@ -8,7 +8,7 @@
 // file. Each open file is a HostFile (platform/posix/host_file.h), with its
 // read-ahead, its writes kept behind in space reserved first, so that a full
 // disk is still reported on exactly the write that does not fit, and its
-// background sync.
+// write-back started on the way.
 //
 // The host's limit on file sizes is a full disk too, as long as the process
 // ignores SIGXFSZ, which is the process's own setting: talvero's main sets it,
@@ -100,11 +100,6 @@ class PosixDos final : public Dos {
   std::expected<std::string, DosError> HostPath(const DosName& name) const;
 
  private:
-  struct Drive {
-    std::string hostRoot;
-    std::vector<std::string> current;
-    bool currentKnown = true;
-  };
   // The file this run owns (Claim): a descriptor that holds an exclusive
   // flock(2) lock on it, which other runs' claims and backup guards test, and
   // the file as it was when claimed.
@@ -115,14 +110,21 @@ class PosixDos final : public Dos {
     off_t size = 0;
     timespec modified{};
     timespec changed{};
-    // The change time after the run's own rename of the file, which changes
-    // it; compared from then on instead of `changed`.
-    std::optional<timespec> changedByRename;
+    // The modification and change times after the run's own rename of the
+    // file, which changes the change time everywhere and, on a FAT file
+    // system through FUSE, the modification time as well (the new directory
+    // entry gets the time of the rename); compared from then on instead of
+    // `modified` and `changed`.
+    struct Times {
+      timespec modified{};
+      timespec changed{};
+    };
+    std::optional<Times> timesAfterRename;
   };
 
   // True when the claimed file, as `now` shows it, is not as it was claimed.
   bool ChangedSinceClaim(const struct stat& now) const;
-  // ResolveDosName over this machine's drives, with the host's limit on the
+  // A name resolved over this machine's drives, with the host's limit on the
   // length of a path.
   std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
   // The host path of the regular file that `name` denotes, for opening,
@@ -137,7 +139,7 @@ class PosixDos final : public Dos {
   // replacement it writes, if it is one.
   class File;
 
-  const Drive* FindDrive(char letter) const;
+  const DriveRoot* FindDrive(char letter) const;
   OpenedFile Open(const DosName& name, Opening opening);
   // The open file for a host file just opened, and the replacement it
   // writes, if any; the opening's failure as it is.
@@ -152,8 +154,7 @@ class PosixDos final : public Dos {
   void RememberDirectory(const std::string& hostDirectory, const std::string& fileThere);
   std::expected<void, DosError> FlushAll();
 
-  std::map<char, Drive> drives_;
-  char currentDrive_;
+  DriveTable drives_;
   Reading reading_ = Reading::Shared;
   // The files open, in the order they were opened.
   std::vector<File*> open_;

@@ -15,6 +15,7 @@
 // directory that may be searched but not read is looked into for the exact
 // spelling alone, since nothing else can be seen there.
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ASCII.h"
@@ -45,7 +47,7 @@ struct Listing {
   ino_t inode = 0;
   timespec modified{};
   timespec changed{};
-  std::vector<std::string> expected;  // the names it collected, upper case
+  std::unordered_set<std::string> expected;  // the names it collected, upper case
   std::vector<std::string> entries;   // the entries that match one of them
 };
 
@@ -75,10 +77,13 @@ std::int64_t TickAfter(const struct stat& st) {
   return Nanoseconds(resolution) + 20'000'000;
 }
 
-bool Collected(const Listing& listing, std::string_view component) {
-  return std::ranges::any_of(listing.expected, [component](const std::string& name) {
-    return talvero::EqualIgnoringCase(name, component);
-  });
+// Whether the listing collected the entries of a name: a look in a set, so
+// that each entry of a large directory costs the same however many names
+// the run expects. `upper` is room for the name made upper case.
+bool Collected(const Listing& listing, std::string_view component, std::string& upper) {
+  upper.assign(component);
+  for (char& c : upper) c = talvero::UpperAscii(c);
+  return listing.expected.contains(upper);
 }
 
 std::vector<std::string> Matching(const Listing& listing, std::string_view component) {
@@ -99,7 +104,8 @@ std::optional<std::vector<std::string>> FromListing(const struct stat& st,
       listings.erase(it);
       return std::nullopt;
     }
-    if (!Collected(*it, component)) return std::nullopt;
+    std::string upper;
+    if (!Collected(*it, component, upper)) return std::nullopt;
     return Matching(*it, component);
   }
   return std::nullopt;
@@ -153,14 +159,17 @@ Matches Match(const std::string& directory, std::string_view component) {
     ::close(fd);
     return result;
   }
-  Listing listing{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, ExpectedLookups(), {}};
+  const std::vector<std::string> expected = ExpectedLookups();
+  Listing listing{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim,
+                  {expected.begin(), expected.end()}, {}};
+  std::string upper;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (Collected(listing, name)) listing.entries.emplace_back(name);
+    if (Collected(listing, name, upper)) listing.entries.emplace_back(name);
   }
   result.readError = errno;
   ::closedir(dir);
@@ -208,6 +217,25 @@ std::expected<std::string, LookupFailure> FindHostEntry(const std::string& direc
   std::ranges::sort(entries);
   for (std::string& entry : entries) entry = JoinHost(directory, entry);
   return std::unexpected(LookupFailure(DosError::FileNotFound, std::move(entries)));
+}
+
+DriveTable HostDrives() {
+  std::vector<std::string> components;
+  std::vector<char> buffer(PATH_MAX + 1);
+  const bool known = ::getcwd(buffer.data(), buffer.size()) != nullptr && buffer[0] == '/';
+  if (known) {
+    // Only "/" separates the host's components; a backslash is a character
+    // of a name there.
+    const std::string_view cwd(buffer.data());
+    std::size_t start = 1;
+    while (start < cwd.size()) {
+      auto end = cwd.find('/', start);
+      if (end == std::string_view::npos) end = cwd.size();
+      if (end > start) components.emplace_back(cwd.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return DriveTable({{'C', "/", std::move(components), known}}, 'C');
 }
 
 }  // namespace platform

@@ -84,6 +84,9 @@ constexpr Rule Rules[] = {
     // that "too many files".
     {{ENOSPC, EDQUOT}, Of({Create}), DosError::TooManyOpenFiles},
     {{ENOSPC, EDQUOT, EFBIG}, Writing, DosError::WriteFault},
+    // A rename or a link that needs room for a directory's entry: no DOS
+    // code says so (the host notes the cause).
+    {{ENOSPC, EDQUOT}, Of({Rename}), DosError::GeneralFailure},
     {{ENOMEM}, Every, DosError::InsufficientMemory},
     {{EAGAIN, E2BIG}, Of({Execute}), DosError::InsufficientMemory},
     {{EROFS}, Every & ~Of({Read, Execute}), DosError::WriteProtected},

@@ -38,6 +38,7 @@
 //   ENOTEMPTY        -            5        -
 //   ENOEXEC          -            -        5
 //   EXDEV            -            17       -
+//   ENOSPC, EDQUOT   -            31***    -
 //   EMFILE, ENFILE   -            -        4
 //   ENOMEM           8            8        8
 //   EAGAIN, E2BIG    -            -        8
@@ -45,6 +46,8 @@
 //   EIO              31           31       31
 //   ENXIO, ENODEV, ENOMEDIUM, EMEDIUMTYPE, EBADF: as in the table above.
 //   "-": no mapping; logged once and reported as 31.
+//   *** No room for the new entry of a rename or a link: no DOS code says
+//       so; the caller notes the cause ("the disk is full").
 //
 //   *  A missing last component is FileNotFound, a missing directory on the way
 //      PathNotFound; that split is made by the lookup, which knows which

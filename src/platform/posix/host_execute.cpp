@@ -26,8 +26,8 @@ std::expected<void, DosError> PosixDos::Execute(const DosName& program, std::str
   auto flushed = FlushAll();
   if (!flushed) return flushed;
 
-  const Drive& current = drives_.at(currentDrive_);
-  const std::string directory = JoinHost(current.hostRoot, current.current);
+  const DriveRoot& current = *drives_.Find(drives_.Current());
+  const std::string directory = JoinHost(current.hostRoot, current.currentDirectory);
   std::string argument(tail);
   std::vector<char*> argv{path->data(), argument.data(), nullptr};
   std::vector<std::string> entries(environment.begin(), environment.end());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -63,6 +64,14 @@ std::expected<void, DosError> HostFile::TakeOver(Opening opening) {
     auto locked = LockWholeFile(fd_, Writes() ? F_WRLCK : F_RDLCK);
     if (!locked) return locked;
   }
+  // The buffers are had now, at the opening, so that a machine without the
+  // memory for them fails the opening (std::bad_alloc, as any allocation of
+  // the file's state) instead of the conversion halfway.
+  if (Writes()) {
+    behind_ = std::make_unique_for_overwrite<char[]>(2 * WriteBehindSize);
+  } else {
+    readAhead_.Prepare();
+  }
   if (!IsCreate(opening)) return {};
   // Cut only now that the exclusive lock is held, so that a file that another
   // program has open is left whole.
@@ -76,9 +85,10 @@ std::expected<void, DosError> HostFile::TakeOver(Opening opening) {
 HostFile::~HostFile() {
   (void)WriteOut();
   reservation_.Release(fd_);
-  backgroundSync_.Finish();
   CloseQuietly(fd_);
 }
+
+void HostFile::ReadAhead::Prepare() { bytes_.resize(ReadAheadSize); }
 
 std::expected<std::size_t, DosError> HostFile::ReadAhead::Read(int fd, std::span<char> buffer) {
   std::size_t done = 0;
@@ -227,8 +237,23 @@ std::expected<void, DosError> HostFile::WriteOut() {
   if (!put) return std::unexpected(put.error());
   if (!whole) return Fail(DosError::WriteFault);
   StartWriteBack(start);
-  backgroundSync_.Written(fd_, position_);
   return {};
+}
+
+namespace {
+
+std::atomic<HostFile::WriteBackCall> writeBackCall{nullptr};
+
+int StartWriting(int fd, off_t from, off_t count) {
+  const HostFile::WriteBackCall call = writeBackCall.load(std::memory_order_relaxed);
+  return call != nullptr ? call(fd, from, count)
+                         : ::sync_file_range(fd, from, count, SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
+void HostFile::SetWriteBackCall(WriteBackCall call) {
+  writeBackCall.store(call, std::memory_order_relaxed);
 }
 
 // Asks the host to start putting what was written out from `start` on to
@@ -236,13 +261,13 @@ std::expected<void, DosError> HostFile::WriteOut() {
 // wrote, and that sync then finds most of the file written already instead of
 // all of it still to do. Whether and when the host writes them is invisible
 // to the program; a failure it reports is kept for the commit, which must
-// report it even when the host has told it to this request alone. Asked for a megabyte or more at a time: each request has
-// a cost of its own, whatever its size.
+// report it even when the host has told it to this request alone. Asked for
+// every StartWriteBackEvery: each request has a cost of its own, whatever its
+// size, and the host writes large ranges best.
 void HostFile::StartWriteBack(off_t start) {
   if (start < writeBackFrom_) writeBackFrom_ = start;
   if (position_ - writeBackFrom_ < StartWriteBackEvery) return;
-  if (::sync_file_range(fd_, writeBackFrom_, position_ - writeBackFrom_,
-                        SYNC_FILE_RANGE_WRITE) != 0 &&
+  if (StartWriting(fd_, writeBackFrom_, position_ - writeBackFrom_) != 0 &&
       writeBackError_ == 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
     writeBackError_ = errno;
   }
@@ -297,8 +322,7 @@ std::expected<void, DosError> HostFile::Seek(std::uint64_t offset) {
 }
 
 std::optional<DosError> HostFile::TakeWriteBackFailure() {
-  int error = std::exchange(writeBackError_, 0);
-  if (error == 0) error = backgroundSync_.TakeFailure();
+  const int error = std::exchange(writeBackError_, 0);
   if (error == 0) return std::nullopt;
   return FromErrno(HostOperation::Sync, error);
 }
@@ -315,7 +339,6 @@ std::expected<void, DosError> HostFile::Commit() {
 std::expected<void, DosError> HostFile::Close(std::vector<KeptForCommit>& keptForCommit) {
   std::expected<void, DosError> result = WriteOut();
   reservation_.Release(fd_);
-  backgroundSync_.Finish();
   if (writtenSinceCommit_) {
     // The description that wrote the file is the one the host tells of a
     // failed write-back; a new one opened now would never hear of it. It is

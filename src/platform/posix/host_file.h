@@ -4,18 +4,18 @@
 //
 // Reads are served from a read-ahead buffer and writes are kept behind in a
 // buffer, so that the 512-byte blocks the program asks for cost one host call
-// per 64 KiB read or 256 KiB written (fewer, larger writes also leave the
-// host less work in starting their write-back, which is asked for once a
-// MiB). Neither is visible: every call that looks at the file (reads,
-// Truncate, Seek, Close, a commit, running a program) first brings the host
-// file up to date.
+// per 64 KiB read or 256 KiB written. Neither is visible: every call that
+// looks at the file (reads, Truncate, Seek, Close, a commit, running a
+// program) first brings the host file up to date. A file written is put on
+// disk as a careful copy puts one: the host is asked to start writing back
+// every 8 MiB, without waiting for it, and the commit syncs it once at the
+// end, when little is left to do.
 //
 // Keeping writes behind must not hide a full disk: a write is kept only once
 // disk space for it is reserved (DiskReservation), so that writing the buffer
 // out later cannot run out of room. When no space can be reserved, the buffer
 // is written out and from then on every write goes straight to the host,
-// which writes exactly the bytes that fit. A file that grows large is synced
-// in the background on the way (BackgroundSync).
+// which writes exactly the bytes that fit.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +28,6 @@
 #include <span>
 #include <vector>
 
-#include "platform/posix/background_sync.h"
 #include "platform/posix/disk_reservation.h"
 #include "platform/dos.h"
 #include "platform/posix/host_errors.h"
@@ -55,7 +54,12 @@ class HostFile final {
   static constexpr std::size_t WriteBehindSize = 256 * 1024;
   // The host is asked to start writing back once this much has been written
   // out since it was last asked.
-  static constexpr off_t StartWriteBackEvery = 1024 * 1024;
+  static constexpr off_t StartWriteBackEvery = 8 * 1024 * 1024;
+
+  // The call that asks the host to start writing back a range of a file
+  // (sync_file_range unless told): for tests, a write-back that fails.
+  using WriteBackCall = int (*)(int fd, off_t from, off_t count);
+  static void SetWriteBackCall(WriteBackCall call);
 
   // Takes over `fd`, just opened as `opening` says (with O_NONBLOCK, so that
   // a FIFO could not hang the open, and without O_TRUNC). Only a regular file
@@ -64,9 +68,9 @@ class HostFile final {
   // a user (root) whom the host would let write it, unless the open made it.
   // The descriptor is made blocking, the file is locked for sharing (shared
   // for reading, exclusive for writing: SharingViolation when another open
-  // holds a lock that conflicts; Look takes none), and a create then cuts it
-  // to nothing. On
-  // failure the descriptor is closed.
+  // holds a lock that conflicts; Look takes none), its buffer is made
+  // (std::bad_alloc when there is no memory for it), and a create then cuts
+  // it to nothing. On failure the descriptor is closed.
   static std::expected<std::unique_ptr<HostFile>, DosError> Adopt(int fd, Opening opening);
 
   // As DOS closes a file that a program leaves open: the bytes kept behind
@@ -114,9 +118,8 @@ class HostFile final {
 
   // Puts the file on disk when it has been written, cut or created since the
   // last commit; the bytes kept behind must be written out first. A failure
-  // of the write-back that was started in the background (sync_file_range,
-  // the background sync) is reported here, once, even when this sync finds
-  // nothing wrong.
+  // of the write-back that was started on the way (sync_file_range) is
+  // reported here, once, even when this sync finds nothing wrong.
   std::expected<void, DosError> Commit();
 
   // Closes the file: the bytes kept behind written out, the space reserved
@@ -136,6 +139,9 @@ class HostFile final {
     // `buffer`. The count read, short at the end of the file or when the host
     // fails after some bytes; the failure when it fails first.
     std::expected<std::size_t, DosError> Read(int fd, std::span<char> buffer);
+
+    // Makes the buffer (std::bad_alloc when there is no memory for it).
+    void Prepare();
 
     // True when bytes read ahead are waiting: the descriptor's offset is then
     // ahead of the program's position by that many.
@@ -186,7 +192,7 @@ class HostFile final {
   Buffering buffering_ = Buffering::Behind;
   // The host was last asked to start writing back from this offset on.
   off_t writeBackFrom_ = 0;
-  // The first errno of a write-back started in the background that failed,
+  // The first errno of a write-back the host was asked to start that failed,
   // 0 for none; reported by the next commit.
   int writeBackError_ = 0;
   // Where the file really ends after a write-out that lost bytes the program
@@ -194,7 +200,6 @@ class HostFile final {
   // the file longer than this, so that no lost byte comes back as a zero.
   off_t lostFrom_ = -1;
   DiskReservation reservation_{static_cast<off_t>(WriteBehindSize)};
-  BackgroundSync backgroundSync_;
 };
 
 }  // namespace platform

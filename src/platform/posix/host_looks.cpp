@@ -78,7 +78,7 @@ std::expected<void, DosError> PosixDos::PrepareRename(const DosName& name) {
 }
 
 std::expected<void, DosError> PosixDos::CheckEnterable(const DosName& directory) const {
-  const Drive* drive = FindDrive(directory.drive);
+  const DriveRoot* drive = FindDrive(directory.drive);
   if (drive == nullptr) return std::unexpected(DosError::InvalidDrive);
   auto found = LookupHost(drive->hostRoot, directory.components, directory.hostSpelt);
   if (!found) {

@@ -290,6 +290,9 @@ std::expected<void, DosError> ReplacementFile::LinkUnnamed() {
       temporary_ = name;
       return {};
     }
+    if (errno == ENOSPC || errno == EDQUOT) {
+      NoteHostCause("the disk is full: there is no room for the new " + entry_ + "'s name");
+    }
     if (errno != EEXIST) return FailErrno(HostOperation::Rename, errno);
   }
   return FailErrno(HostOperation::Rename, EEXIST);

@@ -398,7 +398,9 @@ void TerminalDisplay::AppendBlanks(std::string& out, std::uint8_t colour, int co
   }
   if (erasable && abilities_.eraseCharacters && count >= ShortestErasedRun) {
     out += "\x1b[" + std::to_string(count) + 'X';
-    if (!toRowEnd) out += "\x1b[" + std::to_string(count) + 'C';
+    // The erase leaves the cursor where it was: it goes on after the blanks
+    // (to the terminal's last column it need not).
+    if (!toRowEnd || columns < terminalColumns) out += "\x1b[" + std::to_string(count) + 'C';
     return;
   }
   out.append(static_cast<std::size_t>(count), ' ');

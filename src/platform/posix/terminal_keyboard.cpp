@@ -107,23 +107,16 @@ void TerminalKeyboard::Take() {
     cursorAwaited_ = false;
     attributesAwaited_ = false;
   }
-  while (true) {
+  // A byte at a time, and no further than the last answer: what was typed
+  // after it stays in the terminal, for the pauses to notice and the shell to
+  // read.
+  while (QuestionOpen()) {
     int waiting = 0;
     if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) break;
-    char bytes[256];
-    const ssize_t got = Retry([&] {
-      return read(fd_, bytes, std::min(sizeof bytes, static_cast<std::size_t>(waiting)));
-    });
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (QuestionOpen()) {
-        Sort(bytes[i]);
-      } else {
-        keys_.push_back(bytes[i]);
-      }
-    }
+    char byte = 0;
+    if (Retry([&] { return read(fd_, &byte, 1); }) != 1) break;
+    Sort(byte);
     pendingSince_ = Clock::now();
-    if (!QuestionOpen()) break;
   }
   // The Escape key, or a key whose bytes only begin like an answer's.
   if (!pending_.empty() && Clock::now() - pendingSince_ >= PieceLimit) {

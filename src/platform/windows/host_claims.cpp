@@ -251,7 +251,7 @@ void WindowsDos::ReleaseBackup() {
 }
 
 std::expected<void, DosError> WindowsDos::Rename(const DosName& from, const DosName& to) {
-  const Drive* drive = FindDrive(from.drive);
+  const DriveRoot* drive = FindDrive(from.drive);
   if (drive == nullptr || FindDrive(to.drive) == nullptr) return Fail(DosError::InvalidDrive);
   if (UpperAscii(from.drive) != UpperAscii(to.drive)) return Fail(DosError::NotSameDevice);
   auto old = RegularFilePath(from, WindowsOp::Rename);

@@ -35,18 +35,10 @@ std::wstring NormalisedRoot(std::string_view root) {
   return wide;
 }
 
-// The components of a host directory below its drive's root ("C:\A\B" is
-// A, B), as UTF-8.
-std::vector<std::string> ComponentsBelowRoot(std::wstring_view path) {
-  std::vector<std::string> components;
-  std::size_t start = 3;
-  while (start < path.size()) {
-    std::size_t end = path.find_first_of(L"\\/", start);
-    if (end == std::wstring_view::npos) end = path.size();
-    if (end > start) components.push_back(Utf8FromWide(path.substr(start, end - start)));
-    start = end + 1;
-  }
-  return components;
+// The drives with their roots normalised, in UTF-8 as the table keeps them.
+std::vector<DriveRoot> NormalisedRoots(std::vector<DriveRoot> drives) {
+  for (DriveRoot& drive : drives) drive.hostRoot = Utf8FromWide(NormalisedRoot(drive.hostRoot));
+  return drives;
 }
 
 // The components as the host spells them, each looked up in the directory
@@ -69,13 +61,7 @@ std::vector<std::string> HostSpelling(const std::wstring& root,
 }  // namespace
 
 WindowsDos::WindowsDos(std::vector<DriveRoot> drives, char currentDrive)
-    : currentDrive_(UpperAscii(currentDrive)) {
-  for (auto& drive : drives) {
-    drives_[UpperAscii(drive.letter)] = Drive{NormalisedRoot(drive.hostRoot),
-                                              std::move(drive.currentDirectory),
-                                              drive.currentKnown};
-  }
-}
+    : drives_(NormalisedRoots(std::move(drives)), currentDrive) {}
 
 WindowsDos::~WindowsDos() {
   // Whatever the program leaves open is closed as DOS closes it at the end of
@@ -88,54 +74,13 @@ WindowsDos::~WindowsDos() {
 }
 
 std::unique_ptr<WindowsDos> WindowsDos::ForHost() {
-  std::vector<DriveRoot> drives;
-  const DWORD letters = ::GetLogicalDrives();
-  for (int i = 0; i < 26; ++i) {
-    if ((letters & (1u << i)) == 0) continue;
-    const char letter = static_cast<char>('A' + i);
-    DriveRoot drive{letter, std::string{letter, ':', '\\'}, {}};
-    // "X:" alone is the drive's current directory, as the host keeps it for
-    // this process (the "=X:" entries of the environment that the command
-    // interpreter left); the root when it keeps none.
-    const wchar_t relative[] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
-    wchar_t full[MAX_PATH];
-    const DWORD length = ::GetFullPathNameW(relative, MAX_PATH, full, nullptr);
-    if (length > 3 && length < MAX_PATH && full[1] == L':') {
-      drive.currentDirectory = ComponentsBelowRoot(std::wstring_view(full, length));
-    }
-    drives.push_back(std::move(drive));
-  }
-  char current = 'C';
-  std::vector<wchar_t> cwd(MAX_PATH);
-  DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
-  if (length >= cwd.size()) {
-    cwd.resize(length + 1);
-    length = ::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
-  }
-  const bool lettered = length >= 3 && length < cwd.size() && cwd[1] == L':' &&
-                        cwd[0] < 128 && talvero::IsAsciiLetter(static_cast<char>(cwd[0]));
-  if (lettered) current = UpperAscii(static_cast<char>(cwd[0]));
-  if (std::ranges::none_of(drives, [&](const DriveRoot& d) { return d.letter == current; })) {
-    drives.push_back(DriveRoot{current, std::string{current, ':', '\\'}, {}});
-  }
-  // A directory the host cannot name as DOS does (a network share, which has
-  // no drive letter, or a path longer than a current directory can be) is no
-  // reason to go elsewhere: the process stays in it, and the drive knows
-  // that it cannot name it.
-  const bool known = lettered && length < MAX_PATH;
-  for (auto& drive : drives) {
-    if (drive.letter != current) continue;
-    drive.currentKnown = known;
-    drive.currentDirectory =
-        known ? ComponentsBelowRoot({cwd.data(), length}) : std::vector<std::string>{};
-  }
-  return std::make_unique<WindowsDos>(std::move(drives), current);
+  const DriveTable host = HostDrives();
+  return std::make_unique<WindowsDos>(host.Drives(), host.Current());
 }
 
-const WindowsDos::Drive* WindowsDos::FindDrive(char letter) const {
-  const auto it = drives_.find(UpperAscii(letter));
-  return it == drives_.end() ? nullptr : &it->second;
-}
+const DriveRoot* WindowsDos::FindDrive(char letter) const { return drives_.Find(letter); }
+
+std::wstring WindowsDos::WideRoot(const DriveRoot& drive) { return WideFromBytes(drive.hostRoot); }
 
 std::expected<DosName, DosError> WindowsDos::Resolve(std::string_view name) const {
   return ResolveName(name, NameSource::Written);
@@ -150,38 +95,31 @@ std::vector<std::string> WindowsDos::AmbiguousEntries(const DosName&) const { re
 
 std::expected<DosName, DosError> WindowsDos::ResolveName(std::string_view name,
                                                        NameSource source) const {
-  auto resolved = ResolveDosName(name, currentDrive_, source, MaxComponent, [this](char letter) {
-    const Drive* drive = FindDrive(letter);
-    return drive == nullptr ? DriveDirectory{}
-                            : DriveDirectory{&drive->current, drive->currentKnown};
-  });
+  auto resolved = drives_.Resolve(name, source, MaxComponent);
   if (!resolved) return resolved;
-  const Drive* root = FindDrive(resolved->drive);
-  if (JoinWide(root->hostRoot, resolved->components).size() > MaxHostPath) {
+  const DriveRoot* root = FindDrive(resolved->drive);
+  if (JoinWide(WideRoot(*root), resolved->components).size() > MaxHostPath) {
     return Fail(DosError::InvalidName);
   }
   return resolved;
 }
 
-char WindowsDos::CurrentDrive() const { return currentDrive_; }
+char WindowsDos::CurrentDrive() const { return drives_.Current(); }
 
 std::expected<DosName, DosError> WindowsDos::CurrentDirectory(char drive) const {
-  const Drive* found = FindDrive(drive);
-  if (found == nullptr) return Fail(DosError::InvalidDrive);
-  if (!found->currentKnown) return Fail(DosError::PathNotFound);
-  return DosName{UpperAscii(drive), found->current};
+  return drives_.CurrentDirectory(drive);
 }
 
 std::expected<std::wstring, DosError> WindowsDos::WidePath(const DosName& name) const {
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  return Verbatim(JoinWide(drive->hostRoot, name.components));
+  return Verbatim(JoinWide(WideRoot(*drive), name.components));
 }
 
 std::expected<std::string, DosError> WindowsDos::HostPath(const DosName& name) const {
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return Fail(DosError::InvalidDrive);
-  return Utf8FromWide(JoinWide(drive->hostRoot, name.components));
+  return Utf8FromWide(JoinWide(WideRoot(*drive), name.components));
 }
 
 // Only regular files are opened, claimed, renamed or run: a directory or a
@@ -220,10 +158,10 @@ std::expected<void, DosError> WindowsDos::EnterDirectory(const DosName& director
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(DosError::PathNotFound);
   // The directory is kept as the host spells it, whatever letters the
   // program wrote, as the host would show it to a started program.
-  Drive& drive = drives_.at(UpperAscii(directory.drive));
-  std::vector<std::string> spelling = HostSpelling(drive.hostRoot, directory.components);
-  const std::wstring spelt = JoinWide(drive.hostRoot, spelling);
-  if (UpperAscii(directory.drive) == currentDrive_) {
+  const DriveRoot& drive = *FindDrive(directory.drive);
+  std::vector<std::string> spelling = HostSpelling(WideRoot(drive), directory.components);
+  const std::wstring spelt = JoinWide(WideRoot(drive), spelling);
+  if (drive.letter == drives_.Current()) {
     // The current drive's directory is the process's current directory too,
     // so that a program started from here starts in it. The host keeps a
     // process's current directory in its ordinary form, which drops a
@@ -242,8 +180,7 @@ std::expected<void, DosError> WindowsDos::EnterDirectory(const DosName& director
     if (entered == INVALID_HANDLE_VALUE) return FailHost(WindowsOp::ChangeDirectory);
     ::CloseHandle(entered);
   }
-  drive.current = std::move(spelling);
-  drive.currentKnown = true;
+  drives_.Enter(drive.letter, std::move(spelling));
   return {};
 }
 

@@ -110,11 +110,6 @@ class WindowsDos final : public Dos {
   std::expected<std::string, DosError> HostPath(const DosName& name) const;
 
  private:
-  struct Drive {
-    std::wstring hostRoot;  // without a trailing separator, except "X:\"
-    std::vector<std::string> current;
-    bool currentKnown = true;
-  };
 
   // One open file (windows_open_files.cpp). The access and the share mode
   // are those it was opened with; a file opened for writing is flushed when
@@ -159,7 +154,9 @@ class WindowsDos final : public Dos {
   // ResolveDosName over this machine's drives, with the host's limit on the
   // length of a path.
   std::expected<DosName, DosError> ResolveName(std::string_view name, NameSource source) const;
-  const Drive* FindDrive(char letter) const;
+  const DriveRoot* FindDrive(char letter) const;
+  // A drive's root in the host's wide characters.
+  static std::wstring WideRoot(const DriveRoot& drive);
   std::expected<std::wstring, DosError> WidePath(const DosName& name) const;
   std::expected<std::wstring, DosError> RegularFilePath(const DosName& name,
                                                         WindowsOp op) const;
@@ -181,8 +178,9 @@ class WindowsDos final : public Dos {
   // run's claimed source, and another run's claim as the lock finds it.
   std::expected<void, DosError> HoldBackup(const std::wstring& path);
 
-  std::map<char, Drive> drives_;
-  char currentDrive_;
+  // The roots kept as UTF-8, absolute, without a trailing separator except
+  // "X:\".
+  DriveTable drives_;
   // The files open, in the order they were opened.
   std::vector<File*> open_;
   Reading reading_ = Reading::Shared;

@@ -49,18 +49,20 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   // The command line is the program's own name, in its ordinary form, then
   // the tail, as a DOS command interpreter's command line reads; the host
   // starts the program by its verbatim name, the one the run resolved.
-  std::wstring commandLine = Quoted(JoinWide(drives_.at(UpperAscii(program.drive)).hostRoot,
+  std::wstring commandLine = Quoted(JoinWide(WideRoot(*FindDrive(program.drive)),
                                              program.components));
   if (!tail.empty()) commandLine += L' ' + WideFromBytes(tail);
 
   // The environment, with the current directories of the other drives in
   // the host's "=X:" entries, so that the interpreter works with them.
   std::wstring block;
-  for (const auto& [letter, drive] : drives_) {
-    if (letter == currentDrive_ || drive.current.empty() || !drive.currentKnown) continue;
-    const std::wstring directory = JoinWide(drive.hostRoot, drive.current);
+  for (const DriveRoot& drive : drives_.Drives()) {
+    if (drive.letter == drives_.Current() || drive.currentDirectory.empty() || !drive.currentKnown) {
+      continue;
+    }
+    const std::wstring directory = JoinWide(WideRoot(drive), drive.currentDirectory);
     block += L'=';
-    block += static_cast<wchar_t>(letter);
+    block += static_cast<wchar_t>(drive.letter);
     block += L":=" + directory;
     block += L'\0';
   }
@@ -73,8 +75,8 @@ std::expected<void, DosError> WindowsDos::Execute(const DosName& program, std::s
   block += L'\0';
 
   // A current directory the host cannot name is the one the process is in.
-  const Drive& current = drives_.at(currentDrive_);
-  const std::wstring directory = JoinWide(current.hostRoot, current.current);
+  const DriveRoot& current = *FindDrive(drives_.Current());
+  const std::wstring directory = JoinWide(WideRoot(current), current.currentDirectory);
 
   // The same standard output and error, handed over explicitly and
   // inheritable for that; the program's own files are not. Standard input

@@ -134,9 +134,9 @@ std::optional<std::string> WindowsDos::HostNameRefusal(const DosName& name, Name
              ", which Windows drops from a current directory, so it cannot become current";
     }
   }
-  const Drive* drive = FindDrive(name.drive);
+  const DriveRoot* drive = FindDrive(name.drive);
   if (drive == nullptr) return std::nullopt;
-  const std::size_t length = JoinWide(drive->hostRoot, name.components).size();
+  const std::size_t length = JoinWide(WideRoot(*drive), name.components).size();
   if (length > MaxCurrentDirectoryPath) {
     return "the folder's full name is " + std::to_string(length) +
            " characters long, and Windows makes no folder of more than " +
