@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -183,29 +184,25 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
   std::error_code ignored;
   if (!standardOutput.empty()) fs::remove(standardOutput, ignored);
   const double start = Now();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    run.trouble = std::string("fork: ") + std::strerror(errno);
-    return run;
-  }
-  if (child == 0) {
+  doubles::Pty& pty = terminal.pty();
+  try {
     // The pseudo-terminal is the program's controlling terminal and its
     // standard streams.
-    ::setsid();
-    const int slave = terminal.slave();
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
-    if (slave > 2) ::close(slave);
-    if (!standardOutput.empty()) {
-      const int out =
-          ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
-    }
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    ::setenv("TERM", "xterm", 1);
-    ::unsetenv("COMSPEC");
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    pty.Start([&] {
+      if (!standardOutput.empty()) {
+        const int out =
+            ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+      }
+      if (::chdir(directory.c_str()) != 0) ::_exit(126);
+      ::setenv("TERM", "xterm", 1);
+      ::unsetenv("COMSPEC");
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    });
+  } catch (const std::exception& error) {
+    run.trouble = error.what();
+    return run;
   }
 
   Cuer cuer([&terminal] { terminal.Type(" "); });
@@ -221,14 +218,11 @@ WholeRun RunInPty(const std::vector<std::string>& argv, const fs::path& director
     } else {
       cuer.Look(printed, true);
     }
-    const pid_t done = ::wait4(child, &status, WNOHANG, &usage);
-    if (done == child) break;
-    if (done < 0 && errno != EINTR) break;
+    if (pty.Reaped(status, &usage)) break;
     if (Now() - start > Deadline) {
-      ::kill(child, SIGKILL);
+      pty.Signal(SIGKILL);
       run.trouble = "no end in sight";
-      while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-      }
+      status = pty.Reap(&usage);
       break;
     }
   }

@@ -46,17 +46,16 @@ std::string JoinHost(const std::string& root, const std::vector<std::string>& co
 
 DriveTable::DriveTable(std::vector<DriveRoot> drives, char current)
     : current_(talvero::UpperAscii(current)) {
-  // The first root given for a letter is its drive; the table is kept in
-  // letter order. (Duplicates are dropped before a plain sort rather than
-  // kept apart by a stable one, whose temporary buffer some standard
-  // libraries mark deprecated.)
+  // In the order of their letters; a letter given twice is the later one.
   for (DriveRoot& drive : drives) {
     drive.letter = talvero::UpperAscii(drive.letter);
-    if (std::ranges::find(drives_, drive.letter, &DriveRoot::letter) == drives_.end()) {
-      drives_.push_back(std::move(drive));
+    const auto at = std::ranges::lower_bound(drives_, drive.letter, {}, &DriveRoot::letter);
+    if (at != drives_.end() && at->letter == drive.letter) {
+      *at = std::move(drive);
+    } else {
+      drives_.insert(at, std::move(drive));
     }
   }
-  std::ranges::sort(drives_, {}, &DriveRoot::letter);
 }
 
 const DriveRoot* DriveTable::Find(char letter) const {

@@ -32,8 +32,13 @@ constexpr std::size_t QuoteLimit = 60;
 // them has been read of when its read fails.
 constexpr std::uint64_t LongestLine = MaxTextLength - 1;
 
-const Text TopRule(RuleLength, TopRuleChar);
-const Text BottomRule(RuleLength, BottomRuleChar);
+// True when the line is a rule of the header: RuleLength times `mark`.
+// (Compared in place: a rule kept as a text of its own would be made before
+// the program starts, where a lack of memory ends it without a word.)
+bool IsRule(const Text& line, char mark) {
+  return line.size() == static_cast<std::size_t>(RuleLength) &&
+         line.find_first_not_of(mark) == Text::npos;
+}
 constexpr std::string_view SixLines =
     "each header has six: the separator, the board line, From, Subj, Conf and Msg";
 
@@ -300,7 +305,8 @@ Text DescribeConversionFailure(const ConversionPlace& place, std::uint64_t lines
     // of 75 "=" and the board's label, and it holds no separator line.
     const Text line1 = textOf(1);
     const Text line2 = textOf(2);
-    if ((m == 1 && line1 == TopRule) || line2.starts_with(BbsLabel) || textOf(6) == BottomRule) {
+    if ((m == 1 && IsRule(line1, TopRuleChar)) || line2.starts_with(BbsLabel) ||
+        IsRule(textOf(6), BottomRuleChar)) {
       const Text rules = "rule of " + std::to_string(RuleLength) + " " +
                          Quoted(Text(1, TopRuleChar)) + " and one of " +
                          std::to_string(RuleLength) + " " + Quoted(Text(1, BottomRuleChar));

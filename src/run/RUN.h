@@ -62,8 +62,8 @@ class Run {
   Ending FailureScreen(ErrorStage failed);
   Ending FatalReport(const RunError& error);
   void CloseEverything() noexcept;
-  void LookAtFinishing();
   bool ResumeAfterFailure();
+  void LookAtFinishing();
   bool SkipToSeparator();
   bool ReopenAtLine(std::uint64_t line);
   void NoteNearSeparators(std::ostream& out);

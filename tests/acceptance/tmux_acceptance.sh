@@ -346,6 +346,13 @@ run_after_clear() {  # run_after_clear COMMAND...
   local history size
   history=$(tm capture-pane -p -S - -E -1 -t acc)
   size=$(tm display -p -t acc '#{history_size}')
+  # Keys typed ahead that reach the terminal before the run takes its modes
+  # are echoed on the line below the command and scrolled away with it; keys
+  # that come after wait unechoed until the shell reads them. Either way no
+  # blank line is pushed, and the keys reach the shell (below).
+  if [ -n "${AHEAD:-}" ] && [ "$history" = "\$ $*" ] && [ "$size" = 1 ]; then
+    expected=$history lines=1
+  fi
   [ "$history" = "$expected" ] && [ "$size" = "$lines" ] || fail "after '$*' the scrollback holds $size lines
 $(printf '%s\n' "$history" | sed 's/^/    |/')
     not just the prompt line${AHEAD:+ and the keys typed ahead}"

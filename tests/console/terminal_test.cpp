@@ -13,16 +13,17 @@
 
 #include "console/CONSOLE.h"
 #include "doubles/memory_dos.h"
+#include "doubles/pty_child.h"
 #include "files/TEXTFILE.h"
 #include "platform/forwarding_dos.h"
 #include "platform/posix/terminal.h"
-#include "pty_child.h"
+#include "support/e2e.h"
 
 namespace {
 
-using console_test::Child;
-using console_test::ChildEnd;
-using console_test::ChildLink;
+using doubles::Child;
+using doubles::ChildEnd;
+using doubles::ChildLink;
 using doubles::PtyTerminal;
 using doubles::ShownCell;
 using platform::ColourMode;
@@ -381,7 +382,7 @@ TEST_P(TerminalSignal, GivesTheTerminalBackAndEndsByTheSignal) {
   terminal.Pump(std::chrono::milliseconds(20));
   ASSERT_FALSE(terminal.CursorVisible());
   ASSERT_TRUE(RunModes(terminal.Modes()));
-  kill(child.pid(), signalNumber);
+  child.Signal(signalNumber);
   const ChildEnd end = child.Wait();
   EXPECT_TRUE(end.signalled) << "exited with " << end.exitStatus;
   EXPECT_EQ(end.signal, signalNumber) << "a shell reports " << 128 + signalNumber;
@@ -832,11 +833,11 @@ TEST_F(TerminalTraffic, ContinuedJobDrawsItsWholeScreenAgain) {
   });
   child.Expect('r');
   terminal.Pump(std::chrono::milliseconds(50));
-  ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  ASSERT_EQ(child.Signal(SIGSTOP), 0);
   terminal.Pump(std::chrono::milliseconds(50));
   // What a shell writes meanwhile, on and beside the screen.
   terminal.Preload("\x1b[1;1H\r\n[1]+  Stopped                 talvero ......................................\r\n$ fg\r\n");
-  ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  ASSERT_EQ(child.Signal(SIGCONT), 0);
   // The run notices within a few milliseconds; a loaded machine gets time.
   for (int i = 0; i < 250 && terminal.Text(2, 1, 4) != "    "; ++i) {
     terminal.Pump(std::chrono::milliseconds(20));
@@ -963,17 +964,17 @@ class TerminalRepaint : public TerminalTest {
       // What the terminal does to its lines on a resize: anything anywhere.
       terminal.Preload("\x1b[3;45Hrewrapped");
       signalled = doubles::MonotonicNow();
-      kill(run, SIGWINCH);
+      support::SignalChild(run, SIGWINCH);
       return;
     }
-    kill(run, SIGTSTP);
+    support::SignalChild(run, SIGTSTP);
     int status = 0;
     ASSERT_EQ(waitpid(run, &status, WUNTRACED), run);
     ASSERT_TRUE(WIFSTOPPED(status));
     terminal.Pump(std::chrono::milliseconds(20));
     terminal.Preload("\r\n[1]+  Stopped                 talvero ..........................\r\n$ fg\r\n");
     signalled = doubles::MonotonicNow();
-    kill(run, SIGCONT);
+    support::SignalChild(run, SIGCONT);
   }
 
   // Waits until a frame draws row 1 after `from`; returns when its first byte
@@ -1145,13 +1146,13 @@ TEST_F(TerminalRepaint, ResizeStormCostsAtMostOneRepaintPerRefresh) {
   const Nanoseconds start = doubles::MonotonicNow();
   for (int i = 0; i < 200; ++i) {
     terminal.Resize(25 + i % 10, 80 + i % 25);
-    kill(child.pid(), SIGWINCH);
+    child.Signal(SIGWINCH);
     terminal.Pump(std::chrono::milliseconds(5));
   }
   terminal.Pump(std::chrono::milliseconds(50));
   const std::size_t beforeLast = terminal.Received().size();
   terminal.Resize(32, 110);
-  kill(child.pid(), SIGWINCH);
+  child.Signal(SIGWINCH);
   const double storm = static_cast<double>(doubles::MonotonicNow() - start) / 1e9;
   ASSERT_NE(AwaitRepaint(terminal, beforeLast), 0) << "the last size was not drawn";
   terminal.Pump(std::chrono::milliseconds(50));

@@ -1,50 +1,23 @@
 #include "doubles/pty_terminal.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
-#include <stdexcept>
-#include <time.h>
 
 namespace doubles {
 
-void WriteAll(int fd, const void* data, std::size_t length) {
-  const char* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-}
-
-PtyTerminal::PtyTerminal(int rows, int columns, Output output) {
-  winsize size{};
-  size.ws_row = static_cast<unsigned short>(rows);
-  size.ws_col = static_cast<unsigned short>(columns);
-  char name[128] = {};
-  if (openpty(&master_, &slave_, name, nullptr, &size) != 0) {
-    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-  }
-  slavePath_ = name;
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
+PtyTerminal::PtyTerminal(int rows, int columns, Output output) : pty_(rows, columns) {
   if (output == Output::AsWritten) {
     // Output bytes arrive exactly as written: no LF to CR LF on the way.
     termios modes{};
-    tcgetattr(slave_, &modes);
+    tcgetattr(pty_.slave(), &modes);
     modes.c_oflag &= static_cast<tcflag_t>(~OPOST);
-    tcsetattr(slave_, TCSANOW, &modes);
+    tcsetattr(pty_.slave(), TCSANOW, &modes);
   }
 
   vt_ = vterm_new(rows, columns);
@@ -62,11 +35,7 @@ PtyTerminal::PtyTerminal(int rows, int columns, Output output) {
   vterm_output_set_callback(vt_, OnAnswer, this);
 }
 
-PtyTerminal::~PtyTerminal() {
-  vterm_free(vt_);
-  close(master_);
-  close(slave_);
-}
+PtyTerminal::~PtyTerminal() { vterm_free(vt_); }
 
 int PtyTerminal::OnTermProp(VTermProp prop, VTermValue* value, void* user) {
   if (prop == VTERM_PROP_CURSORVISIBLE) {
@@ -128,7 +97,7 @@ void PtyTerminal::OnAnswer(const char* bytes, std::size_t length, void* user) {
 void PtyTerminal::SendDueAnswers() {
   const std::int64_t now = MonotonicNow();
   while (!due_.empty() && due_.front().first <= now) {
-    WriteAll(master_, due_.front().second.data(), due_.front().second.size());
+    pty_.Write(due_.front().second);
     due_.erase(due_.begin());
   }
 }
@@ -161,7 +130,7 @@ void PtyTerminal::Pump(std::chrono::milliseconds duration) {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    pollfd wait{master_, POLLIN, 0};
+    pollfd wait{pty_.master(), POLLIN, 0};
     SendDueAnswers();
     const int ready =
         poll(&wait, 1, static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), 2)));
@@ -178,7 +147,7 @@ void PtyTerminal::Pump(std::chrono::milliseconds duration) {
                                                       bytesPerSecond_ / 1000) + 1;
         room = allowed > throttled_ ? std::min(room, allowed - throttled_) : 0;
       }
-      const ssize_t got = room > 0 ? read(master_, buffer, room) : 0;
+      const ssize_t got = room > 0 ? read(pty_.master(), buffer, room) : 0;
       if (got > 0) {
         throttled_ += static_cast<std::size_t>(got);
         Feed(buffer, static_cast<std::size_t>(got));
@@ -194,10 +163,7 @@ void PtyTerminal::Pump(std::chrono::milliseconds duration) {
 }
 
 void PtyTerminal::Resize(int rows, int columns) {
-  winsize size{};
-  size.ws_row = static_cast<unsigned short>(rows);
-  size.ws_col = static_cast<unsigned short>(columns);
-  ioctl(master_, TIOCSWINSZ, &size);
+  pty_.Resize(rows, columns);
   vterm_set_size(vt_, rows, columns);
 }
 
@@ -210,7 +176,7 @@ std::int64_t PtyTerminal::ArrivalOf(std::size_t offset) const {
   return when;
 }
 
-void PtyTerminal::Type(std::string_view keys) { WriteAll(master_, keys.data(), keys.size()); }
+void PtyTerminal::Type(std::string_view keys) { pty_.Write(keys); }
 
 ShownCell PtyTerminal::At(int row, int column) const {
   VTermScreenCell cell{};
@@ -253,7 +219,7 @@ bool PtyTerminal::PenIsPlain() const {
 
 termios PtyTerminal::Modes() const {
   termios modes{};
-  tcgetattr(slave_, &modes);
+  tcgetattr(pty_.slave(), &modes);
   return modes;
 }
 
@@ -265,12 +231,12 @@ std::string PtyTerminal::ReadWaitingKeys() {
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
-  tcsetattr(slave_, TCSANOW, &raw);
+  tcsetattr(pty_.slave(), TCSANOW, &raw);
   std::string keys;
   char buffer[64];
   ssize_t got;
-  while ((got = read(slave_, buffer, sizeof buffer)) > 0) keys.append(buffer, static_cast<std::size_t>(got));
-  tcsetattr(slave_, TCSANOW, &modes);
+  while ((got = read(pty_.slave(), buffer, sizeof buffer)) > 0) keys.append(buffer, static_cast<std::size_t>(got));
+  tcsetattr(pty_.slave(), TCSANOW, &modes);
   return keys;
 }
 

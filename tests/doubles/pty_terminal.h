@@ -1,6 +1,7 @@
-// A pseudo-terminal read back through libvterm: the one terminal of the
-// console's tests (with a forked child that runs the real terminal console on
-// it, tests/console/pty_child.h) and of the benchmark of whole runs.
+// A pseudo-terminal (doubles::Pty) read back through libvterm: the one
+// terminal of the console's tests (with a forked child that runs the real
+// terminal console on it, doubles/pty_child.h) and of the benchmark of whole
+// runs.
 //
 // The harness keeps the slave side open all the time, so keys written to the
 // master stay in the terminal's queue after the child has ended and can be read
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "doubles/pty.h"
 
 namespace doubles {
 
@@ -44,8 +47,10 @@ class PtyTerminal {
   PtyTerminal(const PtyTerminal&) = delete;
   PtyTerminal& operator=(const PtyTerminal&) = delete;
 
-  int slave() const { return slave_; }
-  const std::string& slavePath() const { return slavePath_; }
+  // The pair under the screen, on which a child is started.
+  Pty& pty() { return pty_; }
+  int slave() const { return pty_.slave(); }
+  const std::string& slavePath() const { return pty_.slavePath(); }
 
   // Puts bytes on the terminal as if an earlier program had written them.
   void Preload(std::string_view bytes);
@@ -125,9 +130,7 @@ class PtyTerminal {
   static void OnAnswer(const char* bytes, std::size_t length, void* user);
   void SendDueAnswers();
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string slavePath_;
+  Pty pty_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   bool cursorVisible_ = true;
@@ -153,9 +156,5 @@ bool SameModes(const termios& a, const termios& b);
 
 // Monotonic nanoseconds, the same clock in every process.
 std::int64_t MonotonicNow();
-
-// Writes all `length` bytes to `fd`, as far as it takes them: a pipe or pty
-// end that is gone ends the write without a word.
-void WriteAll(int fd, const void* data, std::size_t length);
 
 }  // namespace doubles

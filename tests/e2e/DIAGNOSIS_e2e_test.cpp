@@ -5,7 +5,6 @@
 // nothing. Every run has no controlling terminal (setsid), so that no pause
 // waits, and a bare environment.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "doubles/pty.h"
 #include "support/e2e.h"
 #include "support/files.h"
 
@@ -668,27 +668,19 @@ TEST_F(Diagnosis, CheckNotesLinesThatLookLikeSeparatorsButAreNot) {
 // banner's two seconds would be.
 TEST_F(Diagnosis, CheckOnATerminalIsPlainLinesAndNoPause) {
   Standard(Messages(3));
-  int master = -1;
+  doubles::Pty terminal;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const pid_t pid = terminal.Start([&] {
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
     ::setenv("TERM", "xterm", 1);
     ::execl(TALVERO_BINARY, TALVERO_BINARY, "--check", static_cast<char*>(nullptr));
     ::_exit(127);
-  }
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(master, buffer, sizeof buffer);
-    if (got <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
+  ASSERT_GE(pid, 0);
+  terminal.CloseSlave();
+  const std::string seen = terminal.ReadToEnd();
+  const int status = terminal.Reap();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ::close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_EQ(seen.find('\x1b'), std::string::npos) << "no escape sequence: " << seen;
   EXPECT_EQ(seen.find('\a'), std::string::npos) << "no bell";
@@ -700,23 +692,19 @@ TEST_F(Diagnosis, CheckOnATerminalIsPlainLinesAndNoPause) {
 // The program on a pseudo-terminal of the given width, its standard error in
 // a file, `environment` added; `during` is called once the screen that waits
 // stands (the failure screen's bells have rung, or `awaited` has been
-// drawn), with the program's id. Returns the raw wait status.
+// drawn), with the terminal the program runs on. Returns the raw wait status.
 struct PtyRun {
   int status = 0;
   std::string errors;
 };
 
 PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
-                     const std::function<void(pid_t, int)>& during,
+                     const std::function<void(doubles::Pty&)>& during,
                      const std::vector<std::string>& environment = {},
                      const std::string& awaited = "") {
-  int master = -1;
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = columns;
+  doubles::Pty terminal(25, columns);
   const fs::path err = dir / "err";
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
+  terminal.Start([&] {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (!::freopen(err.c_str(), "w", stderr)) ::_exit(126);
     ::setenv("TERM", "xterm", 1);
@@ -726,22 +714,21 @@ PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
     }
     ::execl(TALVERO_BINARY, TALVERO_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
-  }
+  });
+  terminal.CloseSlave();
   // The banner's two seconds and the three bells, or the text, then the wait.
   std::string seen;
   char buffer[4096];
   for (int bells = 0; awaited.empty() ? bells < 3 : seen.find(awaited) == std::string::npos;) {
-    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    const ssize_t got = terminal.Read(buffer, sizeof buffer);
     if (got <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(got));
     for (ssize_t i = 0; i < got; ++i) bells += buffer[i] == '\a' ? 1 : 0;
   }
-  during(pid, master);
-  while (::read(master, buffer, sizeof buffer) > 0) {
-  }
+  during(terminal);
+  terminal.ReadToEnd();
   PtyRun run;
-  ::waitpid(pid, &run.status, 0);
-  ::close(master);
+  run.status = terminal.Reap();
   run.errors = ReadAll(err);
   return run;
 }
@@ -775,11 +762,11 @@ TEST_P(SignalDuringTheWait, StillGetsTheLine) {
   }
   const auto run = RunOnTerminal(
       dir_, 80,
-      [&](pid_t pid, int master) {
+      [&](doubles::Pty& terminal) {
         if (c.typed) {
-          (void)::write(master, "\x03", 1);
+          terminal.Write("\x03");
         } else {
-          support::SignalChild(pid, c.signal);
+          terminal.Signal(c.signal);
         }
       },
       environment, awaited);
@@ -806,7 +793,7 @@ INSTANTIATE_TEST_SUITE_P(
 // On a terminal narrower than the failure screen's line, the screen is cut at
 // its edge; the line on standard error, which the terminal wraps, carries the
 // message whole. At 80 columns it does not (the next test).
-const auto PressKey = [](pid_t, int master) { (void)::write(master, "x", 1); };
+const auto PressKey = [](doubles::Pty& terminal) { terminal.Write("x"); };
 
 TEST_F(Diagnosis, ATerminalTooNarrowForTheFailureLineGetsItOnStandardError) {
   Configure("PARCHLY", "MAIL\\SAVED.TXT");

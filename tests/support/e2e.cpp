@@ -1,7 +1,6 @@
 #include "support/e2e.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -10,9 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <stdexcept>
 
 #include "support/files.h"
 
@@ -104,21 +101,6 @@ std::uintmax_t SizeWrittenIn(pid_t pid, const fs::path& directory) {
     }
   }
   return largest;
-}
-
-IdleKeyboard::IdleKeyboard() {
-  char name[128] = {};
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-  }
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  path_ = name;
-}
-
-IdleKeyboard::~IdleKeyboard() {
-  close(master_);
-  close(slave_);
 }
 
 }  // namespace support

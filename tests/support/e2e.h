@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "doubles/pty.h"
+
 namespace support {
 
 // The DOS name of a host path on drive C:, which is the host's root.
@@ -53,17 +55,11 @@ int SignalChild(pid_t pid, int signal);
 // a point of its life get the time the pauses give.
 class IdleKeyboard {
  public:
-  IdleKeyboard();
-  ~IdleKeyboard();
-  IdleKeyboard(const IdleKeyboard&) = delete;
-  IdleKeyboard& operator=(const IdleKeyboard&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_.slavePath(); }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
+  doubles::Pty pty_;
 };
 
 // The size of the file that the process `pid` has open for writing in

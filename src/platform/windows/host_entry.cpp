@@ -111,8 +111,8 @@ DriveTable HostDrives() {
   }
   // A directory the host cannot name as DOS does (a network share, which has
   // no drive letter, or a path longer than a current directory can be) is no
-  // reason to go elsewhere: the process stays in it, and the drive knows
-  // that it cannot name it.
+  // reason to go elsewhere: the process stays in it, and the drive knows that
+  // it cannot name it.
   const bool known = lettered && length < MAX_PATH;
   for (auto& drive : drives) {
     if (drive.letter != current) continue;

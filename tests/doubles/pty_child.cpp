@@ -1,4 +1,4 @@
-#include "pty_child.h"
+#include "doubles/pty_child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +12,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace console_test {
+namespace doubles {
 
 namespace {
-
-using doubles::WriteAll;
 
 struct ReportRecord {
   char tag;
@@ -50,26 +48,21 @@ Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>&
   if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    close(reports[0]);
-    close(go[1]);
-    // No core files from SIGQUIT in the test's directory.
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    dup2(terminal.slave(), 0);
-    dup2(outputFd >= 0 ? outputFd : terminal.slave(), 1);
-    ChildLink link;
-    link.reportFd_ = reports[1];
-    link.goFd_ = go[0];
-    try {
-      body(link);
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(0);
-  }
+  pid_ = terminal.pty().Start(
+      [&] {
+        close(reports[0]);
+        close(go[1]);
+        // No core files from SIGQUIT in the test's directory.
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        dup2(terminal.slave(), 0);
+        dup2(outputFd >= 0 ? outputFd : terminal.slave(), 1);
+        ChildLink link;
+        link.reportFd_ = reports[1];
+        link.goFd_ = go[0];
+        body(link);
+      },
+      Pty::Session::Tests);
   close(reports[1]);
   close(go[0]);
   reportFd_ = reports[0];
@@ -77,9 +70,9 @@ Child::Child(PtyTerminal& terminal, const std::function<void(const ChildLink&)>&
 }
 
 Child::~Child() {
-  if (!waited_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (terminal_.pty().child() == pid_) {
+    terminal_.pty().Signal(SIGKILL);
+    terminal_.pty().Reap();
   }
   close(reportFd_);
   close(goFd_);
@@ -112,19 +105,17 @@ void Child::Go() const {
 
 ChildEnd Child::Wait(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
+  Pty& pty = terminal_.pty();
   int status = 0;
-  while (true) {
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
+  while (!pty.Reaped(status)) {
     if (std::chrono::steady_clock::now() > end) {
       ADD_FAILURE() << "the child did not end";
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      pty.Signal(SIGKILL);
+      status = pty.Reap();
       break;
     }
     terminal_.Pump(std::chrono::milliseconds(2));
   }
-  waited_ = true;
   terminal_.Pump(std::chrono::milliseconds(30));
   ChildEnd ending;
   ending.exited = WIFEXITED(status);
@@ -134,4 +125,4 @@ ChildEnd Child::Wait(std::chrono::milliseconds timeout) {
   return ending;
 }
 
-}  // namespace console_test
+}  // namespace doubles

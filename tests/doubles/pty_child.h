@@ -1,6 +1,7 @@
 // A forked child with a pseudo-terminal (doubles::PtyTerminal) as its
 // standard input and output, running the real terminal console of the test,
-// and the reports by which it tells the harness how far it has come.
+// and the reports by which it tells the harness how far it has come. It runs
+// in the test's own session: the terminal is not its controlling terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +12,7 @@
 
 #include "doubles/pty_terminal.h"
 
-namespace console_test {
-
-using doubles::PtyTerminal;
+namespace doubles {
 
 // The end of a child: how it ended.
 struct ChildEnd {
@@ -50,6 +49,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends `signal` to the child, as kill does, while it has not been reaped.
+  int Signal(int signal) const { return terminal_.pty().Signal(signal); }
 
   // Waits for the report with this tag while pumping the terminal; returns
   // its value. Fails the test after a timeout.
@@ -63,7 +64,6 @@ class Child {
   pid_t pid_ = -1;
   int reportFd_ = -1;
   int goFd_ = -1;
-  bool waited_ = false;
 };
 
-}  // namespace console_test
+}  // namespace doubles
