@@ -126,7 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // work's: the interpreter that COMSPEC names is not there.
   // The finishing work's look ahead, which stops a run before its erase,
   // comes after the whole conversion too.
-  const bool finishing = runLine.find("; nothing was erased or renamed") != std::string::npos;
+  // The words are the program's only where they stand after the line's last
+  // quoted text: a quoted line of the source may hold them too.
+  const std::size_t unchanged = runLine.rfind("; nothing was erased or renamed");
+  const std::size_t lastQuote = runLine.rfind('"');
+  const bool finishing =
+      unchanged != std::string::npos && (lastQuote == std::string::npos || unchanged > lastQuote);
   const bool converted =
       run == talvero::Ending::Success ||
       runLine.starts_with("talvero: output stage: Illegal function call: C:\\SHELL.COM");
