@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "console/CONSOLE.h"
 #include "doubles/memory_dos.h"
@@ -1446,11 +1451,58 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"LateAfterTheFirstFrame", Answers::Late, milliseconds(400), "", "", false},
         AnswerCase{"LateWithinTheFirstPause", Answers::Late, milliseconds(1500), "", "", false},
         AnswerCase{"InPieces", Answers::InPieces, milliseconds(0), "", "", false},
+        // Every piece lands in the pause, each a chance for it to be counted
+        // as a key.
+        AnswerCase{"InPiecesWithinTheFirstPause", Answers::InPieces, milliseconds(500), "", "",
+                   false},
         AnswerCase{"Never", Answers::Never, milliseconds(0), "", "", false},
         AnswerCase{"TheCursorOnly", Answers::CursorOnly, milliseconds(0), "", "", true},
         AnswerCase{"KeysTypedAroundTheAnswers", Answers::AtOnce, milliseconds(0), "ab", "\x1b[A",
                    true}),
     [](const ::testing::TestParamInfo<AnswerCase>& each) { return std::string(each.param.name); });
+
+// The keyboard counts waiting bytes while answer pieces keep arriving, a
+// byte at a time: a piece that lands between the keyboard's read of the
+// answers and its count of the terminal's queue is still an answer, never a
+// key. Only the key typed after the last answer counts.
+TEST(TerminalKeyboardCount, AnswerPiecesArrivingMeanwhileAreNeverCounted) {
+  doubles::Pty pty(25, 80);
+  platform::TerminalKeyboard keyboard({pty.slave(), platform::Ownership::Borrowed},
+                                      platform::StandardStream::Terminal);
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(nowhere, 0);
+  const std::string answers = "\x1b[3;1R\x1b[?1;2c";
+  for (int round = 0; round < 30; ++round) {
+    platform::Position where{};
+    // Asked and not waited for: the answers come while the keys are counted.
+    ASSERT_FALSE(keyboard.AskCursor(nowhere, std::chrono::milliseconds(0), where));
+    std::atomic<bool> done{false};
+    std::thread terminal([&] {
+      for (const char byte : answers) {
+        pty.Write(std::string_view(&byte, 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(30));
+      }
+      done = true;
+    });
+    std::size_t most = 0;
+    while (!done) most = std::max(most, keyboard.WaitingCount());
+    terminal.join();
+    // The last byte may still be on its way through the terminal.
+    for (int look = 0; look < 20; ++look) {
+      most = std::max(most, keyboard.WaitingCount());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_EQ(most, 0u) << "an answer byte counted as a key, round " << round;
+  }
+  pty.Write("x");
+  std::size_t count = 0;
+  for (int look = 0; look < 200 && count == 0; ++look) {
+    count = keyboard.WaitingCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(count, 1u);
+  close(nowhere);
+}
 
 // Keys typed before the run are the shell's: the question is not asked (its
 // answer would come behind them), and they stay, in order.

@@ -97,8 +97,17 @@ void PtyTerminal::OnAnswer(const char* bytes, std::size_t length, void* user) {
 void PtyTerminal::SendDueAnswers() {
   const std::int64_t now = MonotonicNow();
   while (!due_.empty() && due_.front().first <= now) {
-    pty_.Write(due_.front().second);
-    due_.erase(due_.begin());
+    // What is due at the same moment (keys typed around an answer, and the
+    // answer) arrives together, in one write, as a terminal sends it: were it
+    // written piece by piece, a loaded machine could put the keys typed
+    // before the pause behind its start.
+    const std::int64_t moment = due_.front().first;
+    std::string bytes;
+    while (!due_.empty() && due_.front().first == moment) {
+      bytes += due_.front().second;
+      due_.erase(due_.begin());
+    }
+    pty_.Write(bytes);
   }
 }
 

@@ -213,7 +213,14 @@ void TerminalKeyboard::Settle() {
 
 std::size_t TerminalKeyboard::WaitingCount() {
   if (fd_ < 0) return 0;
-  if (QuestionOpen()) Take();
+  if (QuestionOpen()) {
+    Take();
+    // Still open: whatever waits now arrived after Take's last look (the
+    // next piece of an answer, the attributes behind the cursor report) and
+    // may be an answer; it is sorted on the next look, and until then only
+    // the keys already read count, so that an answer never counts as a key.
+    if (QuestionOpen()) return keys_.size();
+  }
   int waiting = 0;
   if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
   return keys_.size() + static_cast<std::size_t>(waiting);
