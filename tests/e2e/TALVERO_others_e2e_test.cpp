@@ -193,12 +193,6 @@ pid_t Start(const fs::path& dir) {
   return pid;
 }
 
-int Wait(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // True when the run is asleep in the finishing work, in the source's
 // directory: between two tries of a lock, as nothing else there sleeps.
@@ -264,12 +258,12 @@ TEST(OtherPrograms, ALockAnotherProgramHoldsIsWaitedForAFewSecondsAndNamed) {
     const auto signalled = Clock::now();
     ASSERT_GT(run.pid, 0) << "the run did not start";
     support::SignalChild(run.pid, SIGTERM);
-    run.status = Wait(run.pid);
+    run.status = support::WaitForStatus(run.pid);
     run.took = Clock::now() - signalled;
   }
   for (Running& run : runs) {
     if (run.c->terminated) continue;
-    run.status = Wait(run.pid);
+    run.status = support::WaitForStatus(run.pid);
     run.took = Clock::now() - started;
   }
   for (const Running& run : runs) {

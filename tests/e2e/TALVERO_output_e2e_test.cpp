@@ -37,12 +37,6 @@ const std::string Earlier = "the earlier output, not yet printed\r\n";
 const std::string OlderBackup = "an older backup\r\n";
 const std::string Outside = "alice's thesis\r\n";
 
-int Wait(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Every regular file below the directory that holds a zero byte.
 std::vector<std::string> FilesWithZeroBytes(const fs::path& directory) {
@@ -116,7 +110,7 @@ TEST_F(OutputTest, ALinkNamedLikeTheOutputIsReplacedNeverWrittenThrough) {
   }
   for (const Started& run : runs) {
     SCOPED_TRACE(run.name);
-    EXPECT_EQ(Wait(run.pid), 0) << ReadAll(run.dir / "err");
+    EXPECT_EQ(support::WaitForStatus(run.pid), 0) << ReadAll(run.dir / "err");
     EXPECT_EQ(ReadAll(run.dir / "home" / "thesis.txt"), Outside) << "written through the link";
     EXPECT_FALSE(fs::exists(run.dir / "home" / "planted.txt")) << "the dangling link's file made";
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run.dir / "PARCHLY" / "$QX7.txt")));
@@ -155,12 +149,12 @@ TEST_F(OutputTest, ARunThatFailsOrIsKilledLeavesTheEarlierOutputAsItWas) {
   }
   ASSERT_EQ(support::SignalChild(killed.pid, SIGKILL), 0);
 
-  EXPECT_EQ(Wait(header.pid), 3) << ReadAll(header.dir / "err");
+  EXPECT_EQ(support::WaitForStatus(header.pid), 3) << ReadAll(header.dir / "err");
   ASSERT_TRUE(WIFEXITED(limited));
   EXPECT_EQ(WEXITSTATUS(limited), 3) << ReadAll(full.dir / "err");
   EXPECT_TRUE(ReadAll(full.dir / "err").starts_with("talvero: output stage: Disk full: "))
       << ReadAll(full.dir / "err");
-  EXPECT_EQ(Wait(killed.pid), 128 + SIGKILL);
+  EXPECT_EQ(support::WaitForStatus(killed.pid), 128 + SIGKILL);
   for (const Started* run : {&header, &full, &killed}) {
     SCOPED_TRACE(run->name);
     EXPECT_EQ(EntriesOf(run->dir / "PARCHLY"), std::vector<std::string>{"$qx7.TXT"});
@@ -172,7 +166,7 @@ TEST_F(OutputTest, ARunThatFailsOrIsKilledLeavesTheEarlierOutputAsItWas) {
   // The next run after the killed one.
   pid_t again = -1;
   ASSERT_EQ(support::Spawn(killed.dir, killed.dir / "out", killed.dir / "err", again), 0);
-  EXPECT_EQ(Wait(again), 0) << ReadAll(killed.dir / "err");
+  EXPECT_EQ(support::WaitForStatus(again), 0) << ReadAll(killed.dir / "err");
   EXPECT_EQ(EntriesOf(killed.dir / "PARCHLY"), std::vector<std::string>{"$qx7.TXT"});
   EXPECT_TRUE(ReadAll(killed.dir / "PARCHLY" / "$qx7.TXT") == messages.converted);
 }
@@ -199,7 +193,7 @@ TEST_F(OutputTest, ARefusedWriteLeavesNoZeroBytesAndTheEarlierOutput) {
   }
   for (const Started& run : runs) {
     SCOPED_TRACE(run.name);
-    EXPECT_EQ(Wait(run.pid), 3) << ReadAll(run.dir / "err");
+    EXPECT_EQ(support::WaitForStatus(run.pid), 3) << ReadAll(run.dir / "err");
     // An errno that has no DOS code (EAGAIN) is named on a line of its own
     // first.
     const std::string errors = ReadAll(run.dir / "err");
@@ -238,7 +232,7 @@ TEST_F(OutputTest, TwoEntriesThatDifferOnlyInCaseAreNeverTaken) {
   }
   for (const Started& run : runs) {
     SCOPED_TRACE(run.name);
-    EXPECT_EQ(Wait(run.pid), 2);
+    EXPECT_EQ(support::WaitForStatus(run.pid), 2);
     const std::string errors = ReadAll(run.dir / "err");
     const std::string dir = fs::canonical(run.dir).string();
     EXPECT_TRUE(errors.starts_with("talvero: source stage: Path not found: ")) << errors;
@@ -275,7 +269,7 @@ TEST_F(OutputTest, WhatHappensAfterTheRenameIsTold) {
                         {InterpreterAfter(base_ / "move.sh",
                                           "mv '" + (base_ / "run1" / "PARCHLY").string() + "' '" +
                                               (base_ / "run1" / "PARCHLY.gone").string() + "'")});
-  EXPECT_EQ(Wait(grew.pid), 5) << ReadAll(grew.dir / "err");
+  EXPECT_EQ(support::WaitForStatus(grew.pid), 5) << ReadAll(grew.dir / "err");
   std::string backup = support::Dos(fs::canonical(grew.dir) / "MAIL" / "TALVERO.BAK");
   std::ranges::transform(backup, backup.begin(), [](char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -289,7 +283,7 @@ TEST_F(OutputTest, WhatHappensAfterTheRenameIsTold) {
   EXPECT_TRUE(ReadAll(grew.dir / "MAIL" / "TALVERO.BAK") == messages.source + late);
   EXPECT_TRUE(ReadAll(grew.dir / "PARCHLY" / "$QX7.txt") == messages.converted);
 
-  EXPECT_EQ(Wait(moved.pid), 3);
+  EXPECT_EQ(support::WaitForStatus(moved.pid), 3);
   const std::string errors = ReadAll(moved.dir / "err");
   EXPECT_TRUE(errors.starts_with("talvero: output stage: Path not found: ")) << errors;
   EXPECT_NE(errors.find("; this came after the file to convert was renamed TALVERO.BAK, and "
@@ -342,7 +336,7 @@ TEST_F(OutputTest, TooFewFileHandlesAreToldAsSuch) {
       ::execve(TALVERO_BINARY, argv, envp);
       ::_exit(121);
     }
-    EXPECT_EQ(Wait(pid), c.status) << ReadAll(dir / "err");
+    EXPECT_EQ(support::WaitForStatus(pid), c.status) << ReadAll(dir / "err");
     const std::string errors = ReadAll(dir / "err");
     EXPECT_TRUE(errors.starts_with(c.line)) << errors;
     EXPECT_NE(errors.find("see ulimit -n"), std::string::npos) << errors;

@@ -34,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string OlderBackup = "an older backup\r\n";
 
-// How a run ended: its exit status, or 128 + n when signal n ended it, as a
-// shell reports it.
-int Wait(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A script at `path` that the runs can name in COMSPEC.
 void WriteScript(const fs::path& path, const std::string& body) {
@@ -88,8 +80,8 @@ TEST_F(SourceTest, TwoRunsAtOnceNeverLoseTheSource) {
               0);
   }
   for (Pair& pair : pairs) {
-    const int first = Wait(pair.first);
-    const int second = Wait(pair.second);
+    const int first = support::WaitForStatus(pair.first);
+    const int second = support::WaitForStatus(pair.second);
     SCOPED_TRACE(std::to_string(pair.offset) + " ms apart: statuses " + std::to_string(first) +
                  " and " + std::to_string(second));
     EXPECT_FALSE(first == 0 && second == 0) << "both claim success";
@@ -142,7 +134,7 @@ TEST_F(SourceTest, ASourceThatGrowsDuringTheRunKeepsItsName) {
                                                    "\\r\\nSaved from LATE\\r\\n' >> SAVED.TXT");
   pid_t pid = -1;
   ASSERT_EQ(support::Spawn(base_, base_ / "out", base_ / "err", pid, {comspec}), 0);
-  EXPECT_EQ(Wait(pid), 3) << ReadAll(base_ / "out");
+  EXPECT_EQ(support::WaitForStatus(pid), 3) << ReadAll(base_ / "out");
   EXPECT_EQ(ReadAll(base_ / "MAIL" / "SAVED.TXT"), messages.source + late);
   EXPECT_TRUE(ReadAll(base_ / "PARCHLY" / "$QX7.txt") == messages.converted);
   EXPECT_THAT(ReadAll(base_ / "err"),
@@ -213,7 +205,7 @@ TEST_F(SourceTest, AnInterruptEndsTheRunBetweenLines) {
     SCOPED_TRACE(c.name);
     if (!signalled[i]) support::SignalChild(run.pid, SIGKILL);
     EXPECT_TRUE(signalled[i]) << "never reached the point of the signal";
-    EXPECT_EQ(Wait(run.pid), 128 + c.signal);
+    EXPECT_EQ(support::WaitForStatus(run.pid), 128 + c.signal);
     // The output takes its name only once it is complete, before the erase:
     // a run stopped in the conversion leaves none, and nothing else either.
     if (c.duringInterpreter) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ int SignalChild(pid_t pid, int signal) {
     return -1;
   }
   return ::kill(pid, signal);
+}
+
+int WaitForStatus(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::uintmax_t SizeWrittenIn(pid_t pid, const fs::path& directory) {

@@ -48,6 +48,11 @@ int Spawn(const std::filesystem::path& dir, const std::filesystem::path& out,
 // Returns -1 with ESRCH for such a pid, which the caller's check then fails.
 int SignalChild(pid_t pid, int signal);
 
+// Waits for the child `pid` and returns how it ended as a shell reports it:
+// its exit status, or 128 + n when signal n ended it; -1 when it cannot be
+// waited for.
+int WaitForStatus(pid_t pid);
+
 // A pseudo-terminal that nobody types on. As the standard input of a run
 // whose output goes to files, it is a keyboard that could end a pause, so the
 // run waits its pauses in full, as a user's run at a terminal does (a run
