@@ -671,6 +671,18 @@ struct SizeResult {
   double copyPerGB = 0;
 };
 
+// The shipped program in a pty, on the big source and on one message, each
+// after the disk has settled; both directories laid out again afterwards.
+void RunOursInPty(const fs::path& program, const RunDirectory& big, const RunDirectory& one,
+                  Rounds& pty, Rounds& ptyFixed) {
+  ::sync();
+  pty.Add(bench::RunInPty({program.string()}, big.directory), "talvero in a pty");
+  big.Reset();
+  ::sync();
+  ptyFixed.Add(bench::RunInPty({program.string()}, one.directory), "talvero in a pty, one message");
+  one.Reset();
+}
+
 SizeResult MeasureSize(const fs::path& work, std::size_t megabytes, const fs::path& program,
                        bool whole) {
   SizeResult result;
@@ -681,15 +693,7 @@ SizeResult MeasureSize(const fs::path& work, std::size_t megabytes, const fs::pa
   Rounds pty, ptyFixed;
   std::vector<Measured> converts, copies;
   for (int round = 0; round < RoundCount; ++round) {
-    if (whole) {
-      ::sync();
-      pty.Add(bench::RunInPty({program.string()}, big.directory), "talvero in a pty");
-      big.Reset();
-      ::sync();
-      ptyFixed.Add(bench::RunInPty({program.string()}, one.directory),
-                   "talvero in a pty, one message");
-      one.Reset();
-    }
+    if (whole) RunOursInPty(program, big, one, pty, ptyFixed);
     ::sync();
     converts.push_back(ConvertIn(big.directory));
     fs::remove(big.directory / "$QX7.txt");
@@ -861,15 +865,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < RoundCount; ++round) {
     // Each output is removed and the disk settled before the next
     // measurement, so that no one pays for another's write-back.
-    if (whole) {
-      ::sync();
-      pty.Add(bench::RunInPty({program.string()}, big.directory), "talvero in a pty");
-      big.Reset();
-      ::sync();
-      ptyFixed.Add(bench::RunInPty({program.string()}, one.directory),
-                   "talvero in a pty, one message");
-      one.Reset();
-    }
+    if (whole) RunOursInPty(program, big, one, pty, ptyFixed);
     ::sync();
     durables.push_back(DurableCopyOf(source, copy));
     if (whole) {
