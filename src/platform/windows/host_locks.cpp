@@ -44,6 +44,44 @@ std::wstring PlainPath(const std::wstring& path) {
   return path;
 }
 
+// The restart manager's calls, from the system's own rstrtmgr.dll, loaded
+// only when a holder is to be named (the program starts without it).
+struct RestartManager {
+  using Start = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR*);
+  using Register = DWORD(WINAPI*)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*, UINT,
+                                  LPCWSTR*);
+  using List = DWORD(WINAPI*)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, DWORD*);
+  using End = DWORD(WINAPI*)(DWORD);
+  Start start = nullptr;
+  Register registerFiles = nullptr;
+  List list = nullptr;
+  End end = nullptr;
+};
+
+const RestartManager* LoadRestartManager() {
+  static const RestartManager loaded = [] {
+    RestartManager calls;
+    const HMODULE library = ::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) return calls;
+    // The calls' types are the header's own; only their addresses come from
+    // the library.
+    calls.start = reinterpret_cast<RestartManager::Start>(
+        reinterpret_cast<void*>(::GetProcAddress(library, "RmStartSession")));
+    calls.registerFiles = reinterpret_cast<RestartManager::Register>(
+        reinterpret_cast<void*>(::GetProcAddress(library, "RmRegisterResources")));
+    calls.list = reinterpret_cast<RestartManager::List>(
+        reinterpret_cast<void*>(::GetProcAddress(library, "RmGetList")));
+    calls.end = reinterpret_cast<RestartManager::End>(
+        reinterpret_cast<void*>(::GetProcAddress(library, "RmEndSession")));
+    return calls;
+  }();
+  if (loaded.start == nullptr || loaded.registerFiles == nullptr || loaded.list == nullptr ||
+      loaded.end == nullptr) {
+    return nullptr;
+  }
+  return &loaded;
+}
+
 }  // namespace
 
 std::string WaitedWords() {
@@ -66,20 +104,22 @@ bool Patience::WaitToRetry() {
 
 std::string OtherProgramHolding(const std::wstring& path) {
   const std::string unnamed = "another program (Windows does not say which)";
+  const RestartManager* manager = LoadRestartManager();
+  if (manager == nullptr) return unnamed;
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
-  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return unnamed;
+  if (manager->start(&session, 0, key) != ERROR_SUCCESS) return unnamed;
   const std::wstring plain = PlainPath(path);
   LPCWSTR names[] = {plain.c_str()};
   std::vector<RM_PROCESS_INFO> found;
-  if (::RmRegisterResources(session, 1, names, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+  if (manager->registerFiles(session, 1, names, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
     // The list may grow between the count and the fetch: asked again then.
     for (int attempt = 0; attempt < 3; ++attempt) {
       UINT needed = 0;
       UINT count = static_cast<UINT>(found.size());
       DWORD reasons = 0;
       const DWORD listed =
-          ::RmGetList(session, &needed, &count, found.empty() ? nullptr : found.data(), &reasons);
+          manager->list(session, &needed, &count, found.empty() ? nullptr : found.data(), &reasons);
       if (listed == ERROR_SUCCESS) {
         found.resize(count);
         break;
@@ -89,7 +129,7 @@ std::string OtherProgramHolding(const std::wstring& path) {
       found.resize(needed + 4);
     }
   }
-  ::RmEndSession(session);
+  manager->end(session);
   std::erase_if(found, [](const RM_PROCESS_INFO& info) {
     return info.Process.dwProcessId == ::GetCurrentProcessId();
   });

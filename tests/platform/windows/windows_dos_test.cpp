@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -781,6 +782,8 @@ struct HoldCase {
   DosError refusal;  // when the hold outlasts the wait
   const char* cause;  // noted then ("@" for the temporary directory's C:)
 };
+
+void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
