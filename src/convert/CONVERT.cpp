@@ -14,6 +14,7 @@
 
 #include "convert/FORMAT.h"
 #include "convert/REPLACST.h"
+#include "base/RUNERROR.h"
 #include "base/TEXTOPS.h"
 
 namespace talvero {
@@ -74,6 +75,7 @@ struct Scratch {
 // Every text is made in place, in the storage the lines already have.
 void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch,
                    ConversionPlace& place) {
+  const AtWork rewriting;
   place.phase = ConversionPlace::Phase::Rewrite;
   place.slot = 2;
   // Line 2 is split at its last space: the word behind it becomes the BBS
@@ -122,6 +124,7 @@ void ConvertMessages(TextFiles& files, Console& console) {
 
 void ConvertMessages(TextFiles& files, Console& console, ConversionPlace& place,
                      ConversionStart start) {
+  const AtWork converting;
   using Phase = ConversionPlace::Phase;
   const Rules rules;
   HeaderLines header;
