@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/RUNERROR.h"
 #include "files/BODYSCAN.h"
 #include "files/DOSERRORS.h"
 #include "files/LINESCAN.h"
@@ -181,6 +182,7 @@ void TextFiles::OpenInput(const Text& name, int number) {
 }
 
 void TextFiles::OpenInput(const platform::DosName& name, int number) {
+  const AtWork opening;
   NumberChecks(name, number);
   platform::DosName resolved = name;
   auto opened = WithoutMemory([&] { return dos_.OpenRead(resolved); });
@@ -193,6 +195,7 @@ void TextFiles::OpenOutput(const Text& name, int number) {
 }
 
 void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
+  const AtWork opening;
   platform::DosName resolved = OpenChecks(name, number);
 
   // The output must never be a file that is open already, under its own name
@@ -221,6 +224,7 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
 }
 
 void TextFiles::OpenInPlace(const platform::DosName& resolved, int number) {
+  const AtWork opening;
   auto opened = WithoutMemory([&] { return dos_.OpenWrite(resolved); });
   if (!opened && opened.error() == DosError::FileNotFound) {
     auto created = WithoutMemory([&] { return dos_.Create(resolved); });
@@ -264,6 +268,7 @@ bool TextFiles::TakeByte(OpenFile& file, char& byte) {
 }
 
 std::string_view TextFiles::FirstBytes(int number) {
+  const AtWork reading;
   OpenFile& file = InputFile(number, Condition::BadFileMode);
   if (file.lines != 0 || file.position != 0) return {};
   if (file.count == 0 && file.moreData) Refill(file);
@@ -277,6 +282,7 @@ Text TextFiles::ReadLine(int number) {
 }
 
 void TextFiles::ReadLine(int number, Text& line) {
+  const AtWork reading;
   OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
   const std::string_view read = ReadFrom(file, line);
   CountLine(file);
@@ -413,6 +419,7 @@ void TextFiles::FailLongLine(OpenFile& file) {
 }
 
 std::int16_t TextFiles::AtEnd(int number) {
+  const AtWork reading;
   return IsAtEnd(InputFile(number, Condition::BadFileMode)) ? -1 : 0;
 }
 
@@ -448,6 +455,7 @@ bool BulkCanSkipStop(std::string_view stop) {
 }  // namespace
 
 bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& spill) {
+  const AtWork copying;
   OpenFile& input = InputFile(from, Condition::BadFileMode);
   const bool bulk = BulkCanSkipStop(stop);
   // Looked up at the first line to be written, where WriteLine would first
@@ -536,6 +544,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
 }
 
 void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) {
+  const AtWork writing;
   platform::ReachSafePoint();
   OpenFile& file = OutputFile(number);
   // The lines go into the buffer in one piece, to be written out together,
@@ -565,7 +574,73 @@ void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) 
   WriteOutGathered(number, file);
 }
 
+std::string_view TextFiles::BufferedInput(int number) const {
+  const OpenFile& file = InputFile(number, Condition::BadFileMode);
+  // The rest of a line too long to be read is no line to be counted.
+  if (!file.moreData || file.restOfLine) return {};
+  return std::string_view(file.buffer.data() + file.position, file.count - file.position);
+}
+
+void TextFiles::TakeBufferedLines(int number, std::size_t bytes, std::uint64_t lines) {
+  OpenFile& file = InputFile(number, Condition::BadFileMode);
+  file.position += bytes;
+  file.lines += lines;
+}
+
+std::span<char> TextFiles::LineRoom(int number, std::size_t size) {
+  const AtWork lending;
+  platform::ReachSafePoint();
+  OpenFile& file = OutputFile(number);
+  if (size > OutputGathered - file.count) return {};
+  HoldRoom(file);
+  // Every LF in the lines to be made ends one of them.
+  file.gatheredFrom = file.count;
+  file.gatheredAfterLine = file.bufferWholeLines;
+  file.gatheredEndCount = 0;
+  return std::span<char>(file.block + file.count, OutputGathered - file.count);
+}
+
+void TextFiles::WriteMadeLines(int number, std::size_t bytes) {
+  const AtWork writing;
+  OpenFile& file = OutputFile(number);
+  file.count += bytes;
+  file.bufferWholeLines = file.count;
+  WriteOutGathered(number, file);
+}
+
+bool TextFiles::CopyBufferedLines(int from, int to, std::size_t bytes, std::size_t firstLine,
+                                  std::uint64_t lines, std::size_t stopBytes) {
+  const AtWork copying;
+  OpenFile& input = InputFile(from, Condition::BadFileMode);
+  // No line before the stop line: the copy reads that one and is done,
+  // without looking at the output.
+  if (bytes == 0) {
+    input.position += stopBytes;
+    ++input.lines;
+    return true;
+  }
+  if (platform::HeldSignalNumber() != 0) return false;
+  OpenFile& output = OutputFile(to);
+  // The copy writes the first line into the block in progress, as WriteLine
+  // would, and gathers the rest behind it; the stop line is looked at where
+  // it would be copied to, a scan step at a time.
+  if (firstLine > BlockSize - output.count) return false;
+  if (bytes + stopBytes + 2 * ScanWidth > OutputGathered - output.count) return false;
+  HoldRoom(output);
+  output.gatheredFrom = output.count;
+  output.gatheredAfterLine = output.bufferWholeLines;
+  output.gatheredEndCount = 0;
+  std::memcpy(output.block + output.count, input.buffer.data() + input.position, bytes);
+  input.position += bytes + stopBytes;
+  input.lines += lines + 1;
+  output.count += bytes;
+  output.bufferWholeLines = output.count;
+  WriteOutGathered(to, output);
+  return true;
+}
+
 void TextFiles::WriteLine(int number, std::string_view text) {
+  const AtWork writing;
   // Between two lines is where a run that must end can end with its output
   // whole.
   platform::ReachSafePoint();
@@ -749,6 +824,7 @@ void TextFiles::CutToWholeLines(OpenFile& file) {
 }
 
 void TextFiles::CloseFile(int number) {
+  const AtWork closing;
   OpenFile* file = Bound(number);
   if (file == nullptr) return;
 
@@ -771,6 +847,7 @@ void TextFiles::CloseFile(int number) {
 }
 
 void TextFiles::CloseAll(Replacements replacements) {
+  const AtWork closing;
   for (int number = 1; number <= MaxNumber; ++number) CloseFile(number);
   // A discarded file needs no commit, and must not fail one.
   if (replacements == Replacements::Discard) dos_.DiscardReplacements();
