@@ -29,7 +29,7 @@ endforeach()
 # The console in a real console window: wineconsole under Xvfb, keys typed
 # with xdotool, the cells read back by console-probe.
 add_executable(console-probe ${CMAKE_CURRENT_LIST_DIR}/console_probe.cpp)
-foreach(scenario banner-key failure ctrl-c ctrl-c-failure ctrl-c-conversion)
+foreach(scenario banner-key failure ctrl-c ctrl-c-failure ctrl-c-conversion ctrl-c-lock-wait)
   add_test(NAME windows.console.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/console_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})
