@@ -1,6 +1,29 @@
 #include "base/RUNERROR.h"
 
+#include <cstdlib>
+
 namespace talvero {
+
+namespace {
+
+// The innermost operation at work on this thread.
+thread_local const AtWork* innermost = nullptr;
+
+// Memory set aside for raising and reporting the first exhausted allocation.
+constexpr std::size_t ReserveSize = 16 * 1024;
+void* reserve = nullptr;
+
+// The handler of an allocation that finds no memory: the reserve goes back,
+// so that the error can be made and the run ended in order, and the
+// allocation fails where it arose. With no operation at work, the place is
+// left to whoever catches it.
+void OnExhaustion() {
+  std::free(reserve);
+  reserve = nullptr;
+  throw OutOfMemoryError(AtWork::Innermost(std::source_location()));
+}
+
+}  // namespace
 
 std::string_view ConditionText(Condition condition) {
   switch (condition) {
@@ -33,6 +56,32 @@ const char* RunError::what() const noexcept { return ConditionText(condition_).d
 
 void Raise(Condition condition, std::string_view name, std::source_location where) {
   throw RunError(condition, name, where);
+}
+
+AtWork::AtWork(std::source_location where) noexcept : where_(where), outer_(innermost) {
+  innermost = this;
+}
+
+AtWork::~AtWork() { innermost = outer_; }
+
+std::source_location AtWork::Innermost(std::source_location otherwise) noexcept {
+  return innermost != nullptr ? innermost->where_ : otherwise;
+}
+
+void RaiseOutOfMemory(std::source_location otherwise) {
+  throw OutOfMemoryError(AtWork::Innermost(otherwise));
+}
+
+std::source_location PlaceOf(const std::bad_alloc& exhausted, std::source_location otherwise) {
+  const auto* placed = dynamic_cast<const OutOfMemoryError*>(&exhausted);
+  return placed != nullptr && placed->where().line() != 0 ? placed->where() : otherwise;
+}
+
+bool PrepareForExhaustion() noexcept {
+  if (reserve == nullptr) reserve = std::malloc(ReserveSize);
+  if (reserve == nullptr) return false;
+  std::set_new_handler(OnExhaustion);
+  return true;
 }
 
 }  // namespace talvero

@@ -7,10 +7,16 @@
 // control catches it; the run control chooses the ending from the error stage in
 // force, and only the fatal report shows the condition's text and place on the
 // screen. The condition and the name go to standard error after every failure.
+//
+// An allocation that finds no memory arises in the standard library, which
+// knows no place of the program's: the program's operations mark themselves
+// at work (AtWork), and such an allocation fails with the place of the
+// innermost one (OutOfMemoryError), which the fatal report names.
 #pragma once
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -74,5 +80,54 @@ class RunError final : public std::exception {
 // caller's place.
 [[noreturn]] void Raise(Condition condition, std::string_view name,
                         std::source_location where = std::source_location::current());
+
+// An allocation that found no memory, with the place of the program where it
+// arose: the operation at work then (AtWork).
+class OutOfMemoryError final : public std::bad_alloc {
+ public:
+  explicit OutOfMemoryError(std::source_location where) noexcept : where_(where) {}
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// An operation of the program at work, for as long as the object lives: an
+// allocation that finds no memory meanwhile, in the operation or in anything
+// it calls, fails with the place of the innermost one still at work. Made at
+// the top of an operation, it costs two stores.
+class AtWork {
+ public:
+  explicit AtWork(std::source_location where = std::source_location::current()) noexcept;
+  ~AtWork();
+  AtWork(const AtWork&) = delete;
+  AtWork& operator=(const AtWork&) = delete;
+
+  // The place of the innermost operation at work; `otherwise` when none is.
+  static std::source_location Innermost(std::source_location otherwise) noexcept;
+
+ private:
+  std::source_location where_;
+  const AtWork* outer_;
+};
+
+// Fails as an allocation that finds no memory: throws an OutOfMemoryError
+// with the place of the innermost operation at work, or `otherwise`.
+[[noreturn]] void RaiseOutOfMemory(std::source_location otherwise = std::source_location::current());
+
+// Where an exhausted allocation arose: the place it carries, or `otherwise`
+// for one that carries none (no operation was at work, or it was a
+// std::bad_alloc of another's making).
+std::source_location PlaceOf(const std::bad_alloc& exhausted,
+                             std::source_location otherwise = std::source_location::current());
+
+// Makes every allocation of the program that finds no memory fail as
+// RaiseOutOfMemory says, and sets a little memory aside, given back at the
+// first such failure, so that the error can still be raised, the files
+// closed and the ending shown when nothing at all was left (the C++ runtime
+// needs memory to raise an error, and has none of its own when the process
+// started short). False when not even that much memory is there: the program
+// cannot run. Called once, at the start of main.
+bool PrepareForExhaustion() noexcept;
 
 }  // namespace talvero

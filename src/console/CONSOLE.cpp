@@ -81,6 +81,7 @@ void Console::WriteHeldLines() {
 }
 
 void Console::SetWidth(int columns) {
+  const AtWork setting;
   if (columns == screen_.Columns()) {
     // An equal width leaves the screen and the cursor as they are.
     EnterUse();
@@ -115,6 +116,7 @@ void Console::SetColours(int foreground, int background, int border) {
 }
 
 void Console::ClearScreen() {
+  const AtWork clearing;
   EnterUse();
   // Clearing puts the cursor at row 1, column 1: where the command left it
   // no longer matters.
@@ -126,6 +128,7 @@ void Console::ClearScreen() {
 }
 
 void Console::PrintLine(const Text& text) {
+  const AtWork printing;
   EnterUse();
   if (display_.Lines() == platform::LineRoute::StandardOutput) {
     // With nothing held, a line whose refresh has come is written at once.
@@ -162,6 +165,7 @@ void Console::Beep() {
 void Console::KeepUp() { display_.KeepUp(); }
 
 void Console::Pause(std::int32_t seconds) {
+  const AtWork pausing;
   EnterUse();
   TakeCommandCursor();
   // With no terminal to show the screen and no keyboard to end the pause

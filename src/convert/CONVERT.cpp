@@ -15,6 +15,7 @@
 #include "convert/FORMAT.h"
 #include "convert/ONEPASS.h"
 #include "convert/REPLACST.h"
+#include "base/RUNERROR.h"
 #include "base/TEXTOPS.h"
 
 namespace talvero {
@@ -75,6 +76,7 @@ struct Scratch {
 // Every text is made in place, in the storage the lines already have.
 void RewriteHeader(HeaderLines& header, const Rules& rules, Scratch& scratch,
                    ConversionPlace& place) {
+  const AtWork rewriting;
   place.phase = ConversionPlace::Phase::Rewrite;
   place.slot = 2;
   // Line 2 is split at its last space: the word behind it becomes the BBS
@@ -123,6 +125,7 @@ void ConvertMessages(TextFiles& files, Console& console) {
 
 void ConvertMessages(TextFiles& files, Console& console, ConversionPlace& place,
                      ConversionStart start, ConversionPath path) {
+  const AtWork converting;
   using Phase = ConversionPlace::Phase;
   const Rules rules;
   HeaderLines header;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/RUNERROR.h"
 #include "files/BODYSCAN.h"
 #include "files/DOSERRORS.h"
 #include "files/LINESCAN.h"
@@ -181,6 +182,7 @@ void TextFiles::OpenInput(const Text& name, int number) {
 }
 
 void TextFiles::OpenInput(const platform::DosName& name, int number) {
+  const AtWork opening;
   NumberChecks(name, number);
   platform::DosName resolved = name;
   auto opened = WithoutMemory([&] { return dos_.OpenRead(resolved); });
@@ -193,6 +195,7 @@ void TextFiles::OpenOutput(const Text& name, int number) {
 }
 
 void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
+  const AtWork opening;
   platform::DosName resolved = OpenChecks(name, number);
 
   // The output must never be a file that is open already, under its own name
@@ -221,6 +224,7 @@ void TextFiles::OpenOutput(const Text& name, int number, Writing writing) {
 }
 
 void TextFiles::OpenInPlace(const platform::DosName& resolved, int number) {
+  const AtWork opening;
   auto opened = WithoutMemory([&] { return dos_.OpenWrite(resolved); });
   if (!opened && opened.error() == DosError::FileNotFound) {
     auto created = WithoutMemory([&] { return dos_.Create(resolved); });
@@ -264,6 +268,7 @@ bool TextFiles::TakeByte(OpenFile& file, char& byte) {
 }
 
 std::string_view TextFiles::FirstBytes(int number) {
+  const AtWork reading;
   OpenFile& file = InputFile(number, Condition::BadFileMode);
   if (file.lines != 0 || file.position != 0) return {};
   if (file.count == 0 && file.moreData) Refill(file);
@@ -277,6 +282,7 @@ Text TextFiles::ReadLine(int number) {
 }
 
 void TextFiles::ReadLine(int number, Text& line) {
+  const AtWork reading;
   OpenFile& file = InputFile(number, Condition::InputPastEndOfFile);
   const std::string_view read = ReadFrom(file, line);
   CountLine(file);
@@ -413,6 +419,7 @@ void TextFiles::FailLongLine(OpenFile& file) {
 }
 
 std::int16_t TextFiles::AtEnd(int number) {
+  const AtWork reading;
   return IsAtEnd(InputFile(number, Condition::BadFileMode)) ? -1 : 0;
 }
 
@@ -448,6 +455,7 @@ bool BulkCanSkipStop(std::string_view stop) {
 }  // namespace
 
 bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& spill) {
+  const AtWork copying;
   OpenFile& input = InputFile(from, Condition::BadFileMode);
   const bool bulk = BulkCanSkipStop(stop);
   // Looked up at the first line to be written, where WriteLine would first
@@ -536,6 +544,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
 }
 
 void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) {
+  const AtWork writing;
   platform::ReachSafePoint();
   OpenFile& file = OutputFile(number);
   // The lines go into the buffer in one piece, to be written out together,
@@ -579,6 +588,7 @@ void TextFiles::TakeBufferedLines(int number, std::size_t bytes, std::uint64_t l
 }
 
 std::span<char> TextFiles::LineRoom(int number, std::size_t size) {
+  const AtWork lending;
   platform::ReachSafePoint();
   OpenFile& file = OutputFile(number);
   if (size > OutputGathered - file.count) return {};
@@ -591,6 +601,7 @@ std::span<char> TextFiles::LineRoom(int number, std::size_t size) {
 }
 
 void TextFiles::WriteMadeLines(int number, std::size_t bytes) {
+  const AtWork writing;
   OpenFile& file = OutputFile(number);
   file.count += bytes;
   file.bufferWholeLines = file.count;
@@ -599,6 +610,7 @@ void TextFiles::WriteMadeLines(int number, std::size_t bytes) {
 
 bool TextFiles::CopyBufferedLines(int from, int to, std::size_t bytes, std::size_t firstLine,
                                   std::uint64_t lines, std::size_t stopBytes) {
+  const AtWork copying;
   OpenFile& input = InputFile(from, Condition::BadFileMode);
   // No line before the stop line: the copy reads that one and is done,
   // without looking at the output.
@@ -638,6 +650,7 @@ bool TextFiles::CopyBufferedLines(int from, int to, std::size_t bytes, std::size
 }
 
 void TextFiles::WriteLine(int number, std::string_view text) {
+  const AtWork writing;
   // Between two lines is where a run that must end can end with its output
   // whole.
   platform::ReachSafePoint();
@@ -821,6 +834,7 @@ void TextFiles::CutToWholeLines(OpenFile& file) {
 }
 
 void TextFiles::CloseFile(int number) {
+  const AtWork closing;
   OpenFile* file = Bound(number);
   if (file == nullptr) return;
 
@@ -843,6 +857,7 @@ void TextFiles::CloseFile(int number) {
 }
 
 void TextFiles::CloseAll(Replacements replacements) {
+  const AtWork closing;
   for (int number = 1; number <= MaxNumber; ++number) CloseFile(number);
   // A discarded file needs no commit, and must not fail one.
   if (replacements == Replacements::Discard) dos_.DiscardReplacements();

@@ -173,6 +173,7 @@ Text CommandInterpreter(const platform::Environment& environment) {
 }
 
 void RunCommand(const RunMachine& machine, const Text& command) {
+  const AtWork running;
   platform::Dos& dos = machine.system.dos;
   const platform::Environment& environment = machine.system.environment;
   const std::string tail = CommandTail(command);
@@ -204,6 +205,7 @@ void RunCommand(const RunMachine& machine, const Text& command) {
 }
 
 void FinishRun(const Configuration& config, const RunMachine& machine) {
+  const AtWork finishing;
   TextFiles& files = machine.files;
   platform::Dos& dos = machine.system.dos;
   const Text& sourceDir = config.SourceDir;

@@ -61,12 +61,23 @@ Text DescribePlace(const std::source_location& where) {
          std::to_string(where.line());
 }
 
+// The fatal report's line: the condition and where it arose. With no memory
+// left even for the words of the place, the condition alone.
+Text ReportLine(const RunError& error) {
+  try {
+    return Text(ConditionText(error.condition())) + DescribePlace(error.where());
+  } catch (const std::bad_alloc&) {
+    return Text(ConditionText(error.condition()));
+  }
+}
+
 }  // namespace
 
 Ending Run::Sequence() {
   // What the host said of an earlier run's refusals is not this run's.
   platform::ForgetHostCause();
   try {
+    const AtWork running;
     console_.SetWidth(40);
     console_.SetColours(0, 3, 3);
     console_.PrintLine(Banner);
@@ -119,11 +130,12 @@ Ending Run::Sequence() {
     return FailureScreen(stage_);
   } catch (const platform::HeldSignal&) {
     return EndBySignal();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc& exhausted) {
     // An exhausted internal resource is no failure a stage speaks of: it ends
     // in the fatal report, with the files closed and the console given back,
-    // instead of tearing the program down with both left as they were.
-    return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
+    // instead of tearing the program down with both left as they were. The
+    // report names the operation it arose in.
+    return FatalReport(RunError(Condition::OutOfMemory, NoName, PlaceOf(exhausted)));
   }
   console_.RestoreConsole();
   return record_.sourceChange.changed ? Ending::SourceChangedAfterRename : Ending::Success;
@@ -231,6 +243,7 @@ Ending Run::FailureScreen(ErrorStage failed) {
   // closed, before anything is shown.
   platform::HoldEndingSignals();
   try {
+    const AtWork failing;
     // What the output's buffer holds is still written out, so that a full
     // disk is reported; then the new output is discarded.
     files_.CloseAll(TextFiles::Replacements::Discard);
@@ -251,8 +264,8 @@ Ending Run::FailureScreen(ErrorStage failed) {
     return ending;
   } catch (const RunError& error) {
     return FatalReport(error);
-  } catch (const std::bad_alloc&) {
-    return FatalReport(RunError(Condition::OutOfMemory, NoName, std::source_location::current()));
+  } catch (const std::bad_alloc& exhausted) {
+    return FatalReport(RunError(Condition::OutOfMemory, NoName, PlaceOf(exhausted)));
   }
 }
 
@@ -263,7 +276,7 @@ Ending Run::FatalReport(const RunError& error) {
   // the line that says why has been written (RunSequence): it ends the wait
   // for a key, and one held back before the report skips the wait.
   platform::HoldEndingSignals();
-  console_.PrintLine(Text(ConditionText(error.condition())) + DescribePlace(error.where()));
+  console_.PrintLine(ReportLine(error));
   CloseEverything();
   if (platform::HeldSignalNumber() == 0 && console_.KeyboardAndScreenAreConsole()) {
     console_.PrintLine("Hit any key to return to system");
@@ -290,6 +303,7 @@ void Run::CloseEverything() noexcept {
 }
 
 Configuration LoadConfiguration(TextFiles& files) {
+  const AtWork loading;
   Configuration config;
   // Every name the run looks for, made known before it looks, so that the
   // host reads each directory once: the ones it always uses, and then the
@@ -338,6 +352,19 @@ Ending RunSequence(platform::System& system, std::ostream& errors) {
   // line that says why has been written.
   platform::ReleaseEndingSignals();
   return ending;
+}
+
+Ending ReportExhaustedStart(std::ostream& errors, const std::source_location& where) noexcept {
+  // Written a piece at a time, so that nothing needs memory: a module's name
+  // is short enough to be held without any.
+  try {
+    errors << "talvero: fatal report: " << ConditionText(Condition::OutOfMemory) << " in module "
+           << platform::SourceModule(where.file_name()) << " at line " << where.line() << '\n'
+           << std::flush;
+  } catch (...) {
+    // Not even the words could be made: the status says it.
+  }
+  return Ending::FatalReport;
 }
 
 }  // namespace talvero

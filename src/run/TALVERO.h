@@ -8,6 +8,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <source_location>
 
 #include "base/TEXTOPS.h"
 #include "platform/system.h"
@@ -60,6 +61,11 @@ Ending RunSequence(platform::System& system);
 // name involved and, for a recognisable mistake, a hint (see Diagnosis).
 // Nothing goes there after a success.
 Ending RunSequence(platform::System& system, std::ostream& errors);
+
+// The fatal report of a program that found no memory before it had a
+// console to show it on: its line, the condition and where it arose, on
+// `errors`. Returns the ending, FatalReport.
+Ending ReportExhaustedStart(std::ostream& errors, const std::source_location& where) noexcept;
 
 // What a run on this machine would meet, found without changing anything:
 // TALVERO.cfg and the source are read as RunSequence reads them and every

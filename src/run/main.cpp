@@ -3,9 +3,12 @@
 // nothing; --help and --version answer and end, and any other argument is
 // refused, before the terminal is opened or any file touched.
 #include <iostream>
+#include <new>
+#include <source_location>
 #include <string_view>
 #include <vector>
 
+#include "base/RUNERROR.h"
 #include "platform/host.h"
 #include "platform/system.h"
 #include "run/ARGUMENTS.h"
@@ -30,18 +33,31 @@ int Check() {
 
 int main(int argc, char** argv) {
   platform::PrepareProcess();
-  if (argc == 2 && std::string_view(argv[1]) == talvero::CheckArgument) return Check();
-  if (argc > 1) {
-    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    if (const auto status = talvero::AnswerArguments(arguments, std::cout, std::cerr)) {
-      return *status;
-    }
+  // Before anything allocates: an allocation that finds no memory must be
+  // able to raise its error, however little is left.
+  if (!talvero::PrepareForExhaustion()) {
+    return static_cast<int>(
+        talvero::ReportExhaustedStart(std::cerr, std::source_location::current()));
   }
-  // The console comes first, so that its signal handlers guard the terminal
-  // for the whole run.
-  platform::Host host = platform::OpenHost();
-  platform::System system{*host.dos,  *host.display, *host.keyboard, *host.ticks,
-                          std::move(host.environment), std::move(host.bundledInterpreter)};
-  const talvero::Ending ending = talvero::RunSequence(system, std::cerr);
-  return static_cast<int>(ending);
+  try {
+    const talvero::AtWork starting;
+    if (argc == 2 && std::string_view(argv[1]) == talvero::CheckArgument) return Check();
+    if (argc > 1) {
+      const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+      if (const auto status = talvero::AnswerArguments(arguments, std::cout, std::cerr)) {
+        return *status;
+      }
+    }
+    // The console comes first, so that its signal handlers guard the
+    // terminal for the whole run.
+    platform::Host host = platform::OpenHost();
+    platform::System system{*host.dos,  *host.display, *host.keyboard, *host.ticks,
+                            std::move(host.environment), std::move(host.bundledInterpreter)};
+    const talvero::Ending ending = talvero::RunSequence(system, std::cerr);
+    return static_cast<int>(ending);
+  } catch (const std::bad_alloc& exhausted) {
+    // No memory for the host's machine or its console: the run cannot begin,
+    // and what was made of the console has been given back.
+    return static_cast<int>(talvero::ReportExhaustedStart(std::cerr, talvero::PlaceOf(exhausted)));
+  }
 }

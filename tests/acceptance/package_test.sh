@@ -8,11 +8,21 @@
 # converting the bundled example. (tests/acceptance/deb_test.sh checks the
 # package as the distribution builds it: reproducible, lintian, dpkg -i.)
 #
-# Usage: package_test.sh BUILD_DIR SOURCE_DIR
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR PART
+#   PART: install (cmake --install, the prefix moved, the manual pages) or
+#         deb (cpack -G DEB, unpacked and run); the two run side by side.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+part=$3
+case "$part" in
+  install | deb) ;;
+  *)
+    echo "unknown part $part" >&2
+    exit 2
+    ;;
+esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvero-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -95,71 +105,82 @@ expect_docs() {  # expect_docs WHAT ROOT
   done
 }
 
-# cmake --install into a scratch prefix, under a packager's umask 077: the
-# folders it makes are 0755 all the same, the files 0644, the programs 0755.
-(umask 077 && cmake --install "$build" --prefix "$work/prefix" >/dev/null)
-wrong_modes=$(cd "$work/prefix" && find . \( -type d ! -perm 0755 \) -o \
-  \( -type f -path './bin/*' ! -perm 0755 \) -o \( -type f -path './libexec/*' ! -perm 0755 \) -o \
-  \( -type f ! -path './bin/*' ! -path './libexec/*' ! -perm 0644 \) | LC_ALL=C sort)
-[ -z "$wrong_modes" ] || fail "installed under umask 077, these have other modes: $wrong_modes"
-expect_files "the installed prefix" "$work/prefix" "$installed"
-expect_docs "the installed prefix" "$work/prefix"
-run_example "installed program" "$work/prefix/bin/talvero" "$work/run-installed"
+# What cmake --install puts on a machine, and the same moved elsewhere.
+check_install() {
+  # cmake --install into a scratch prefix, under a packager's umask 077: the
+  # folders it makes are 0755 all the same, the files 0644, the programs 0755.
+  (umask 077 && cmake --install "$build" --prefix "$work/prefix" >/dev/null)
+  wrong_modes=$(cd "$work/prefix" && find . \( -type d ! -perm 0755 \) -o \
+    \( -type f -path './bin/*' ! -perm 0755 \) -o \( -type f -path './libexec/*' ! -perm 0755 \) -o \
+    \( -type f ! -path './bin/*' ! -path './libexec/*' ! -perm 0644 \) | LC_ALL=C sort)
+  [ -z "$wrong_modes" ] || fail "installed under umask 077, these have other modes: $wrong_modes"
+  expect_files "the installed prefix" "$work/prefix" "$installed"
+  expect_docs "the installed prefix" "$work/prefix"
+  run_example "installed program" "$work/prefix/bin/talvero" "$work/run-installed"
 
-# The same prefix moved elsewhere still runs: nothing of the install path or
-# of the build tree is built into the program.
-mv "$work/prefix" "$work/moved"
-run_example "moved installation" "$work/moved/bin/talvero" "$work/run-moved"
+  # The same prefix moved elsewhere still runs: nothing of the install path or
+  # of the build tree is built into the program.
+  mv "$work/prefix" "$work/moved"
+  run_example "moved installation" "$work/moved/bin/talvero" "$work/run-moved"
+
+  # The manual pages read without a warning.
+  for page in talvero.1 talvero-command.1; do
+    if ! warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$source/doc/$page" 2>&1) ||
+      [ -n "$warnings" ]; then
+      fail "groff warns about doc/$page: $warnings"
+    fi
+  done
+}
 
 # cpack -G DEB, then the package's contents unpacked and run.
-(cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || {
-  cat "$work/cpack.log" >&2
-  fail "cpack -G DEB failed"
-  exit 1
-}
-debs=("$work"/package/*.deb)
-[ "${#debs[@]}" -eq 1 ] || fail "cpack made ${#debs[@]} packages, not one"
-deb=${debs[0]}
-[ "$(dpkg-deb -f "$deb" Package)" = talvero ] || fail "the package is not named talvero"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
-dpkg-deb -x "$deb" "$work/unpacked"
-expect_files "the package" "$work/unpacked" "$(sed 's|^|usr/|' <<<"$installed")"
-expect_docs "the package" "$work/unpacked/usr"
-# One version everywhere: the package's is the program's and the manual's.
-version=$("$work/unpacked/usr/bin/talvero" --version | head -n 1)
-[ "$version" = "talvero $(dpkg-deb -f "$deb" Version)" ] ||
-  fail "the package's version $(dpkg-deb -f "$deb" Version) is not the program's ($version)"
-grep -q "^\.TH TALVERO 1 .* \"$version\" " "$source/doc/talvero.1" ||
-  fail "the manual page does not name $version"
+check_deb() {
+  (cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log" >&2
+    fail "cpack -G DEB failed"
+    exit 1
+  }
+  debs=("$work"/package/*.deb)
+  [ "${#debs[@]}" -eq 1 ] || fail "cpack made ${#debs[@]} packages, not one"
+  deb=${debs[0]}
+  [ "$(dpkg-deb -f "$deb" Package)" = talvero ] || fail "the package is not named talvero"
+  dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package does not depend on libc6"
+  dpkg-deb -x "$deb" "$work/unpacked"
+  expect_files "the package" "$work/unpacked" "$(sed 's|^|usr/|' <<<"$installed")"
+  expect_docs "the package" "$work/unpacked/usr"
+  # One version everywhere: the package's is the program's and the manual's.
+  version=$("$work/unpacked/usr/bin/talvero" --version | head -n 1)
+  [ "$version" = "talvero $(dpkg-deb -f "$deb" Version)" ] ||
+    fail "the package's version $(dpkg-deb -f "$deb" Version) is not the program's ($version)"
+  grep -q "^\.TH TALVERO 1 .* \"$version\" " "$source/doc/talvero.1" ||
+    fail "the manual page does not name $version"
 
-# The unpacked program must start the interpreter unpacked in
-# libexec/talvero, with the erase command: a stand-in there notes the call and
-# hands it on.
-bin="$work/unpacked/usr/libexec/talvero"
-mv "$bin/talvero-command" "$bin/talvero-command.real"
-cat >"$bin/talvero-command" <<EOF
+  # The unpacked program must start the interpreter unpacked in
+  # libexec/talvero, with the erase command: a stand-in there notes the call and
+  # hands it on.
+  bin="$work/unpacked/usr/libexec/talvero"
+  mv "$bin/talvero-command" "$bin/talvero-command.real"
+  cat >"$bin/talvero-command" <<EOF
 #!/bin/sh
 printf '%s\n' "\$0 \$*" >>"$work/interpreter.log"
 exec "$bin/talvero-command.real" "\$@"
 EOF
-chmod +x "$bin/talvero-command"
-run_example "unpacked package" "$work/unpacked/usr/bin/talvero" "$work/run-package"
-expected_call="$bin/talvero-command /C ERASE TALVERO.bak"
-actual_call=$(cat "$work/interpreter.log" 2>/dev/null || true)
-[ "$actual_call" = "$expected_call" ] ||
-  fail "the interpreter beside the unpacked program was called as '$actual_call', not '$expected_call'"
+  chmod +x "$bin/talvero-command"
+  run_example "unpacked package" "$work/unpacked/usr/bin/talvero" "$work/run-package"
+  expected_call="$bin/talvero-command /C ERASE TALVERO.bak"
+  actual_call=$(cat "$work/interpreter.log" 2>/dev/null || true)
+  [ "$actual_call" = "$expected_call" ] ||
+    fail "the interpreter beside the unpacked program was called as '$actual_call', not '$expected_call'"
 
-# The manual pages read without a warning.
-for page in talvero.1 talvero-command.1; do
-  if ! warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$source/doc/$page" 2>&1) ||
-    [ -n "$warnings" ]; then
-    fail "groff warns about doc/$page: $warnings"
-  fi
-done
+  echo "the package holds:"
+  dpkg-deb -c "$deb" | awk '{print "    " $6}'
+}
 
+check_$part
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "installed, moved and packaged talvero each converted the example; the package holds:"
-dpkg-deb -c "$deb" | awk '{print "    " $6}'
+case "$part" in
+  install) echo "installed and moved talvero each converted the example" ;;
+  deb) echo "the packaged talvero converted the example" ;;
+esac

@@ -7,7 +7,8 @@
 # Usage: tmux_acceptance.sh SCENARIO TALVERO
 #   SCENARIO: success, key-during-banner, config-failure, source-failure,
 #             output-failure, ctrl-c-banner, ctrl-c-failure, ctrl-c-conversion,
-#             resize, scrollback, scrollback-redirected, ctrl-z, bells,
+#             resize, scrollback, scrollback-redirected-input,
+#             scrollback-redirected-output, scrollback-typed-ahead, ctrl-z, bells,
 #             bells-dumb, wide (a pane of 132 x 60)
 #   TALVERO:  the program; its interpreter talvero-command lies beside it.
 # With TALVERO_CAPTURES set to a directory, each screen is also saved there
@@ -364,6 +365,38 @@ $(printf '%s\n' "$history" | sed 's/^/    |/')
   fi
 }
 
+# What the run writes, as the pane receives it: the bells are counted there.
+watch_pane() { tm pipe-pane -t acc -o "cat >>$(printf '%q' "$work/pane.out")"; }
+pane_bells() { tr -cd '\a' <"$work/pane.out" 2>/dev/null | wc -c; }
+has_bells() { (($(pane_bells) >= $1)); }
+keys_at_prompt() {  # keys_at_prompt KEYS: the shell shows them after its prompt
+  cursor
+  [ "${TEXT[CURSOR_ROW]:0:$((2 + ${#1}))}" = "\$ $1" ]
+}
+
+# A failure's pause ended by a key, as a user who has read the message does:
+# once the pane has had the failure's three bells (the pause begins after the
+# last of them), a key is typed, and another every second until the run has
+# ended, since a key that comes before the pause has begun does not end it.
+# The keys stay for the shell, which shows them after its prompt; they are
+# taken back there (Ctrl-U), so that the screen is checked as the run left it.
+end_failure_pause() {
+  wait_for "the failure's three bells" has_bells 3
+  local keys='' next=0 deadline=$(($(now_ms) + 30000))
+  until [ -e "$work/ended" ]; do
+    if (($(now_ms) >= next)); then
+      tm send-keys -t acc -l k
+      keys+=k next=$(($(now_ms) + 1000))
+    fi
+    (($(now_ms) < deadline)) || die "the run did not end after the keys '$keys'"
+    sleep 0.02
+  done
+  echo "the failure's pause ended after ${#keys} key(s)"
+  wait_for "the keys that ended the pause, at the prompt" keys_at_prompt "$keys"
+  tm send-keys -t acc C-u
+  wait_for "the prompt with the keys taken back" eval 'cursor; [ "${TEXT[CURSOR_ROW]}" = "$(printf "%-*s" "$pane_columns" "\$")" ]'
+}
+
 # ---- the scenarios ---------------------------------------------------------
 
 case "$scenario" in
@@ -441,12 +474,14 @@ EOF
 
   config-failure)
     rm "$home/TALVERO.cfg"
+    watch_pane
     start_talvero
     wait_for "banner" banner_shown
     line=" Cannot find TALVERO.CFG file in this directory!"
     wait_for "failure message" row_shows 2 "$line"
     save message
     expect_cursor "failure message" 0
+    end_failure_pause
     wait_for "prompt after the run" prompt_back
     save end
     check_failure_screen "$line"
@@ -460,10 +495,12 @@ EOF
   source-failure)
     # Already converted: the source bears the backup name.
     mv "$home/MAIL/SAVED.TXT" "$home/MAIL/TALVERO.BAK"
+    watch_pane
     start_talvero
     line=" Either this file has already been converted or your TALVERO.CFG file is wrong."
     wait_for "failure message" row_shows 2 "$line"
     save message
+    end_failure_pause
     wait_for "prompt after the run" prompt_back
     save end
     check_failure_screen "$line"
@@ -475,11 +512,13 @@ EOF
 
   output-failure)
     configure "$dos_home\\NOWHERE" "$dos_home\\MAIL\\SAVED.TXT"
+    watch_pane
     start_talvero
     first=" The path to your Parchly Directory is invalid!"
     second=" Please correct your TALVERO.CFG file."
     wait_for "failure message" row_shows 3 "$second"
     save message
+    end_failure_pause
     wait_for "prompt after the run" prompt_back
     save end
     check_failure_screen "$first" "$second"
@@ -560,6 +599,7 @@ EOF
     # dragged bigger does): the banner screen is drawn again at once, the
     # rest of the larger terminal blank, and the run goes on to its end.
     rm "$home/TALVERO.cfg"
+    watch_pane
     start_talvero
     wait_for "banner" banner_shown
     pane_columns=100 pane_rows=30
@@ -571,6 +611,7 @@ EOF
     done
     line=" Cannot find TALVERO.CFG file in this directory!"
     wait_for "failure message" eval 'row_shows 2 "$line"'
+    end_failure_pause
     wait_for "prompt after the run" prompt_back
     expect_ending 1
     ;;
@@ -582,15 +623,20 @@ EOF
     run_after_clear ../run-talvero
     ;;
 
-  scrollback-redirected)
+  scrollback-redirected-input | scrollback-redirected-output)
     # The same with standard input from /dev/null, or standard output to a
     # file: the run still asks the terminal (through /dev/tty) where its
-    # cursor stands, and pushes no blank line into the scrollback; nor with
-    # keys typed ahead.
-    run_after_clear TALVERO_INPUT=/dev/null ../run-talvero
-    run_after_clear TALVERO_OUTPUT=$(printf '%q' "$work/out") ../run-talvero
-    # Keys typed ahead: the terminal is not asked (its answer would come
-    # behind them), tmux says where the cursor stands.
+    # cursor stands, and pushes no blank line into the scrollback.
+    if [ "$scenario" = scrollback-redirected-input ]; then
+      run_after_clear TALVERO_INPUT=/dev/null ../run-talvero
+    else
+      run_after_clear TALVERO_OUTPUT=$(printf '%q' "$work/out") ../run-talvero
+    fi
+    ;;
+
+  scrollback-typed-ahead)
+    # Nor with keys typed ahead: the terminal is not asked (its answer would
+    # come behind them), tmux says where the cursor stands.
     AHEAD=xyz run_after_clear ../run-talvero
     ;;
 
@@ -599,8 +645,7 @@ EOF
     # shown; fg gives it back to the run in the run's modes, so that a key
     # ends the failure pause without being echoed, and stays for the shell.
     rm "$home/TALVERO.cfg"
-    # What the run writes, as the pane receives it, for its bells.
-    tm pipe-pane -t acc -o "cat >$(printf '%q' "$work/pane.out")"
+    watch_pane
     start_talvero
     wait_for "banner" banner_shown
     tm send-keys -t acc C-z
@@ -615,7 +660,7 @@ EOF
     # the three bells (250 ms apart from the first): after fg the whole
     # failure screen is drawn again, and the shell's "Stopped" and "fg" lines
     # are gone.
-    wait_for "third bell" eval '[ "$(tr -cd "\a" <"$work/pane.out" | wc -c)" -ge 3 ]'
+    wait_for "third bell" has_bells 3
     tm send-keys -t acc C-z
     wait_for "stopped job" eval '[[ "${TEXT[*]}" == *Stopped* ]]'
     tm send-keys -t acc -l fg
@@ -644,9 +689,11 @@ EOF
     # within 200 ms of another).
     rm "$home/TALVERO.cfg"
     attach_client
+    watch_pane
     start_talvero
     line=" Cannot find TALVERO.CFG file in this directory!"
     wait_for "failure message" row_shows 2 "$line"
+    end_failure_pause
     wait_for "prompt after the run" prompt_back
     expect_ending 1
     first=$(wait_bells 3)
@@ -658,8 +705,10 @@ EOF
     # has a bell.
     rm "$home/TALVERO.cfg"
     attach_client
+    watch_pane
     tm send-keys -t acc -l 'TERM=dumb ../run-talvero'
     tm send-keys -t acc Enter
+    end_failure_pause
     wait_file "end of the run under TERM=dumb" "$work/ended"
     expect_ending 1
     dumb=$(wait_bells 3)

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/RUNERROR.h"
+
 namespace doubles {
 
 using platform::BlockWriteStop;
@@ -93,7 +95,7 @@ std::optional<Fault> FaultyDos::Count(DosCall call) const {
     if (!mark.onwards) mark.used = true;
     fired_.push_back({call, callNumber, anyNumber, mark.fault});
     if (failable) trace_.back().failed = true;
-    if (mark.fault.outOfMemory) throw std::bad_alloc();
+    if (mark.fault.outOfMemory) talvero::RaiseOutOfMemory();
     return mark.fault;
   }
   return std::nullopt;

@@ -85,8 +85,8 @@ class FaultyDos final : public platform::ForwardingDos {
   // in.
   void ShortWrite(int nth, std::size_t written);
 
-  // The nth call of the operation throws std::bad_alloc, as an exhausted
-  // heap would somewhere inside it; also a call that cannot fail otherwise
+  // The nth call of the operation fails as an allocation that finds no
+  // memory somewhere inside it does (an OutOfMemoryError, a std::bad_alloc); also a call that cannot fail otherwise
   // (BlockRoom, whose room may have to be allocated).
   void ExhaustMemory(DosCall call, int nth);
 

@@ -5,6 +5,7 @@
 // nothing. Every run has no controlling terminal (setsid), so that no pause
 // waits, and a bare environment.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -716,14 +717,35 @@ PtyRun RunOnTerminal(const fs::path& dir, unsigned short columns,
     ::_exit(127);
   });
   terminal.CloseSlave();
-  // The banner's two seconds and the three bells, or the text, then the wait.
+  // The terminal answers the program's two questions (where the cursor
+  // stands, what the terminal is) as a terminal window does, so that the run
+  // waits for no answer at its end. The banner's pause is ended by a key, as
+  // an impatient user ends it: one is typed whenever the program has drawn
+  // nothing for 100 ms before the first bell (a key typed before the pause
+  // has begun ends nothing, the next one does). Then the three bells, or the
+  // text, and the wait.
   std::string seen;
+  bool askedWhere = false;
+  bool askedWhat = false;
   char buffer[4096];
   for (int bells = 0; awaited.empty() ? bells < 3 : seen.find(awaited) == std::string::npos;) {
+    pollfd ready{terminal.master(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 0) {
+      if (bells == 0 && seen.find(Banner) != std::string::npos) terminal.Write("b");
+      continue;
+    }
     const ssize_t got = terminal.Read(buffer, sizeof buffer);
     if (got <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(got));
     for (ssize_t i = 0; i < got; ++i) bells += buffer[i] == '\a' ? 1 : 0;
+    if (!askedWhere && seen.find("\x1b[6n") != std::string::npos) {
+      askedWhere = true;
+      terminal.Write("\x1b[1;1R");
+    }
+    if (!askedWhat && seen.find("\x1b[c") != std::string::npos) {
+      askedWhat = true;
+      terminal.Write("\x1b[?62;22c");
+    }
   }
   during(terminal);
   terminal.ReadToEnd();

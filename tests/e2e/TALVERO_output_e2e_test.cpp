@@ -59,25 +59,33 @@ struct Started {
 
 class OutputTest : public ::testing::Test {
  protected:
+  // How long the screens of a run stand: in full, as at a user's terminal
+  // nobody types on (the farewell's second is where a writer after the
+  // rename comes in), or ended at once by a user who keeps pressing a key,
+  // for runs whose pauses are not what the test looks at.
+  enum class Pauses { InFull, EndedByKeys };
+
   // Lays out a run in a new directory and starts it with the environment.
-  // Its standard input is a terminal nobody types on, so that its pauses
-  // wait in full, as at a user's terminal: the farewell's second is where a
-  // writer after the rename comes in.
+  // Its standard input is a terminal, so that it has a keyboard to wait on.
   Started Start(const std::string& name, const std::string& source,
                 const std::function<void(const fs::path&)>& layOut,
-                const std::vector<std::string>& environment = {}) {
+                const std::vector<std::string>& environment = {},
+                Pauses pauses = Pauses::EndedByKeys) {
     Started run{name, base_ / ("run" + std::to_string(runs_++))};
     support::LayOutRun(run.dir, source, OlderBackup);
     layOut(run.dir);
+    const std::string& keyboard =
+        pauses == Pauses::InFull ? idleKeyboard_.path() : typingKeyboard_.path();
     EXPECT_EQ(support::Spawn(run.dir, run.dir / "out", run.dir / "err", run.pid, environment,
-                             keyboard_.path()),
+                             keyboard),
               0);
     return run;
   }
 
   const support::TempDirectory scratch_{"talvero-output"};
   const fs::path base_ = scratch_.path();
-  const support::IdleKeyboard keyboard_;
+  const support::IdleKeyboard idleKeyboard_;
+  const support::TypingKeyboard typingKeyboard_;
   int runs_ = 0;
 };
 
@@ -264,7 +272,8 @@ TEST_F(OutputTest, WhatHappensAfterTheRenameIsTold) {
   const std::string late = "saved late\r\n";
   Started grew = Start("a writer appends after the rename", messages.source, [](const fs::path&) {},
                        {InterpreterAfter(base_ / "late.sh",
-                                         "exec 3>>SAVED.TXT\n(sleep 0.3; printf 'saved late\\r\\n' >&3) &")});
+                                         "exec 3>>SAVED.TXT\n(sleep 0.3; printf 'saved late\\r\\n' >&3) &")},
+                       Pauses::InFull);
   Started moved = Start("Parchly's directory moved away", messages.source, [](const fs::path&) {},
                         {InterpreterAfter(base_ / "move.sh",
                                           "mv '" + (base_ / "run1" / "PARCHLY").string() + "' '" +

@@ -419,7 +419,9 @@ TEST_P(FaultSweep, EveryCallThatFailsEndsSoundly) {
 
 // The room for the bytes kept behind is lent from the host's own buffer,
 // which may find no memory: each BlockRoom of a run failing so in turn ends
-// in the fatal report of an exhausted heap, as soundly as any other failure.
+// in the fatal report of an exhausted heap, as soundly as any other failure,
+// and the report names the text files, where it arose, not the run control
+// that caught it.
 class RoomSweep : public FaultSweep {};
 
 TEST_P(RoomSweep, EveryRoomThatCannotBeLentEndsSoundly) {
@@ -428,7 +430,8 @@ TEST_P(RoomSweep, EveryRoomThatCannotBeLentEndsSoundly) {
     ASSERT_EQ(run.fired.size(), 1u);
     SCOPED_TRACE("fault at " + doubles::Describe(run.fired.front()));
     EXPECT_EQ(run.ending, Ending::FatalReport) << run.log;
-    EXPECT_NE(run.log.find("Out of memory in module "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Out of memory in module TEXTFILE at line"), std::string::npos)
+        << run.log;
     ExpectSound(run);
     if (HasFailure()) break;
   }

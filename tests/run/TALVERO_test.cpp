@@ -647,8 +647,10 @@ TEST_F(RunTest, ExhaustedMemoryEndsInTheFatalReportNotACrash) {
 
   EXPECT_EQ(RunSequence(system), Ending::FatalReport);
 
+  // The report names where it arose, the text files' read, not the run
+  // control that caught it.
   const std::string log = testing::PrintToString(console_.log);
-  EXPECT_NE(log.find("Out of memory in module TALVERO at line"), std::string::npos) << log;
+  EXPECT_NE(log.find("Out of memory in module TEXTFILE at line"), std::string::npos) << log;
   EXPECT_EQ(log.find("Cannot find"), std::string::npos) << "no stage message: " << log;
   EXPECT_EQ(console_.log.back(), "keyboard restored");
   EXPECT_TRUE(NobodyHasOpen("C:\\WORK\\TALVERO.cfg"));

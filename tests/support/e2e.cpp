@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +67,16 @@ int Spawn(const fs::path& dir, const fs::path& out, const fs::path& err, pid_t& 
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) pid = -1;
   return spawned;
+}
+
+TypingKeyboard::TypingKeyboard() {
+  ::fcntl(pty_.master(), F_SETFL, ::fcntl(pty_.master(), F_GETFL) | O_NONBLOCK);
+  typist_ = std::jthread([this](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (::write(pty_.master(), " ", 1) < 0 && errno != EAGAIN && errno != EINTR) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
 }
 
 int SignalChild(pid_t pid, int signal) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "doubles/pty.h"
@@ -65,6 +66,24 @@ class IdleKeyboard {
 
  private:
   doubles::Pty pty_;
+};
+
+// A pseudo-terminal on which a key is pressed every 20 ms, as by a user who
+// keeps tapping the space bar: every pause of a run that has it as its
+// keyboard ends within a few ticks of its start (a key typed before a pause
+// never ends it, the next one does). For the runs of a test that looks at
+// files and endings, not at how long a screen stands. The keys stay unread
+// (a pause does not read the key that ends it); writing stops when the
+// terminal's input is full rather than waiting.
+class TypingKeyboard {
+ public:
+  TypingKeyboard();
+
+  const std::string& path() const { return pty_.slavePath(); }
+
+ private:
+  doubles::Pty pty_;
+  std::jthread typist_;
 };
 
 // The size of the file that the process `pid` has open for writing in

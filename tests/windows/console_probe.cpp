@@ -19,9 +19,9 @@
 //   console-probe run PROGRAM PREFIX
 //     for the console's own process (wineconsole console-probe.exe run ...):
 //     prints a line, dumps its console to PREFIX.before, runs PROGRAM in it
-//     and waits for it, writes its exit status to PREFIX.status and dumps the
-//     console to PREFIX.after; then keeps the console, ignoring Ctrl-C, until
-//     a file PREFIX.quit appears.
+//     and waits for it, dumps the console to PREFIX.after and then writes its
+//     exit status to PREFIX.status (the sign that both are there); then keeps
+//     the console, ignoring Ctrl-C, until a file PREFIX.quit appears.
 //
 // Exits 0 on success, 2 when no such process or console is found in time.
 #include <windows.h>
@@ -213,11 +213,13 @@ int RunInOwnConsole(const char* program, const std::string& prefix) {
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
   }
+  // The console is dumped before the status is written: the status is what
+  // the script waits for, and it reads the dump as soon as the status is there.
+  if (Read(out, in, screen)) Write(screen, prefix + ".after");
   if (FILE* file = std::fopen((prefix + ".status").c_str(), "wb")) {
     std::fprintf(file, "%lu\n", static_cast<unsigned long>(status));
     std::fclose(file);
   }
-  if (Read(out, in, screen)) Write(screen, prefix + ".after");
   const std::wstring quit = Wide((prefix + ".quit").c_str());
   while (::GetFileAttributesW(quit.c_str()) == INVALID_FILE_ATTRIBUTES) ::Sleep(50);
   return 0;

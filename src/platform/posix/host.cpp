@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/RUNERROR.h"
 #include "platform/environment.h"
 #include "platform/interrupts.h"
 #include "platform/posix/host_dos.h"
@@ -38,6 +39,7 @@ void PrepareProcess() {
 void EndByHeldSignal(int number) noexcept { std::raise(number); }
 
 Host OpenHost() {
+  const talvero::AtWork opening;
   HostConsole console = OpenHostConsole();
   return Host{std::move(console.display), std::move(console.keyboard), std::move(console.ticks),
               PosixDos::ForHost(), HostEnvironment(),

@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,7 +56,7 @@ struct Listing {
 constexpr std::size_t KeptListings = 32;
 
 std::mutex listingsMutex;
-std::deque<Listing> listings;
+std::list<Listing> listings;
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
