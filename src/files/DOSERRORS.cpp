@@ -23,6 +23,8 @@ Condition DosCondition(DosOperation operation, DosError error) {
     return Condition::PermissionDenied;
   }
   if (error == DosError::InvalidName) return Condition::BadFileName;
+  // No room on the disk is a full disk, whatever the operation needed it for.
+  if (error == DosError::DiskFull) return Condition::DiskFull;
 
   switch (operation) {
     case DosOperation::Resolve:

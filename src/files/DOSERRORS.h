@@ -36,7 +36,9 @@ Condition CriticalDiskCondition(platform::DosError error);
 
 // The condition for the operation refused with this code. Critical codes as
 // CriticalDiskCondition, 32 and 33 (sharing and lock violations) "Permission
-// denied", InvalidName "Bad file name"; otherwise per operation:
+// denied", InvalidName "Bad file name", DiskFull (no room on the disk, for
+// data, a sync or a directory's new entry) "Disk full"; otherwise per
+// operation:
 //   Resolve          InvalidDrive "Path not found" (see ResolveCondition)
 //   OpenInput        3 "Path not found", 5 "Path/File access error",
 //                    4 "Too many files", anything else "File not found"

@@ -476,6 +476,19 @@ TEST(DosErrors, CriticalCodesMeanTheSameForEveryOperation) {
   }
 }
 
+// No room on the disk is "Disk full" for every operation: an output that
+// cannot be created, a sync, a rename's new name, never "Too many files",
+// "Device fault" or "Illegal function call".
+TEST(DosErrors, NoRoomIsDiskFullForEveryOperation) {
+  for (DosOperation operation :
+       {DosOperation::Resolve, DosOperation::OpenInput, DosOperation::OpenOutput,
+        DosOperation::Read, DosOperation::Write, DosOperation::Close, DosOperation::Commit,
+        DosOperation::ChangeDirectory, DosOperation::Rename}) {
+    EXPECT_EQ(ConditionText(DosCondition(operation, DosError::DiskFull)), "Disk full")
+        << OperationName(operation);
+  }
+}
+
 TEST(DosErrors, AnUnknownDriveIsADeviceOnlyWithoutAPath) {
   struct Row {
     const char* name;
