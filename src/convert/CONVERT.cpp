@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "convert/FORMAT.h"
+#include "convert/ONEPASS.h"
 #include "convert/REPLACST.h"
 #include "base/RUNERROR.h"
 #include "base/TEXTOPS.h"
@@ -123,7 +124,7 @@ void ConvertMessages(TextFiles& files, Console& console) {
 }
 
 void ConvertMessages(TextFiles& files, Console& console, ConversionPlace& place,
-                     ConversionStart start) {
+                     ConversionStart start, ConversionPath path) {
   const AtWork converting;
   using Phase = ConversionPlace::Phase;
   const Rules rules;
@@ -143,6 +144,17 @@ void ConvertMessages(TextFiles& files, Console& console, ConversionPlace& place,
   // that keeps its storage from line to line.
   Text spill;
   for (;;) {
+    // A message behind a separator that the source's buffer holds whole in
+    // the common case is converted straight from the buffer; any other from
+    // here on, line by line.
+    if (headerStart == 2 && path == ConversionPath::OnePass) {
+      const onepass::Outcome outcome = onepass::ConvertBufferedMessage(files, console, place, spill);
+      if (outcome == onepass::Outcome::Converted) continue;
+      if (outcome == onepass::Outcome::Ended) {
+        place.phase = Phase::Finished;
+        return;
+      }
+    }
     ++place.message;
     // A later header's line 1 is the separator read last.
     place.headerLine = files.LinesRead(SourceFileNumber) + (headerStart == 1 ? 1 : 0);

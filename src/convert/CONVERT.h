@@ -47,6 +47,8 @@ struct ConversionPlace {
   // The first of the header lines 2 to 6 of this message that is a separator
   // line, 0 when none is: such a header has taken in the next message's start.
   int separatorSlot = 0;
+
+  bool operator==(const ConversionPlace&) const = default;
 };
 
 // Where a conversion begins: at the start of the source, or right behind a
@@ -66,9 +68,16 @@ enum class ConversionStart { FirstMessage, AfterSeparator };
 // failing message's header.
 void ConvertMessages(TextFiles& files, Console& console);
 
+// How the messages are converted: the messages in the common case straight
+// from the buffers, in one pass over them (ONEPASS.h), the rest line by line;
+// or every message line by line. Both do the same to the byte; the second is
+// there to hold the first to it.
+enum class ConversionPath { OnePass, LineByLine };
+
 // The same conversion, keeping `place` up to date; from `start`, the message
 // numbers going on from what `place` holds.
 void ConvertMessages(TextFiles& files, Console& console, ConversionPlace& place,
-                     ConversionStart start = ConversionStart::FirstMessage);
+                     ConversionStart start = ConversionStart::FirstMessage,
+                     ConversionPath path = ConversionPath::OnePass);
 
 }  // namespace talvero

@@ -574,6 +574,71 @@ void TextFiles::WriteLines(int number, std::span<const std::string_view> texts) 
   WriteOutGathered(number, file);
 }
 
+std::string_view TextFiles::BufferedInput(int number) const {
+  const OpenFile& file = InputFile(number, Condition::BadFileMode);
+  // The rest of a line too long to be read is no line to be counted.
+  if (!file.moreData || file.restOfLine) return {};
+  return std::string_view(file.buffer.data() + file.position, file.count - file.position);
+}
+
+void TextFiles::TakeBufferedLines(int number, std::size_t bytes, std::uint64_t lines) {
+  OpenFile& file = InputFile(number, Condition::BadFileMode);
+  file.position += bytes;
+  file.lines += lines;
+}
+
+std::span<char> TextFiles::LineRoom(int number, std::size_t size) {
+  const AtWork lending;
+  platform::ReachSafePoint();
+  OpenFile& file = OutputFile(number);
+  if (size > OutputGathered - file.count) return {};
+  HoldRoom(file);
+  // Every LF in the lines to be made ends one of them.
+  file.gatheredFrom = file.count;
+  file.gatheredAfterLine = file.bufferWholeLines;
+  file.gatheredEndCount = 0;
+  return std::span<char>(file.block + file.count, OutputGathered - file.count);
+}
+
+void TextFiles::WriteMadeLines(int number, std::size_t bytes) {
+  const AtWork writing;
+  OpenFile& file = OutputFile(number);
+  file.count += bytes;
+  file.bufferWholeLines = file.count;
+  WriteOutGathered(number, file);
+}
+
+bool TextFiles::CopyBufferedLines(int from, int to, std::size_t bytes, std::size_t firstLine,
+                                  std::uint64_t lines, std::size_t stopBytes) {
+  const AtWork copying;
+  OpenFile& input = InputFile(from, Condition::BadFileMode);
+  // No line before the stop line: the copy reads that one and is done,
+  // without looking at the output.
+  if (bytes == 0) {
+    input.position += stopBytes;
+    ++input.lines;
+    return true;
+  }
+  if (platform::HeldSignalNumber() != 0) return false;
+  OpenFile& output = OutputFile(to);
+  // The copy writes the first line into the block in progress, as WriteLine
+  // would, and gathers the rest behind it; the stop line is looked at where
+  // it would be copied to, a scan step at a time.
+  if (firstLine > BlockSize - output.count) return false;
+  if (bytes + stopBytes + 2 * ScanWidth > OutputGathered - output.count) return false;
+  HoldRoom(output);
+  output.gatheredFrom = output.count;
+  output.gatheredAfterLine = output.bufferWholeLines;
+  output.gatheredEndCount = 0;
+  std::memcpy(output.block + output.count, input.buffer.data() + input.position, bytes);
+  input.position += bytes + stopBytes;
+  input.lines += lines + 1;
+  output.count += bytes;
+  output.bufferWholeLines = output.count;
+  WriteOutGathered(to, output);
+  return true;
+}
+
 void TextFiles::WriteLine(int number, std::string_view text) {
   const AtWork writing;
   // Between two lines is where a run that must end can end with its output

@@ -122,6 +122,43 @@ class TextFiles {
   // failure is not kept: the copy may have read on in the input's buffer.
   bool CopyLinesUntil(int from, int to, std::string_view stop, Text& spill);
 
+  // The one-pass conversion's way to the buffers (convert/ONEPASS.h), for
+  // the lines the buffers hold whole in the common case of the line rules:
+  // each ends in CR LF and holds no other CR, LF, NUL or Ctrl-Z, and none is
+  // longer than the longest line. What these do is what ReadLine,
+  // WriteLines and CopyLinesUntil do with the same lines.
+  //
+  // The bytes of an input file's buffer not taken yet, without reading on:
+  // empty when none wait, the end of the file has been met, or the next read
+  // takes the rest of a line too long to be read. Valid until the next
+  // operation on the file.
+  std::string_view BufferedInput(int number) const;
+
+  // Takes the first `bytes` bytes that BufferedInput showed, `lines` whole
+  // lines, as as many ReadLine calls would take them.
+  void TakeBufferedLines(int number, std::size_t bytes, std::uint64_t lines);
+
+  // Room for lines of `size` bytes in all, to be made in place behind what
+  // an output file has waiting and then written by WriteMadeLines, as
+  // WriteLines would write them in one piece; empty when WriteLines would
+  // not take that many bytes in one piece. Meets a signal held back first.
+  std::span<char> LineRoom(int number, std::size_t size);
+
+  // Writes the `bytes` bytes made in the room LineRoom gave, whole lines in
+  // the common case, as WriteLines writes them.
+  void WriteMadeLines(int number, std::size_t bytes);
+
+  // Copies the first `bytes` bytes that BufferedInput shows of input file
+  // `from`, `lines` whole lines in the common case, to output file `to`, and
+  // takes the `stopBytes` bytes behind them, the stop line and its CR LF, as
+  // CopyLinesUntil(from, to, stop) would when the buffers hold them whole.
+  // `firstLine` is the length of the first of the lines, its CR LF included.
+  // False, with nothing done, when that copy would not take them all in one
+  // piece: a signal held back, a first line that does not fit the output's
+  // block, more than the output gathers at a time.
+  bool CopyBufferedLines(int from, int to, std::size_t bytes, std::size_t firstLine,
+                         std::uint64_t lines, std::size_t stopBytes);
+
   // Writes out an output file's buffer and closes the file; the number is free
   // afterwards even when this fails. A number that is not open: nothing.
   void CloseFile(int number);
