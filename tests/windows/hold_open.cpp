@@ -7,6 +7,8 @@
 //   write         writing, sharing reading (as an editor saving into it)
 //   read-alone    reading, sharing nothing
 //   delete        for deletion only, sharing reading
+//   lock          reading, sharing everything, with every byte of the file
+//                 locked (as a program that locks the whole file)
 #include <windows.h>
 
 #include <cstdio>
@@ -25,12 +27,20 @@ int main(int argc, char** argv) {
     share = 0;
   } else if (std::strcmp(argv[1], "delete") == 0) {
     access = DELETE;
+  } else if (std::strcmp(argv[1], "lock") == 0) {
+    share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   } else if (std::strcmp(argv[1], "read") != 0) {
     return 2;
   }
   const HANDLE file = ::CreateFileA(argv[2], access, share, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
+  OVERLAPPED whole{};
+  if (std::strcmp(argv[1], "lock") == 0 &&
+      !::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                    MAXDWORD, &whole)) {
+    return 1;
+  }
   std::printf("held\n");
   std::fflush(stdout);
   ::Sleep(static_cast<DWORD>(std::atoi(argv[3])) * 1000);
