@@ -41,11 +41,12 @@ namespace talvero::onepass {
 inline constexpr std::size_t ChunkSize = 64;
 
 // Where a body that starts at the front of some bytes ends: at the separator
-// line found in them, when every line before it is in the common case.
+// line found in them, when every line before it is in the common case; else,
+// when every byte there is, how far its whole lines go.
 struct BodyEnd {
   bool found = false;          // a separator line (73 "=", CR LF) ends the body
-  std::size_t bytes = 0;       // the body's bytes before it, line ends included
-  std::uint64_t lines = 0;     // the body's lines
+  std::size_t bytes = 0;       // the body's bytes before it (or its whole lines)
+  std::uint64_t lines = 0;     // the body's lines (or its whole lines)
   std::size_t firstLine = 0;   // the first body line's bytes, CR LF included
   bool operator==(const BodyEnd&) const = default;
 };
@@ -53,15 +54,16 @@ struct BodyEnd {
 // The end of the body that starts at `begin` (the start of a line) among the
 // bytes up to `end`: found when a separator line with its CR LF lies there
 // and every line before it ends in CR LF, holds no other CR, LF, NUL or
-// Ctrl-Z and is at most `longest` bytes long. The buffer that holds the bytes
-// has linescan::ScanWidth bytes of slack behind end.
+// Ctrl-Z and is at most `longest` bytes long. Not found, but with the whole
+// lines that lie there, when every byte up to end is so and the last line
+// runs on behind end; nothing when any is not.
 BodyEnd FindBodyEnd(const char* begin, const char* end, std::size_t longest);
 
 // The same pass with plain byte tests, whatever the processor: the reference
 // that the vector form is held to.
 BodyEnd FindBodyEndPortable(const char* begin, const char* end, std::size_t longest);
 
-// Which form FindBodyEnd uses: "sse2" or "portable".
+// Which form FindBodyEnd uses on this processor: "avx2", "sse2" or "portable".
 const char* ScanForm();
 
 // What ConvertBufferedMessage did.

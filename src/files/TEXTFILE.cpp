@@ -617,26 +617,36 @@ bool TextFiles::CopyBufferedLines(int from, int to, std::size_t bytes, std::size
   OpenFile& input = InputFile(from, Condition::BadFileMode);
   // No line before the stop line: the copy reads that one and is done,
   // without looking at the output.
-  if (bytes == 0) {
+  if (bytes == 0 && stopBytes > 0) {
     input.position += stopBytes;
     ++input.lines;
     return true;
   }
   if (platform::HeldSignalNumber() != 0) return false;
   OpenFile& output = OutputFile(to);
-  // The copy writes the first line into the block in progress, as WriteLine
-  // would, and gathers the rest behind it; the stop line is looked at where
-  // it would be copied to, a scan step at a time.
-  if (firstLine > BlockSize - output.count) return false;
-  if (bytes + stopBytes + 2 * ScanWidth > OutputGathered - output.count) return false;
+  // The copy writes the first line as WriteLine would, into the block in
+  // progress when it fits there, and gathers the rest behind it, as much
+  // as the output gathers at a time; the stop line is looked at where it
+  // would be copied to, a scan step at a time.
+  const bool longFirst = firstLine > BlockSize - output.count;
+  const std::size_t gathered = longFirst ? bytes - firstLine : bytes;
+  if (gathered + stopBytes + 2 * ScanWidth > OutputGathered - BlockSize) return false;
+  std::uint64_t rest = lines;
+  if (longFirst) {
+    const char* const first = input.buffer.data() + input.position;
+    input.position += firstLine;
+    ++input.lines;
+    --rest;
+    WriteLongWay(to, output, std::string_view(first, firstLine - 2));
+  }
   HoldRoom(output);
   output.gatheredFrom = output.count;
   output.gatheredAfterLine = output.bufferWholeLines;
   output.gatheredEndCount = 0;
-  std::memcpy(output.block + output.count, input.buffer.data() + input.position, bytes);
-  input.position += bytes + stopBytes;
-  input.lines += lines + 1;
-  output.count += bytes;
+  std::memcpy(output.block + output.count, input.buffer.data() + input.position, gathered);
+  input.position += gathered + stopBytes;
+  input.lines += rest + (stopBytes > 0 ? 1 : 0);
+  output.count += gathered;
   output.bufferWholeLines = output.count;
   WriteOutGathered(to, output);
   return true;

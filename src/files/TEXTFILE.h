@@ -152,10 +152,13 @@ class TextFiles {
   // `from`, `lines` whole lines in the common case, to output file `to`, and
   // takes the `stopBytes` bytes behind them, the stop line and its CR LF, as
   // CopyLinesUntil(from, to, stop) would when the buffers hold them whole.
-  // `firstLine` is the length of the first of the lines, its CR LF included.
-  // False, with nothing done, when that copy would not take them all in one
-  // piece: a signal held back, a first line that does not fit the output's
-  // block, more than the output gathers at a time.
+  // Without a stop line (stopBytes 0), the lines must reach the end of the
+  // buffer but for part of a line, where that copy would stop gathering,
+  // and a CopyLinesUntil goes on with the rest as that one would have gone
+  // on. `firstLine` is the length of the first of the lines, its CR LF
+  // included. False, with nothing done, when that copy would not take them
+  // all in one go: a signal held back, more than the output gathers at a
+  // time.
   bool CopyBufferedLines(int from, int to, std::size_t bytes, std::size_t firstLine,
                          std::uint64_t lines, std::size_t stopBytes);
 

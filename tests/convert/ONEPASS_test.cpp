@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/CONVERT.h"
@@ -22,12 +23,14 @@ const std::string Separator(73, '=');
 
 std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
 
-// A message behind a separator: its header (line 5 with its tag) and body.
-std::string Message(int number, const std::vector<std::string>& body) {
-  std::string bytes = Line(Separator) + Line("Msg " + std::to_string(number) + " From A Writer Board7") +
-                      Line("  Subj: a subject") + Line("  Date: 12-03-93  14:10") +
-                      Line("  Conf: Net Mail (ECHO" + std::to_string(number) + ")") +
-                      Line("  Read: No");
+// A message behind a separator: its header (with the lines 2 and 5 given,
+// or ordinary ones) and body.
+std::string Message(int number, const std::vector<std::string>& body, std::string line2 = "",
+                    std::string line5 = "") {
+  if (line2.empty()) line2 = "Msg " + std::to_string(number) + " From A Writer Board7";
+  if (line5.empty()) line5 = "  Conf: Net Mail (ECHO" + std::to_string(number) + ")";
+  std::string bytes = Line(Separator) + Line(line2) + Line("  Subj: a subject") +
+                      Line("  Date: 12-03-93  14:10") + Line(line5) + Line("  Read: No");
   for (const std::string& line : body) bytes += Line(line);
   return bytes;
 }
@@ -70,6 +73,13 @@ std::vector<Case> Cases() {
                        {}});
     }
   }
+  // First body lines about as long as the room left in the output's block.
+  for (std::size_t length = 380; length <= 520; length += 7) {
+    cases.push_back({"a first body line of " + std::to_string(length) + " bytes",
+                     FirstMessage + Message(1, {std::string(length, 'f'), "g"}) +
+                         Message(2, {std::string(length, 'h')}) + Message(3, {"i"}),
+                     {}});
+  }
   // The lines near the longest, whole in a buffer and across buffers.
   for (std::size_t length : {32765, 32766, 32767}) {
     for (const std::vector<std::size_t>& chunks :
@@ -80,6 +90,16 @@ std::vector<Case> Cases() {
                            Message(2, {"c"}),
                        chunks});
     }
+  }
+  // Lines 2 and 5 as the rewrite splits and replaces them.
+  const std::pair<std::string, std::string> headers[] = {
+      {"NoSpace", "  Conf:  Conf: x (T)"},       {"trailing space ", "  Conf: a  Conf: b (T)"},
+      {" ", "x  Conf: (T)  Conf: y"},             {"a b", ":  Conf: ((T))"},
+      {"a  b", "(T)"},                            {"a b", "  Conf: " + std::string(20, ':') + "(x"},
+      {"a b", std::string(17, ' ') + "Conf: (" + std::string(17, ' ') + "Conf: (T)"}};
+  for (const auto& [line2, line5] : headers) {
+    cases.push_back({"lines 2 and 5: \"" + line2 + "\", \"" + line5 + "\"",
+                     FirstMessage + Message(1, {"a"}, line2, line5) + Message(2, {"b"}), {}});
   }
   // What the one pass leaves to the line rules, message by message.
   const std::string odd[] = {"a\rb", "a\nb", std::string("a\0b", 3), "end\x1A", "  Conf: no tag"};
@@ -119,6 +139,8 @@ TEST(OnePass, FailsAsTheLineRulesWhateverFails) {
        {std::vector<std::size_t>{}, std::vector<std::size_t>{37}, std::vector<std::size_t>{509}}) {
     std::string many = Ordinary();
     for (int i = 6; i < 30; ++i) many += Message(i, std::vector<std::string>(i % 7, std::string(i * 5, 'w')));
+    // First body lines longer than what the output's block has room for.
+    many += Message(30, {std::string(1500, 'k'), "z"}) + Message(31, {std::string(700, 'm')});
     const Case c{"ordinary messages", many, chunks};
     doubles::PathMachine clean;
     clean.chunks = chunks;
