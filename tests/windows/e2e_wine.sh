@@ -6,8 +6,9 @@
 # Cases: success, bundled-interpreter, config-failure, source-failure,
 # output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe,
 # names-as-written, held-for-reading, held-for-reading-and-renaming,
-# held-for-writing, backup-folder, backup-held, output-held, locked, device-folders,
-# long-path, killed-run, host-words, check.
+# held-for-writing, backup-folder, backup-held, output-held, locked,
+# changed-after-rename, device-folders, long-path, killed-run, host-words,
+# check.
 set -euo pipefail
 case_name=$1
 build=$2
@@ -443,6 +444,21 @@ MODES
 SAVED.TXT|2|source stage: Permission denied: @\MAIL\SAVED.TXT; another program (Windows does not say which) holds a lock on it (waited 5 seconds)
 talvero.bak|3|output stage: Permission denied: @\MAIL\TALVERO.BAK; another program (Windows does not say which) holds a lock on @\MAIL\TALVERO.BAK (waited 5 seconds)
 LOCKS
+    ;;
+  changed-after-rename)
+    # A program that touches the source as soon as it is TALVERO.BAK (during
+    # the farewell's pause): the run ends with status 5 and says that the
+    # backup holds text that is not in $QX7.txt, which is the conversion.
+    lay_out "$work"
+    rm "$work/MAIL/talvero.bak"
+    hold touch "$work/MAIL/TALVERO.BAK" 30
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 5 "$work"
+    cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+      fail "PARCHLY/\$QX7.txt is not the example's conversion"
+    [ "$(tr -d '\r' <"$work/err" | tail -1)" = "talvero: the converted file was rewritten (to the same size) after its conversion, by a program that still had it open; $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\TALVERO.BAK holds text that is not in \$QX7.txt: convert a copy of it before the next run, which erases TALVERO.BAK" ] ||
+      fail "standard error says $(cat "$work/err")"
     ;;
   device-folders)
     # Every device's name as the source's folder and as Parchly's folder,
