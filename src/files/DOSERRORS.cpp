@@ -34,8 +34,10 @@ Condition DosCondition(DosOperation operation, DosError error) {
         case DosError::PathNotFound: return Condition::PathNotFound;
         case DosError::AccessDenied: return Condition::PathFileAccessError;
         // No handle left is no missing file: said as a missing file, it
-        // would send the user looking for one, or for an earlier run.
+        // would send the user looking for one, or for an earlier run. Nor is
+        // the system's lack of memory for the file's state.
         case DosError::TooManyOpenFiles: return Condition::TooManyFiles;
+        case DosError::InsufficientMemory: return Condition::OutOfMemory;
         default: return Condition::FileNotFound;
       }
     case DosOperation::OpenOutput:
@@ -43,6 +45,7 @@ Condition DosCondition(DosOperation operation, DosError error) {
         case DosError::PathNotFound: return Condition::PathNotFound;
         case DosError::AccessDenied: return Condition::PathFileAccessError;
         case DosError::FileNotFound: return Condition::FileNotFound;
+        case DosError::InsufficientMemory: return Condition::OutOfMemory;
         default: return Condition::TooManyFiles;
       }
     case DosOperation::Read:

@@ -41,10 +41,11 @@ Condition CriticalDiskCondition(platform::DosError error);
 // operation:
 //   Resolve          InvalidDrive "Path not found" (see ResolveCondition)
 //   OpenInput        3 "Path not found", 5 "Path/File access error",
-//                    4 "Too many files", anything else "File not found"
+//                    4 "Too many files", 8 "Out of memory", anything else
+//                    "File not found"
 //   OpenOutput       3 "Path not found", 5 "Path/File access error",
 //                    2 "File not found" (missing right after its creation),
-//                    anything else "Too many files"
+//                    8 "Out of memory", anything else "Too many files"
 //   Read, Write, Close, Commit
 //                    "Path/File access error"
 //   ChangeDirectory  5 "Path/File access error", anything else "Path not found"
