@@ -378,9 +378,11 @@ $messages messages would convert, but a run would stop in its finishing work, be
     ;;
   backup-held)
     # The older backup held open by a program that does not share its
-    # deletion: nothing is erased or renamed, and the line says why.
+    # deletion: waited for 5 s, then nothing is erased or renamed, and the
+    # line says why (the holder still holds it when the line is written,
+    # after the failure's pause).
     lay_out "$work"
-    hold read "$work/MAIL/talvero.bak" 12
+    hold read "$work/MAIL/talvero.bak" 20
     run_in "$work" "$build/talvero.exe"
     release
     expect_status 3 "$work"

@@ -25,6 +25,15 @@ bool RefusedBySharing(const std::wstring& path, DWORD access, DWORD share) {
   return false;
 }
 
+// The same, after the open has been tried again within the patience of
+// locks while another program's open refuses it.
+bool RefusedBySharingWithin(const std::wstring& path, DWORD access, DWORD share) {
+  const HANDLE handle = OpenWithin(path, access, share, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return IsHeldByAnother(::GetLastError());
+  ::CloseHandle(handle);
+  return false;
+}
+
 bool EndsInDotOrSpace(const std::string& component) {
   return !component.empty() && (component.back() == '.' || component.back() == ' ');
 }
@@ -55,7 +64,9 @@ std::expected<void, DosError> WindowsDos::CheckErasable(const DosName& name) con
       result = Fail(DosError::AccessDenied);
       break;
     }
-    if (RefusedBySharing(path, DELETE, ShareEverything)) {
+    // A program that holds it so briefly (a scanner, an indexer) is waited
+    // for.
+    if (RefusedBySharingWithin(path, DELETE, ShareEverything)) {
       result = Fail(DosError::SharingViolation);
       break;
     }

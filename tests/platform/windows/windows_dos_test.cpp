@@ -778,7 +778,7 @@ struct HoldCase {
   DWORD access;
   DWORD share;
   bool lockAll;
-  enum class Step { Claim, GuardBackup, RenameSource, ReplaceOutput } step;
+  enum class Step { Claim, GuardBackup, LookBeforeErasing, RenameSource, ReplaceOutput } step;
   DosError refusal;  // when the hold outlasts the wait
   const char* cause;  // noted then ("@" for the temporary directory's C:)
 };
@@ -794,6 +794,8 @@ const HoldCase HoldCases[] = {
     {"the source open for writing", "c/MAIL/SAVED.TXT", GENERIC_WRITE, FILE_SHARE_READ, false,
      HoldCase::Step::Claim, DosError::LockViolation,
      "another program (Windows does not say which) has it open for writing (waited 5 seconds)"},
+    {"the older backup read without sharing its erasing", "c/MAIL/TALVERO.BAK", GENERIC_READ,
+     FILE_SHARE_READ, false, HoldCase::Step::LookBeforeErasing, DosError::SharingViolation, ""},
     {"the source read without sharing its renaming", "c/MAIL/SAVED.TXT", GENERIC_READ,
      FILE_SHARE_READ, false, HoldCase::Step::RenameSource, DosError::SharingViolation, ""},
     {"a lock over the whole older backup", "c/MAIL/TALVERO.BAK", GENERIC_READ, ShareAll, true,
@@ -832,6 +834,8 @@ class HoldTest : public ClaimTest, public ::testing::WithParamInterface<HoldCase
       case HoldCase::Step::GuardBackup:
         if (auto claimed = dos_->Claim(source); !claimed) return claimed;
         return timed([&] { return dos_->GuardBackup(backup); });
+      case HoldCase::Step::LookBeforeErasing:
+        return timed([&] { return dos_->CheckErasable(backup); });
       case HoldCase::Step::RenameSource:
         if (auto claimed = dos_->Claim(source); !claimed) return claimed;
         return timed([&] { return dos_->Rename(source, Name("C:\\MAIL\\CONVERTED.TXT")); });
