@@ -294,6 +294,17 @@ BodyEnd FindBodyEndPortable(const char* begin, const char* end, std::size_t long
 
 const char* ScanForm() { return Chosen.form; }
 
+std::vector<PassForm> PassForms() {
+  std::vector<PassForm> forms = {{"portable", FindBodyEndPortable}};
+#if defined(__x86_64__)
+  forms.push_back({"sse2", Sse2Pass});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+    forms.push_back({"avx2", Avx2Pass});
+  }
+#endif
+  return forms;
+}
+
 Outcome ConvertBufferedMessage(TextFiles& files, Console& console, ConversionPlace& place,
                                Text& spill) {
   const std::string_view buffered = files.BufferedInput(SourceFileNumber);

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "console/CONSOLE.h"
 #include "convert/CONVERT.h"
@@ -65,6 +66,14 @@ BodyEnd FindBodyEndPortable(const char* begin, const char* end, std::size_t long
 
 // Which form FindBodyEnd uses on this processor: "avx2", "sse2" or "portable".
 const char* ScanForm();
+
+// Every form this processor can run, the plain one among them, so that a
+// test can hold each to the plain one, whichever is chosen here.
+struct PassForm {
+  const char* name;
+  BodyEnd (*find)(const char* begin, const char* end, std::size_t longest);
+};
+std::vector<PassForm> PassForms();
 
 // What ConvertBufferedMessage did.
 enum class Outcome {

@@ -169,17 +169,19 @@ TEST(OnePass, FailsAsTheLineRulesWhateverFails) {
   }
 }
 
-// The chunk pass's vector form finds what its plain form finds, and it does
-// find the ends of ordinary bodies: else the cases above would hold the line
-// rules to themselves.
+// Every vector form of the chunk pass this processor runs finds what the
+// plain form finds, and the pass does find the ends of ordinary bodies: else
+// the cases above would hold the line rules to themselves.
 TEST(OnePass, FindsBodyEndsAsItsPlainFormAndFindsOrdinaryOnes) {
   for (const Case& c : Cases()) {
     const char* begin = c.source.data();
     const char* end = begin + c.source.size();
     for (std::size_t from = 0; from < c.source.size(); from += 1 + from / 8) {
-      EXPECT_EQ(onepass::FindBodyEnd(begin + from, end, 32000),
-                onepass::FindBodyEndPortable(begin + from, end, 32000))
-          << c.name << ", from " << from << " (" << onepass::ScanForm() << ")";
+      const onepass::BodyEnd plain = onepass::FindBodyEndPortable(begin + from, end, 32000);
+      for (const onepass::PassForm& form : onepass::PassForms()) {
+        EXPECT_EQ(form.find(begin + from, end, 32000), plain)
+            << c.name << ", from " << from << " (" << form.name << ")";
+      }
     }
   }
   const std::string body = Line("a") + Line("") + Line(std::string(74, '=')) + Line(std::string(100, 'b'));
