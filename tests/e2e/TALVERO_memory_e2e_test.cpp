@@ -111,8 +111,8 @@ TEST(MemoryLimit, EveryLimitEndsTheRunAsTheProgramSays) {
   EXPECT_EQ(succeeded, 1) << "no limit up to " << HighestLimit << " KiB let the run convert";
 }
 
-// Each allocation of a run in turn finds no memory (the fault library's
-// operator new), in shards that ctest runs side by side: allocation n of a
+// Each allocation of a run in turn finds no memory (the allocation fault
+// library's operator new), in shards that ctest runs side by side: allocation n of a
 // run belongs to shard n % Shards. A run's count of allocations varies a
 // little with what the directories it reads hold, so a shard ends only
 // after many runs in a row whose fault never fired.
@@ -141,7 +141,7 @@ TEST_P(EveryAllocation, FailingEndsTheRunAsTheProgramSays) {
     // wait.
     const std::string command = "cd '" + dir.string() +
                                 "' && setsid -w env -i PATH=/usr/bin:/bin LD_PRELOAD='" +
-                                WRITE_FAULTS_LIBRARY + "' TALVERO_FAIL_NEW=" +
+                                ALLOC_FAULTS_LIBRARY + "' TALVERO_FAIL_NEW=" +
                                 std::to_string(nth) + " TALVERO_FAIL_FIRED='" +
                                 firedFile.string() + "' '" + TALVERO_BINARY +
                                 "' </dev/null >out 2>err";
