@@ -23,6 +23,14 @@ void OnExhaustion() {
   throw OutOfMemoryError(AtWork::Innermost(std::source_location()));
 }
 
+// The reserve given back at the program's end, so that nothing of it is
+// left behind (a memory checker counts what is still held at exit).
+void GiveBackReserve() {
+  std::set_new_handler(nullptr);
+  std::free(reserve);
+  reserve = nullptr;
+}
+
 }  // namespace
 
 std::string_view ConditionText(Condition condition) {
@@ -78,6 +86,7 @@ std::source_location PlaceOf(const std::bad_alloc& exhausted, std::source_locati
 }
 
 bool PrepareForExhaustion() noexcept {
+  [[maybe_unused]] static const int givenBackAtExit = std::atexit(GiveBackReserve);
   if (reserve == nullptr) reserve = std::malloc(ReserveSize);
   if (reserve == nullptr) return false;
   std::set_new_handler(OnExhaustion);

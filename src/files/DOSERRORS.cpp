@@ -23,6 +23,8 @@ Condition DosCondition(DosOperation operation, DosError error) {
     return Condition::PermissionDenied;
   }
   if (error == DosError::InvalidName) return Condition::BadFileName;
+  // No room on the disk is a full disk, whatever the operation needed it for.
+  if (error == DosError::DiskFull) return Condition::DiskFull;
 
   switch (operation) {
     case DosOperation::Resolve:
@@ -32,8 +34,10 @@ Condition DosCondition(DosOperation operation, DosError error) {
         case DosError::PathNotFound: return Condition::PathNotFound;
         case DosError::AccessDenied: return Condition::PathFileAccessError;
         // No handle left is no missing file: said as a missing file, it
-        // would send the user looking for one, or for an earlier run.
+        // would send the user looking for one, or for an earlier run. Nor is
+        // the system's lack of memory for the file's state.
         case DosError::TooManyOpenFiles: return Condition::TooManyFiles;
+        case DosError::InsufficientMemory: return Condition::OutOfMemory;
         default: return Condition::FileNotFound;
       }
     case DosOperation::OpenOutput:
@@ -41,6 +45,7 @@ Condition DosCondition(DosOperation operation, DosError error) {
         case DosError::PathNotFound: return Condition::PathNotFound;
         case DosError::AccessDenied: return Condition::PathFileAccessError;
         case DosError::FileNotFound: return Condition::FileNotFound;
+        case DosError::InsufficientMemory: return Condition::OutOfMemory;
         default: return Condition::TooManyFiles;
       }
     case DosOperation::Read:

@@ -36,13 +36,16 @@ Condition CriticalDiskCondition(platform::DosError error);
 
 // The condition for the operation refused with this code. Critical codes as
 // CriticalDiskCondition, 32 and 33 (sharing and lock violations) "Permission
-// denied", InvalidName "Bad file name"; otherwise per operation:
+// denied", InvalidName "Bad file name", DiskFull (no room on the disk, for
+// data, a sync or a directory's new entry) "Disk full"; otherwise per
+// operation:
 //   Resolve          InvalidDrive "Path not found" (see ResolveCondition)
 //   OpenInput        3 "Path not found", 5 "Path/File access error",
-//                    4 "Too many files", anything else "File not found"
+//                    4 "Too many files", 8 "Out of memory", anything else
+//                    "File not found"
 //   OpenOutput       3 "Path not found", 5 "Path/File access error",
 //                    2 "File not found" (missing right after its creation),
-//                    anything else "Too many files"
+//                    8 "Out of memory", anything else "Too many files"
 //   Read, Write, Close, Commit
 //                    "Path/File access error"
 //   ChangeDirectory  5 "Path/File access error", anything else "Path not found"

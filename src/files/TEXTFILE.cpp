@@ -100,10 +100,13 @@ void TextFiles::SetProgress(std::function<void()> progress) { progress_ = std::m
 // The run closes its files itself; this only makes sure that no file
 // outlives the module when the run could not. Failures have nowhere to go.
 TextFiles::~TextFiles() {
+  // A closing that fails, or finds no memory, leaves its file to the host's
+  // own end, never the program's.
   for (int number = 1; number <= MaxNumber; ++number) {
     try {
       CloseFile(number);
     } catch (const RunError&) {
+    } catch (const std::bad_alloc&) {
     }
   }
 }

@@ -143,7 +143,8 @@ class Dos {
   // Succeeds when the name still denotes the claimed file, with the size,
   // modification time and change time it had when it was claimed. FileNotFound when it
   // denotes no file or another one (or nothing is claimed); SharingViolation
-  // when the file has been changed since (another program wrote to it).
+  // when the file has been changed since (another program wrote to it); the
+  // lookup's own error when the name cannot be looked up (a failing disk).
   virtual std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const = 0;
 
   // How the claimed file differs from the file as claimed, wherever it has

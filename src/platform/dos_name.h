@@ -34,6 +34,10 @@ enum class DosError : std::uint8_t {
   GeneralFailure = 31,
   SharingViolation = 32,
   LockViolation = 33,
+  // No room left on the disk: for the data of a file, for a new entry of a
+  // directory (a created file, a link, a rename's new name), or for blocks a
+  // sync must still write. The value is the one later systems use.
+  DiskFull = 39,
   // A name that breaks the naming rules (forbidden character, wildcard, too
   // long, ".." above the root). The value is the one later systems use.
   InvalidName = 123,

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -60,6 +61,13 @@ std::string HostPathAsDos(std::string_view path);
 // this user may not run it; empty when nothing on the way refuses this user
 // (or the host cannot tell).
 std::string UnreachableReason(std::string_view program);
+
+// Who owns the entries of a name that matched them all (host paths of one
+// directory, as Dos::AmbiguousEntries gives them) and their directory, for
+// the user who must leave only one: "/tmp/x/MAIL is user ann's, /tmp/x/mail
+// user bob's; /tmp/x is user root's, anyone may add to it, and only an
+// entry's owner or root may remove one". Empty when the host cannot tell.
+std::string AmbiguityOwners(const std::vector<std::string>& entries);
 
 // The hint on a drive that a name of TALVERO.cfg gives and this machine does
 // not have: "drive D: does not exist here", and on Linux that the current

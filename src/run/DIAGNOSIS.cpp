@@ -544,6 +544,7 @@ class FailureDiagnosis {
   Text BackupBesideSource() const;
   bool SourceRenamed() const;
   std::optional<std::string> FirstBytes(const Text& name) const;
+  std::vector<std::string> AmbiguousHostEntries() const;
   Text AmbiguousEntries() const;
 
   platform::System& system_;
@@ -909,14 +910,20 @@ Text FailureDiagnosis::ConversionFailure() const {
 // or more that differ only in letter case, as a lookup of that name finds
 // them now: "/tmp/BBS and /tmp/bbs". Empty when the failure is no missing
 // file or path, or the name is not ambiguous.
-Text FailureDiagnosis::AmbiguousEntries() const {
+// The entries of the host that the failing name matched alike, when it is
+// ambiguous.
+std::vector<std::string> FailureDiagnosis::AmbiguousHostEntries() const {
   if (error_->condition() != Condition::FileNotFound &&
       error_->condition() != Condition::PathNotFound) {
     return {};
   }
   const auto name = system_.dos.Resolve(error_->name());
   if (!name) return {};
-  const std::vector<std::string> entries = system_.dos.AmbiguousEntries(*name);
+  return system_.dos.AmbiguousEntries(*name);
+}
+
+Text FailureDiagnosis::AmbiguousEntries() const {
+  const std::vector<std::string> entries = AmbiguousHostEntries();
   Text list;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) list += i + 1 == entries.size() ? " and " : ", ";
@@ -989,6 +996,14 @@ Text FailureDiagnosis::Line(Ending ending) const {
     line += "; the name matches ";
     line += Printable(entries);
     line += ", which differ only in letter case, so none of them is used; leave only one";
+    // Who may remove which: in a shared directory another user's twin is
+    // theirs to remove, or the directory owner's.
+    if (const std::string owners = platform::AmbiguityOwners(AmbiguousHostEntries());
+        !owners.empty()) {
+      line += " (";
+      line += Printable(owners);
+      line += ")";
+    }
     if (stopped) line += ConversionStoppedNote;
     return line;
   }

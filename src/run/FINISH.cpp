@@ -24,6 +24,7 @@ constexpr char DefaultInterpreter[] = "\\COMMAND.COM";
 // errors are reported as everywhere else.
 Condition ChangeDirectoryCondition(DosError error) {
   if (platform::IsCritical(error)) return CriticalDiskCondition(error);
+  if (error == DosError::DiskFull) return Condition::DiskFull;
   if (error == DosError::AccessDenied) return Condition::PathFileAccessError;
   return Condition::PathNotFound;
 }
@@ -56,11 +57,14 @@ Text DirectoryPath(const Text& directory) {
 
 // "Permission denied" when the source has been written to since the run
 // claimed it (another program saved messages into it), "File not found" when
-// its name denotes no file or another one.
+// its name denotes no file or another one; a disk that fails the look, as it
+// fails.
 void RefuseChangedSource(const platform::Dos& dos, const platform::DosName& source) {
   if (auto unchanged = dos.CheckClaimUnchanged(source); !unchanged) {
-    Raise(unchanged.error() == DosError::SharingViolation ? Condition::PermissionDenied
-                                                          : Condition::FileNotFound,
+    const DosError error = unchanged.error();
+    Raise(error == DosError::SharingViolation ? Condition::PermissionDenied
+          : error == DosError::FileNotFound   ? Condition::FileNotFound
+                                              : DosCondition(DosOperation::OpenInput, error),
           source.Canonical());
   }
 }
@@ -105,10 +109,15 @@ void LookAheadOfFinishing(platform::Dos& dos, const Configuration& config,
   // An older backup that is a directory would have the interpreter ask
   // whether to empty it (and empty it, when answered), and no rename could
   // take its name after; one that another program holds would stay.
+  // A disk that fails the look itself is told as it fails, not as what the
+  // look looks for.
   if (auto erasable = dos.CheckErasable(backup); !erasable) {
     if (erasable.error() == DosError::SharingViolation) {
       Note(obstacle, FinishObstacle::BackupHeld);
       Raise(Condition::PermissionDenied, backup.Canonical());
+    }
+    if (erasable.error() != DosError::AccessDenied) {
+      RaiseDosError(DosOperation::Rename, erasable.error(), backup.Canonical());
     }
     Note(obstacle, FinishObstacle::BackupNotAFile);
     Raise(Condition::FileAlreadyExists, backup.Canonical());
@@ -117,6 +126,9 @@ void LookAheadOfFinishing(platform::Dos& dos, const Configuration& config,
   // nothing.
   if (auto renamable = dos.PrepareRename(source); !renamable) {
     const bool held = renamable.error() == DosError::SharingViolation;
+    if (!held && renamable.error() != DosError::AccessDenied) {
+      RaiseDosError(DosOperation::Rename, renamable.error(), source.Canonical());
+    }
     Note(obstacle, held ? FinishObstacle::SourceHeld : FinishObstacle::SourceDirectory);
     Raise(held ? Condition::PermissionDenied : Condition::FileAlreadyExists,
           (held ? source : backup).Canonical());

@@ -290,16 +290,22 @@ Ending Run::FatalReport(const RunError& error) {
 
 // Closes every file that is still open. A file whose closing fails is closed
 // all the same, so the loop ends; the failure itself has nowhere left to go.
+// With no memory left even to close, what is still open is left to the end
+// of the process, which closes it (a new output never put in place vanishes
+// with it).
 void Run::CloseEverything() noexcept {
-  while (files_.AnyOpen()) {
-    try {
-      files_.CloseAll();
-    } catch (const RunError&) {
+  try {
+    while (files_.AnyOpen()) {
+      try {
+        files_.CloseAll();
+      } catch (const RunError&) {
+      }
     }
+    // A new output closed by the failure itself (a full disk) is discarded
+    // here, since no CloseAll that would discard it got so far.
+    system_.dos.DiscardReplacements();
+  } catch (const std::bad_alloc&) {
   }
-  // A new output closed by the failure itself (a full disk) is discarded
-  // here, since no CloseAll that would discard it got so far.
-  system_.dos.DiscardReplacements();
 }
 
 Configuration LoadConfiguration(TextFiles& files) {

@@ -30,6 +30,7 @@ const char* NameOf(platform::DosError error) {
     case GeneralFailure: return "GeneralFailure";
     case SharingViolation: return "SharingViolation";
     case LockViolation: return "LockViolation";
+    case DiskFull: return "DiskFull";
     case InvalidName: return "InvalidName";
   }
   return nullptr;

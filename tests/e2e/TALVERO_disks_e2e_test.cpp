@@ -1,8 +1,9 @@
 // The built program on the disks users have, end to end: a disk that refuses
 // a sync (gone read-only, a failed write-back, no room for delayed blocks) at
-// any sync of the run, and a FAT stick. Every sync error fails the run with
-// the source keeping its name when the sync came before its rename; a FAT
-// file system converts exactly as ext4 does.
+// any sync of the run, one without room for a directory's new entry, and a
+// FAT stick. Every sync error fails the run with the source keeping its name
+// when the sync came before its rename; no room is "Disk full" wherever it
+// is met; a FAT file system converts exactly as ext4 does.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "doubles/saved_messages.h"
@@ -47,12 +49,13 @@ int RunWith(const fs::path& dir, const std::vector<std::string>& environment) {
 TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
   const support::TempDirectory scratch("talvero-sync-faults");
   const Messages messages = MakeMessages(16 * 1024);
-  // What the line on standard error says of each, beyond the condition.
-  const std::map<std::string, std::string> causes = {
-      {"EROFS", "; the disk has become read-only"},
-      {"EIO", ""},
-      {"ENOSPC", "; the disk is full: blocks already written found no room on it"},
-      {"EDQUOT", "; the disk is full: blocks already written found no room on it"}};
+  // What the line on standard error says of each: the condition, and the
+  // cause beyond it.
+  const std::map<std::string, std::pair<std::string, std::string>> says = {
+      {"EROFS", {"Permission denied", "; the disk has become read-only"}},
+      {"EIO", {"Device fault", ""}},
+      {"ENOSPC", {"Disk full", "; blocks already written found no room on the disk"}},
+      {"EDQUOT", {"Disk full", "; blocks already written found no room on the disk"}}};
   for (const char* error : {"EROFS", "EIO", "ENOSPC", "EDQUOT"}) {
     for (int nth = 1;; ++nth) {
       const std::string name = std::string(error) + " at sync " + std::to_string(nth);
@@ -86,9 +89,70 @@ TEST(SyncFaults, EverySyncErrorFailsTheRunBeforeTheSourceIsRenamed) {
         EXPECT_TRUE(ReadAll(dir / "MAIL" / "SAVED.TXT") == messages.source);
         EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), OlderBackup);
       }
-      EXPECT_NE(ReadAll(dir / "err").find("talvero: output stage: "), std::string::npos);
-      EXPECT_NE(ReadAll(dir / "err").find(causes.at(error)), std::string::npos) << ReadAll(dir / "err");
+      const auto& [condition, cause] = says.at(error);
+      EXPECT_TRUE(ReadAll(dir / "err").starts_with("talvero: output stage: " + condition))
+          << ReadAll(dir / "err");
+      EXPECT_NE(ReadAll(dir / "err").find(cause), std::string::npos) << ReadAll(dir / "err");
       if (nth > 10) break;
+    }
+  }
+}
+
+// A disk with no room left for a new entry of a directory (the link that
+// names the new $QX7.txt, its rename, the source's rename) or that refuses
+// an opening of a directory for it: each such call of a run in turn fails.
+// The run ends with "Disk full" as its condition, never a device's fault or
+// an error the program has no words for; a run that could do without the
+// call (a look whose answer it can go without) succeeds with nothing on
+// standard error; the files are as every failure leaves them.
+TEST(NoRoom, EveryNewEntryOrDirectoryOpeningWithoutRoomIsADiskFull) {
+  const support::TempDirectory scratch("talvero-no-room");
+  const Messages messages = MakeMessages(4 * 1024);
+  struct Case {
+    const char* call;  // the preload library's variable
+    const char* error;
+  };
+  for (const Case c : {Case{"TALVERO_FAIL_ENTRY", "ENOSPC"}, Case{"TALVERO_FAIL_ENTRY", "EDQUOT"},
+                       Case{"TALVERO_FAIL_OPENDIR", "ENOSPC"}}) {
+    for (int nth = 1;; ++nth) {
+      const std::string name = std::string(c.call) + "=" + c.error + ":" + std::to_string(nth);
+      SCOPED_TRACE(name);
+      ASSERT_LT(nth, 200) << "the fault never stopped firing";
+      const fs::path dir = scratch.path() / "run";
+      fs::remove_all(dir);
+      support::LayOutRun(dir, messages.source, OlderBackup);
+      WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
+      const fs::path fired = dir / "fired";
+      const int status = RunWith(dir, {"LD_PRELOAD=" WRITE_FAULTS_LIBRARY, name,
+                                       "TALVERO_FAIL_FIRED=" + fired.string(),
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
+      const std::string errors = ReadAll(dir / "err");
+      const std::string output = ReadAll(dir / "PARCHLY" / "$QX7.txt");
+      if (!fs::exists(fired)) {
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_GT(nth, 1) << "the run made no such call";
+        break;
+      }
+      SCOPED_TRACE("failed: " + ReadAll(fired));
+      EXPECT_EQ(errors.find("unexpected host error"), std::string::npos) << errors;
+      EXPECT_EQ(EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
+      if (status == 0) {
+        EXPECT_EQ(errors, "");
+        EXPECT_TRUE(output == messages.converted);
+        EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+        continue;
+      }
+      EXPECT_TRUE(status >= 1 && status <= 3) << status << ": " << errors;
+      EXPECT_NE(errors.find(": Disk full"), std::string::npos) << errors;
+      EXPECT_TRUE(output == Earlier || output == messages.converted);
+      if (fs::exists(dir / "MAIL" / "SAVED.TXT")) {
+        EXPECT_TRUE(ReadAll(dir / "MAIL" / "SAVED.TXT") == messages.source);
+      } else {
+        EXPECT_TRUE(output == messages.converted);
+        EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+        EXPECT_NE(errors.find("after the file to convert was renamed"), std::string::npos) << errors;
+      }
+      if (HasFailure()) break;  // the first broken run tells the story
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,10 @@ struct Started {
   std::string name;
   fs::path dir;
   pid_t pid = -1;
+  // A keyboard of its own: runs that share a terminal change each other's
+  // modes, and a run that has put the terminal back into line mode leaves
+  // another run's pause no key to see.
+  std::shared_ptr<support::TypingKeyboard> keyboard = nullptr;
 };
 
 class OutputTest : public ::testing::Test {
@@ -74,8 +79,9 @@ class OutputTest : public ::testing::Test {
     Started run{name, base_ / ("run" + std::to_string(runs_++))};
     support::LayOutRun(run.dir, source, OlderBackup);
     layOut(run.dir);
+    if (pauses == Pauses::EndedByKeys) run.keyboard = std::make_shared<support::TypingKeyboard>();
     const std::string& keyboard =
-        pauses == Pauses::InFull ? idleKeyboard_.path() : typingKeyboard_.path();
+        pauses == Pauses::InFull ? idleKeyboard_.path() : run.keyboard->path();
     EXPECT_EQ(support::Spawn(run.dir, run.dir / "out", run.dir / "err", run.pid, environment,
                              keyboard),
               0);
@@ -85,7 +91,6 @@ class OutputTest : public ::testing::Test {
   const support::TempDirectory scratch_{"talvero-output"};
   const fs::path base_ = scratch_.path();
   const support::IdleKeyboard idleKeyboard_;
-  const support::TypingKeyboard typingKeyboard_;
   int runs_ = 0;
 };
 

@@ -117,4 +117,43 @@ TEST_F(TwoUsers, AnotherUsersQx7InASharedDirectoryNeverMakesTheOutputHis) {
   }
 }
 
+// Another user has planted a case twin of Parchly's directory beside it, in
+// a parent everyone may write: the name matches both, none is taken, and the
+// line says whose each one is and whose the parent is, which says who may
+// remove the twin (in a sticky parent only he, the parent's owner or root).
+TEST_F(TwoUsers, ACaseTwinPlantedInASharedParentNamesBothEntriesAndTheParentsOwner) {
+  const Messages messages = MakeMessages(4 * 1024);
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    const char* says;
+  };
+  for (const Case c : {Case{"sticky", fs::perms::all | fs::perms::sticky_bit,
+                            "is user root's, anyone may add to it, and only an entry's owner "
+                            "or root may remove one)"},
+                       Case{"not sticky", fs::perms::all, "is user root's, and anyone may change it)"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = scratch_.path() / c.name;
+    support::LayOutRun(dir, messages.source);
+    for (const fs::path& path : {dir / "MAIL", dir / "MAIL" / "SAVED.TXT", dir / "PARCHLY"}) {
+      ASSERT_EQ(::chown(path.c_str(), Uid(victim_), static_cast<gid_t>(-1)), 0);
+    }
+    fs::permissions(dir, c.mode);
+    ASSERT_EQ(As(other_, "022", dir, "mkdir parchly"), 0);
+
+    EXPECT_EQ(Talvero(victim_, "022", dir), 3) << ReadAll(dir / "err");
+    const std::string errors = ReadAll(dir / "err");
+    const std::string parchly = (dir / "PARCHLY").string();
+    const std::string twin = (dir / "parchly").string();
+    EXPECT_NE(errors.find("; the name matches " + parchly + " and " + twin +
+                          ", which differ only in letter case, so none of them is used; leave "
+                          "only one (" + parchly + " is user " + victim_ + "'s, " + twin +
+                          " user " + other_ + "'s; " + dir.string() + " " + c.says),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(fs::exists(dir / "MAIL" / "SAVED.TXT"));
+    EXPECT_TRUE(fs::is_empty(dir / "PARCHLY"));
+  }
+}
+
 }  // namespace

@@ -157,8 +157,9 @@ const FailureCase failureCases[] = {
      A::OpenInput, "IN.TXT", 1, DeviceIOError, After::Free},
     {"input: access denied", InputFile, Refuse(DosCall::OpenRead, 1, E::AccessDenied),
      A::OpenInput, "IN.TXT", 1, PathFileAccessError, After::Free},
+    // The system's own lack of memory is said as it is, as the program's is.
     {"input: no memory", InputFile, Refuse(DosCall::OpenRead, 1, E::InsufficientMemory),
-     A::OpenInput, "IN.TXT", 1, FileNotFound, After::Free},
+     A::OpenInput, "IN.TXT", 1, OutOfMemory, After::Free},
     // No memory for the buffers the system makes at the opening.
     {"input: no memory for the file's buffers", InputFile, NoMemoryAt(DosCall::OpenRead, 1),
      A::OpenInput, "IN.TXT", 1, OutOfMemory, After::Free},
@@ -175,8 +176,10 @@ const FailureCase failureCases[] = {
      A::OpenOutput, "IN.TXT", 2, PermissionDenied, After::Free},
     {"output: no free handle", Nothing, Refuse(DosCall::Create, 1, E::TooManyOpenFiles),
      A::OpenOutput, "OUT.TXT", 2, TooManyFiles, After::Free},
-    {"output: any other refusal", Nothing, Refuse(DosCall::Create, 1, E::InsufficientMemory),
+    {"output: any other refusal", Nothing, Refuse(DosCall::Create, 1, E::NotSameDevice),
      A::OpenOutput, "OUT.TXT", 2, TooManyFiles, After::Free},
+    {"output: no memory", Nothing, Refuse(DosCall::Create, 1, E::InsufficientMemory),
+     A::OpenOutput, "OUT.TXT", 2, OutOfMemory, After::Free},
     {"output: an invalid handle", Nothing, Refuse(DosCall::Create, 1, E::InvalidHandle),
      A::OpenOutput, "OUT.TXT", 2, TooManyFiles, After::Free},
     {"output: write-protected disk", Nothing, Refuse(DosCall::Create, 1, E::WriteProtected),
@@ -473,6 +476,19 @@ TEST(DosErrors, CriticalCodesMeanTheSameForEveryOperation) {
       EXPECT_EQ(ConditionText(DosCondition(operation, error)), ConditionText(onRead))
           << doubles::DosErrorName(error) << ", operation " << OperationName(operation);
     }
+  }
+}
+
+// No room on the disk is "Disk full" for every operation: an output that
+// cannot be created, a sync, a rename's new name, never "Too many files",
+// "Device fault" or "Illegal function call".
+TEST(DosErrors, NoRoomIsDiskFullForEveryOperation) {
+  for (DosOperation operation :
+       {DosOperation::Resolve, DosOperation::OpenInput, DosOperation::OpenOutput,
+        DosOperation::Read, DosOperation::Write, DosOperation::Close, DosOperation::Commit,
+        DosOperation::ChangeDirectory, DosOperation::Rename}) {
+    EXPECT_EQ(ConditionText(DosCondition(operation, DosError::DiskFull)), "Disk full")
+        << OperationName(operation);
   }
 }
 

@@ -93,7 +93,6 @@ TEST(FromErrno, SharingAndDevices) {
       {"the system has no open file left", Create, ENFILE, DosError::TooManyOpenFiles},
       {"no descriptor left for a directory search", Lookup, EMFILE, DosError::TooManyOpenFiles},
       {"no descriptor left for the program", Execute, ENFILE, DosError::TooManyOpenFiles},
-      {"no room for another directory entry", Create, ENOSPC, DosError::TooManyOpenFiles},
       {"a handle that is not open", Read, EBADF, DosError::InvalidHandle},
   });
 }
@@ -121,15 +120,31 @@ TEST(FromErrno, DiskFailuresAreCriticalErrors) {
       {"a write-back that failed, reported at the close", Close, EIO, DosError::WriteFault},
       {"a disk that fails a lookup", Lookup, EIO, DosError::GeneralFailure},
       {"a disk that fails a rename", Rename, EIO, DosError::GeneralFailure},
-      {"delayed blocks that found no room", Sync, ENOSPC, DosError::WriteFault},
-      {"a rename without room for its entry", Rename, ENOSPC, DosError::GeneralFailure},
-      {"a rename over the quota", Rename, EDQUOT, DosError::GeneralFailure},
-      {"delayed blocks over the quota", Close, EDQUOT, DosError::WriteFault},
-      {"a cut past the limit on file sizes", Truncate, EFBIG, DosError::WriteFault},
       {"a device that went away", Open, ENXIO, DosError::UnknownUnit},
       {"a device without a driver", Read, ENODEV, DosError::UnknownUnit},
       {"a drive without its medium", Open, ENOMEDIUM, DosError::DriveNotReady},
       {"a medium of the wrong kind", Read, EMEDIUMTYPE, DosError::UnknownMedium},
+  });
+}
+
+// No room on the disk is a full disk, whatever needed the room and whichever
+// call found none: never a fault of the device, a lack of handles or an
+// unknown error.
+TEST(FromErrno, NoRoomOnTheDiskIsDiskFull) {
+  ExpectRows({
+      {"no room for another directory entry", Create, ENOSPC, DosError::DiskFull},
+      {"no inode left for an unnamed file", Create, EDQUOT, DosError::DiskFull},
+      {"a file system that needs room to open", Open, ENOSPC, DosError::DiskFull},
+      {"a directory opened to be searched", OpenDirectory, ENOSPC, DosError::DiskFull},
+      {"a directory opened to look a name up", Lookup, ENOSPC, DosError::DiskFull},
+      {"delayed blocks that found no room", Sync, ENOSPC, DosError::DiskFull},
+      {"a directory's sync without room", Sync, EDQUOT, DosError::DiskFull},
+      {"delayed blocks over the quota", Close, EDQUOT, DosError::DiskFull},
+      {"a link or rename without room for its entry", Rename, ENOSPC, DosError::DiskFull},
+      {"a rename over the quota", Rename, EDQUOT, DosError::DiskFull},
+      {"a cut that needs a block", Truncate, ENOSPC, DosError::DiskFull},
+      {"a cut past the limit on file sizes", Truncate, EFBIG, DosError::DiskFull},
+      {"a write that stops short of the limit on file sizes", Write, EFBIG, DosError::DiskFull},
   });
 }
 
@@ -143,7 +158,6 @@ TEST(FromErrno, WhatHasNoCodeIsAGeneralFailure) {
       {"a read on a read-only disk is no write", Read, EROFS, DosError::GeneralFailure},
       {"running a program from a read-only disk", Execute, EROFS, DosError::GeneralFailure},
       {"erasing opens no descriptor", Erase, EMFILE, DosError::GeneralFailure},
-      {"a lookup writes nothing", Lookup, ENOSPC, DosError::GeneralFailure},
       {"entering a directory on another device", ChangeDirectory, EXDEV,
        DosError::GeneralFailure},
   });

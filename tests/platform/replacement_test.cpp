@@ -406,7 +406,7 @@ TEST_F(ReplacementTest, AFailedWriteBackIsReportedByTheCommit) {
     }
     const auto committed = dos_->CommitAll();
     ASSERT_FALSE(committed.has_value()) << "the failed write-back was lost";
-    EXPECT_EQ(committed.error(), DosError::WriteFault);
+    EXPECT_EQ(committed.error(), DosError::DiskFull);
     EXPECT_TRUE(dos_->CommitAll().has_value()) << "the failure is reported once";
     if (!closed) {
       ASSERT_TRUE((*handle)->Close().has_value());

@@ -437,6 +437,22 @@ TEST_P(RoomSweep, EveryRoomThatCannotBeLentEndsSoundly) {
   }
 }
 
+// And when the closing of the files after it finds no memory either (every
+// closing, and the discarding of the new output): the fatal report still
+// ends the run, with whatever could not be closed left to the end of the
+// process, never in the C++ runtime's abort.
+TEST_P(RoomSweep, ClosingWithoutMemoryAfterAnExhaustedRoomEndsSoundly) {
+  const Outcome run = Run([&](FaultyDos& dos) {
+    dos.ExhaustMemory(DosCall::BlockRoom, 1);
+    for (int nth = 1; nth <= 4; ++nth) dos.ExhaustMemory(DosCall::Close, nth);
+    dos.ExhaustMemory(DosCall::DiscardReplacements, 1);
+  });
+  EXPECT_EQ(run.ending, Ending::FatalReport) << run.log;
+  EXPECT_NE(run.log.find("Out of memory in module TEXTFILE at line"), std::string::npos)
+      << run.log;
+  ExpectSound(run);
+}
+
 INSTANTIATE_TEST_SUITE_P(OutOfMemory, RoomSweep,
                          ::testing::Values(SweepCase{Kinds[0], Mode::Once, Layout::WithStaleOutput}),
                          [](const auto& param) { return CaseName(param.param); });

@@ -49,8 +49,10 @@ TEST_F(WriteBackFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
   struct Case {
     const char* name;
     platform::HostFile::WriteBackCall writeBack;
+    const char* says;
   };
-  for (const Case c : {Case{"ENOSPC", FailsFull}, Case{"EIO", FailsWithIo}}) {
+  for (const Case c : {Case{"ENOSPC", FailsFull, "talvero: output stage: Disk full\n"},
+                       Case{"EIO", FailsWithIo, "talvero: output stage: Device fault\n"}}) {
     SCOPED_TRACE(c.name);
     support::ScratchMachine machine;
     machine.Write("WORK/TALVERO.cfg", "C:\\PARCHLY\r\nC:\\MAIL\\SAVED.TXT\r\n");
@@ -64,7 +66,7 @@ TEST_F(WriteBackFails, TheRunEndsOnTheOutputStageAndKeepsTheSource) {
                             {machine.InstallInterpreter()}};
     std::ostringstream errors;
     EXPECT_EQ(RunSequence(system, errors), Ending::OutputFailure);
-    EXPECT_EQ(errors.str(), "talvero: output stage: Device fault\n");
+    EXPECT_EQ(errors.str(), c.says);
     EXPECT_TRUE(machine.Read("MAIL/SAVED.TXT") == messages.source) << "the source lost its name";
     EXPECT_EQ(machine.Read("MAIL/TALVERO.BAK"), OlderBackup);
     EXPECT_EQ(machine.Read("PARCHLY/$QX7.txt"), Earlier);

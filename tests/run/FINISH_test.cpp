@@ -331,6 +331,20 @@ TEST_F(FinishTest, EachFailingStepLeavesTheStepsBeforeItDone) {
       {"5: the Parchly directory refused",
        Refuse(DosCall::EnterDirectory, 1, DosError::AccessDenied), Kept, "C:\\MAIL",
        "C:\\PARCHLY", Condition::PathFileAccessError, true, renamed, "C:\\MAIL"},
+      // A disk that fails a look of the finishing work is told as it fails,
+      // never as what the look was for.
+      {"3: no room on the disk to look at the older backup",
+       Refuse(DosCall::CheckErasable, 1, DosError::DiskFull), Kept, "C:\\MAIL", "C:\\PARCHLY",
+       Condition::DiskFull, true, unrenamed, "C:\\MAIL"},
+      {"3: a disk that fails the look at the source's directory",
+       Refuse(DosCall::PrepareRename, 1, DosError::GeneralFailure), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::DeviceIOError, true, unrenamed, "C:\\MAIL"},
+      {"4: no room on the disk to look at the source",
+       Refuse(DosCall::CheckClaimUnchanged, 1, DosError::DiskFull), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::DiskFull, true, unrenamed, "C:\\MAIL"},
+      {"5: no room on the disk to enter the Parchly directory",
+       Refuse(DosCall::EnterDirectory, 1, DosError::DiskFull), Kept, "C:\\MAIL",
+       "C:\\PARCHLY", Condition::DiskFull, true, renamed, "C:\\MAIL"},
       // The second commit follows the rename, so that a run reporting success
       // has the backup's new name on the disk.
       {"6: the disk buffers cannot be written",

@@ -23,6 +23,11 @@
 #               is written under a name of its own until it is complete), the
 #               source keeps its name and every byte, the console is as before,
 #               with nothing of the greeting below what it showed
+#   ctrl-c-lock-wait
+#               Ctrl-C while the finishing work waits for another program's
+#               lock on the older TALVERO.BAK: the wait ends at once (well
+#               within its 5 s), status 130, the older backup and the
+#               source's name kept, the new $QX7.txt in place
 # With TALVERO_SCREENSHOTS set to a directory, pictures of the window go there.
 set -euo pipefail
 case_name=$1
@@ -76,6 +81,15 @@ if [ "$case_name" = ctrl-c-conversion ]; then
   for _ in $(seq 1 3000); do cat "$work/part.txt"; done >"$work/MAIL/SAVED.TXT"
   cp "$work/MAIL/SAVED.TXT" "$work/source.copy"
   printf 'the earlier output\r\n' >"$work/PARCHLY/\$QX7.txt"
+fi
+if [ "$case_name" = ctrl-c-lock-wait ]; then
+  # An older backup that another program locks whole, in this prefix's
+  # wineserver, where the run's locks are.
+  printf 'an older backup\r\n' >"$work/MAIL/TALVERO.BAK"
+  $wine "$build/tests/hold-open.exe" lock "$(win "$work/MAIL/TALVERO.BAK")" 60 </dev/null \
+    >"$work/held" 2>&1 &
+  for _ in $(seq 1 200); do grep -q held "$work/held" 2>/dev/null && break; sleep 0.05; done
+  grep -q held "$work/held" || fail "hold-open did not lock TALVERO.BAK: $(cat "$work/held")"
 fi
 printf '%s\r\n%s\r\n' "$(win "$work/PARCHLY")" "$(win "$work/MAIL/SAVED.TXT")" >"$work/TALVERO.cfg"
 case $case_name in failure | ctrl-c-failure) rmdir "$work/PARCHLY" ;; esac
@@ -250,6 +264,20 @@ case $case_name in
       fail "PARCHLY holds $(ls -A "$work/PARCHLY" | tr '\n' ' ')"
     [ "$(cat "$work/PARCHLY/\$QX7.txt")" = "$(printf 'the earlier output\r')" ] ||
       fail "the earlier \$QX7.txt is not as it was"
+    ;;
+  ctrl-c-lock-wait)
+    # The new $QX7.txt takes its name just before the backups are guarded:
+    # from then on the run waits for the lock.
+    wait_for "$work/PARCHLY/\$QX7.txt" 30
+    started=$(date +%s%N)
+    end_with_ctrl_c 30
+    took=$(( ($(date +%s%N) - started) / 1000000 ))
+    echo "Ctrl-C in the wait for the lock to the end of the run: ${took} ms (the wait is 5000 ms)"
+    [ "$took" -lt 2500 ] || fail "the wait went on after Ctrl-C (${took} ms)"
+    [ "$(cat "$work/MAIL/TALVERO.BAK")" = $'an older backup\r' ] || fail "the older backup changed"
+    cmp -s "$work/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "the source lost its name"
+    cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+      fail "\$QX7.txt is not the new conversion"
     ;;
   *)
     fail "no such case"

@@ -6,8 +6,9 @@
 # Cases: success, bundled-interpreter, config-failure, source-failure,
 # output-failure, two-runs, two-runs-apart, link-to-backup, closed-pipe,
 # names-as-written, held-for-reading, held-for-reading-and-renaming,
-# held-for-writing, backup-folder, backup-held, output-held, device-folders,
-# long-path, killed-run, host-words, check.
+# held-for-writing, backup-folder, backup-held, output-held, locked,
+# changed-after-rename, device-folders, long-path, killed-run, host-words,
+# check.
 set -euo pipefail
 case_name=$1
 build=$2
@@ -331,8 +332,9 @@ NAMES
     ;;
   held-for-writing)
     # Another program that holds the source so that a run cannot claim it
-    # (writing it, reading it alone, or open to erase it): the source
-    # stage, nothing written, and the diagnosis says how it holds it.
+    # (writing it, reading it alone, or open to erase it): waited for 5 s,
+    # then the source stage, nothing written, and the diagnosis says how it
+    # holds it (Windows names no program under wine).
     while IFS='|' read -r mode words; do
       dir=$work/$mode
       lay_out "$dir"
@@ -343,7 +345,7 @@ NAMES
       expect_output "$dir" "$greeting$source_message"
       [ -z "$(ls "$dir/PARCHLY")" ] || fail "$mode: PARCHLY holds $(ls "$dir/PARCHLY")"
       [ "$(cat "$dir/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "the older backup changed"
-      expect_diagnosis "$dir" "talvero: source stage: Permission denied: $(win "$dir" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program $words"
+      expect_diagnosis "$dir" "talvero: source stage: Permission denied: $(win "$dir" | tr 'a-z' 'A-Z')\\MAIL\\SAVED.TXT; another program (Windows does not say which) $words (waited 5 seconds)"
     done <<'MODES'
 write|has it open for writing
 read-alone|has it open and lets no other program read it
@@ -376,9 +378,11 @@ $messages messages would convert, but a run would stop in its finishing work, be
     ;;
   backup-held)
     # The older backup held open by a program that does not share its
-    # deletion: nothing is erased or renamed, and the line says why.
+    # deletion: waited for 5 s, then nothing is erased or renamed, and the
+    # line says why (the holder still holds it when the line is written,
+    # after the failure's pause).
     lay_out "$work"
-    hold read "$work/MAIL/talvero.bak" 12
+    hold read "$work/MAIL/talvero.bak" 20
     run_in "$work" "$build/talvero.exe"
     release
     expect_status 3 "$work"
@@ -390,7 +394,8 @@ $messages messages would convert, but a run would stop in its finishing work, be
   output-held)
     # $QX7.txt held open by another program (the printing program still
     # reading the last one), in each way of holding it: one that shares its
-    # deletion is replaced; otherwise status 3, and nothing changed.
+    # deletion is replaced; otherwise it is waited for 5 s, then status 3,
+    # and nothing changed.
     while IFS='|' read -r mode expected; do
       dir=$work/$mode
       lay_out "$dir"
@@ -404,7 +409,7 @@ $messages messages would convert, but a run would stop in its finishing work, be
         [ "$(ls "$dir/PARCHLY")" = "\$QX7.txt" ] || fail "$mode: PARCHLY holds $(ls "$dir/PARCHLY")"
         continue
       fi
-      expect_diagnosis "$dir" "talvero: output stage: Permission denied: $(win "$dir" | tr 'a-z' 'A-Z')\\PARCHLY\\\$QX7.TXT; another program has \$QX7.txt open (close it, or wait until it has printed), and nothing was changed"
+      expect_diagnosis "$dir" "talvero: output stage: Permission denied: $(win "$dir" | tr 'a-z' 'A-Z')\\PARCHLY\\\$QX7.TXT; another program (Windows does not say which) has \$QX7.txt open and does not let it be replaced (waited 5 seconds): close it, or wait until it has printed; nothing was changed"
       [ "$(cat "$dir/PARCHLY/\$QX7.txt")" = $'the last output\r' ] || fail "$mode: \$QX7.txt changed"
       [ "$(ls "$dir/PARCHLY")" = "\$QX7.txt" ] || fail "$mode: PARCHLY holds $(ls "$dir/PARCHLY")"
       [ "$(cat "$dir/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "$mode: the older backup changed"
@@ -416,6 +421,46 @@ read-alone|3
 delete|3
 read-delete|0
 MODES
+    ;;
+  locked)
+    # Another program's lock over the whole source, or over the older
+    # backup: waited for 5 s, then the stage of the lock, naming the
+    # holder's kind (never another run of talvero); nothing erased or
+    # renamed.
+    while IFS='|' read -r file expected diagnosis; do
+      dir=$work/$file
+      lay_out "$dir"
+      top=$(win "$dir" | tr 'a-z' 'A-Z')
+      hold lock "$dir/MAIL/$file" 12
+      started=$(date +%s%N)
+      run_in "$dir" "$build/talvero.exe"
+      took=$(( ($(date +%s%N) - started) / 1000000 ))
+      release
+      echo "$file locked: status $status after $took ms"
+      expect_status "$expected" "$dir"
+      [ "$took" -ge 5000 ] || fail "$file: the lock was not waited for ($took ms)"
+      expect_diagnosis "$dir" "talvero: ${diagnosis//@/$top}"
+      [ "$(cat "$dir/MAIL/talvero.bak")" = $'an older backup\r' ] || fail "$file: the older backup changed"
+      cmp -s "$dir/MAIL/SAVED.TXT" "$source/examples/SAVED.TXT" || fail "$file: the source changed"
+    done <<'LOCKS'
+SAVED.TXT|2|source stage: Permission denied: @\MAIL\SAVED.TXT; another program (Windows does not say which) holds a lock on it (waited 5 seconds)
+talvero.bak|3|output stage: Permission denied: @\MAIL\TALVERO.BAK; another program (Windows does not say which) holds a lock on @\MAIL\TALVERO.BAK (waited 5 seconds)
+LOCKS
+    ;;
+  changed-after-rename)
+    # A program that touches the source as soon as it is TALVERO.BAK (during
+    # the farewell's pause): the run ends with status 5 and says that the
+    # backup holds text that is not in $QX7.txt, which is the conversion.
+    lay_out "$work"
+    rm "$work/MAIL/talvero.bak"
+    hold touch "$work/MAIL/TALVERO.BAK" 30
+    run_in "$work" "$build/talvero.exe"
+    release
+    expect_status 5 "$work"
+    cmp -s "$work/PARCHLY/\$QX7.txt" "$source/tests/acceptance/example_QX7.txt" ||
+      fail "PARCHLY/\$QX7.txt is not the example's conversion"
+    [ "$(tr -d '\r' <"$work/err" | tail -1)" = "talvero: the converted file was rewritten (to the same size) after its conversion, by a program that still had it open; $(win "$work" | tr 'a-z' 'A-Z')\\MAIL\\TALVERO.BAK holds text that is not in \$QX7.txt: convert a copy of it before the next run, which erases TALVERO.BAK" ] ||
+      fail "standard error says $(cat "$work/err")"
     ;;
   device-folders)
     # Every device's name as the source's folder and as Parchly's folder,

@@ -19,7 +19,8 @@ add_executable(hold-open ${CMAKE_CURRENT_LIST_DIR}/hold_open.cpp)
 foreach(scenario success bundled-interpreter config-failure source-failure output-failure
         two-runs two-runs-apart link-to-backup closed-pipe names-as-written
         held-for-reading held-for-reading-and-renaming held-for-writing backup-folder
-        backup-held output-held device-folders long-path killed-run host-words check)
+        backup-held output-held locked changed-after-rename
+        device-folders long-path killed-run host-words check)
   add_test(NAME windows.e2e.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})
@@ -29,7 +30,7 @@ endforeach()
 # The console in a real console window: wineconsole under Xvfb, keys typed
 # with xdotool, the cells read back by console-probe.
 add_executable(console-probe ${CMAKE_CURRENT_LIST_DIR}/console_probe.cpp)
-foreach(scenario banner-key failure ctrl-c ctrl-c-failure ctrl-c-conversion)
+foreach(scenario banner-key failure ctrl-c ctrl-c-failure ctrl-c-conversion ctrl-c-lock-wait)
   add_test(NAME windows.console.${scenario}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/console_wine.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})

@@ -92,6 +92,9 @@ std::expected<void, DosError> PosixDos::Claim(const DosName& name) {
 std::expected<void, DosError> PosixDos::CheckClaimUnchanged(const DosName& name) const {
   if (claim_.fd < 0) return Fail(DosError::FileNotFound);
   auto path = HostPath(name);
+  if (!path && path.error() != DosError::FileNotFound && path.error() != DosError::PathNotFound) {
+    return std::unexpected(path.error());
+  }
   struct stat named;
   if (!path || Retry([&] { return ::stat(path->c_str(), &named); }) != 0 ||
       named.st_dev != claim_.device || named.st_ino != claim_.inode) {
@@ -270,7 +273,7 @@ std::expected<void, DosError> PosixDos::Rename(const DosName& from, const DosNam
   }
   // Otherwise the last refusal is the system's answer for the rename.
   if (renamed != 0 && (errno == ENOSPC || errno == EDQUOT)) {
-    NoteHostCause("the disk is full: there is no room for the new name");
+    NoteHostCause("there is no room on the disk for the new name");
   }
   if (renamed != 0) return FailErrno(HostOperation::Rename, errno);
   // The rename changes the file's change time (and on FAT through FUSE its

@@ -25,7 +25,7 @@ namespace {
 // that is full, or gone read-only.
 std::unexpected<DosError> FailSync(int error) {
   if (error == ENOSPC || error == EDQUOT) {
-    NoteHostCause("the disk is full: blocks already written found no room on it");
+    NoteHostCause("blocks already written found no room on the disk");
   } else if (error == EROFS) {
     NoteHostCause("the disk has become read-only (a file system remounted so after errors?)");
   }

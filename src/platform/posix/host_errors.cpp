@@ -80,13 +80,10 @@ constexpr Rule Rules[] = {
     {{ENOEXEC}, Of({Execute}), DosError::AccessDenied},
     {{EXDEV}, Of({Rename}), DosError::NotSameDevice},
     {{EMFILE, ENFILE}, Opening, DosError::TooManyOpenFiles},
-    // A create in a directory without room for the entry; DOS programs call
-    // that "too many files".
-    {{ENOSPC, EDQUOT}, Of({Create}), DosError::TooManyOpenFiles},
-    {{ENOSPC, EDQUOT, EFBIG}, Writing, DosError::WriteFault},
-    // A rename or a link that needs room for a directory's entry: no DOS
-    // code says so (the host notes the cause).
-    {{ENOSPC, EDQUOT}, Of({Rename}), DosError::GeneralFailure},
+    // No room on the disk, whatever needed it: a file's blocks, a sync's, a
+    // new entry of a directory. The limit on file sizes is a full disk too.
+    {{ENOSPC, EDQUOT}, Every, DosError::DiskFull},
+    {{EFBIG}, Writing, DosError::DiskFull},
     {{ENOMEM}, Every, DosError::InsufficientMemory},
     {{EAGAIN, E2BIG}, Of({Execute}), DosError::InsufficientMemory},
     {{EROFS}, Every & ~Of({Read, Execute}), DosError::WriteProtected},

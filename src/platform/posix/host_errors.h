@@ -17,8 +17,8 @@
 //   EEXIST, EBUSY,
 //   ETXTBSY          5            5        -          -          -
 //   EMFILE, ENFILE   4            4        -          -          -
-//   ENOSPC, EDQUOT   -            4        -          short/29** 29
-//   EFBIG            -            -        -          short/29** 29
+//   ENOSPC, EDQUOT   39           39       39         short/39** 39
+//   EFBIG            -            -        -          short/39** 39
 //   ENOMEM           8            8        8          8          8
 //   EROFS            19           19       -          19         19
 //   EIO              31           31       30         29         29
@@ -38,7 +38,7 @@
 //   ENOTEMPTY        -            5        -
 //   ENOEXEC          -            -        5
 //   EXDEV            -            17       -
-//   ENOSPC, EDQUOT   -            31***    -
+//   ENOSPC, EDQUOT   39           39***    39
 //   EMFILE, ENFILE   -            -        4
 //   ENOMEM           8            8        8
 //   EAGAIN, E2BIG    -            -        8
@@ -46,8 +46,9 @@
 //   EIO              31           31       31
 //   ENXIO, ENODEV, ENOMEDIUM, EMEDIUMTYPE, EBADF: as in the table above.
 //   "-": no mapping; logged once and reported as 31.
-//   *** No room for the new entry of a rename or a link: no DOS code says
-//       so; the caller notes the cause ("the disk is full").
+//   39: DiskFull, no room on the disk, whatever needed it.
+//   *** No room for the new entry of a rename or a link; the caller notes
+//       which it was.
 //
 //   *  A missing last component is FileNotFound, a missing directory on the way
 //      PathNotFound; that split is made by the lookup, which knows which
@@ -58,14 +59,14 @@
 //      mapping there.
 //   ** A write that runs out of room is no error: it returns the count of the
 //      bytes that fit (IsOutOfRoom). Syncing a file whose delayed blocks found
-//      no room is a WriteFault, because bytes already reported as written are
-//      lost.
+//      no room, or writing out bytes kept behind that find none, is DiskFull
+//      all the same, though bytes already reported as written are lost.
 //   Locks: EAGAIN or EACCES (another open holds a lock that conflicts) is
 //   SharingViolation; a file system that cannot lock (IsLockingUnsupported) is
 //   used without sharing checks, as DOS runs without SHARE loaded. ENOMEM and
 //   the device errors as above.
-//   fsync: every errno is a failure of the sync (EROFS 19, EIO and ENOSPC
-//   29), except EINVAL for a directory, which a file system that cannot sync
+//   fsync: every errno is a failure of the sync (EROFS 19, EIO 29, ENOSPC
+//   39), except EINVAL for a directory, which a file system that cannot sync
 //   one gives (IsDirectoryUnsyncable).
 //   lseek: no errno of it has a DOS code (an offset the host cannot take is
 //   EINVAL or EOVERFLOW); each is logged and reported as 31.

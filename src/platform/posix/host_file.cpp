@@ -217,7 +217,7 @@ std::expected<std::size_t, DosError> HostFile::WriteThrough(std::span<const char
 
 // The bytes kept behind have their space reserved, so running out of room
 // here means the host broke its promise; the bytes that were already
-// reported as written are then lost, which is a write fault.
+// reported as written are then lost, and the disk is full.
 std::expected<void, DosError> HostFile::WriteOut() {
   if (behindCount_ == 0) return {};
   const std::size_t count = std::exchange(behindCount_, 0);
@@ -235,7 +235,7 @@ std::expected<void, DosError> HostFile::WriteOut() {
     }
   }
   if (!put) return std::unexpected(put.error());
-  if (!whole) return Fail(DosError::WriteFault);
+  if (!whole) return Fail(DosError::DiskFull);
   StartWriteBack(start);
   return {};
 }

@@ -45,12 +45,38 @@ std::string ModeAndOwner(const struct stat& st) {
   return mode + ", owner " + (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid));
 }
 
-std::string UserWord() {
-  const struct passwd* user = ::getpwuid(::geteuid());
-  return user ? "user " + std::string(user->pw_name) : "user " + std::to_string(::geteuid());
+std::string UserOf(uid_t uid) {
+  const struct passwd* user = ::getpwuid(uid);
+  return user ? "user " + std::string(user->pw_name) : "user " + std::to_string(uid);
 }
 
+std::string UserWord() { return UserOf(::geteuid()); }
+
 }  // namespace
+
+std::string AmbiguityOwners(const std::vector<std::string>& entries) {
+  if (entries.empty()) return {};
+  std::string owners;
+  for (const std::string& entry : entries) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return {};
+    if (!owners.empty()) owners += ", ";
+    owners += entry + (owners.empty() ? " is " : " ") + UserOf(st.st_uid) + "'s";
+  }
+  const std::string& first = entries.front();
+  const std::size_t slash = first.find_last_of('/');
+  if (slash == std::string::npos) return owners;
+  const std::string parent = slash == 0 ? "/" : first.substr(0, slash);
+  struct stat dir {};
+  if (::stat(parent.c_str(), &dir) != 0) return owners;
+  owners += "; " + parent + " is " + UserOf(dir.st_uid) + "'s";
+  if ((dir.st_mode & S_IWOTH) == 0) return owners;
+  if ((dir.st_mode & S_ISVTX) == 0) return owners + ", and anyone may change it";
+  // In a sticky directory an entry is removed only by its owner, the
+  // directory's owner or root.
+  return owners + ", anyone may add to it, and only an entry's owner" +
+         (dir.st_uid == 0 ? std::string() : ", " + UserOf(dir.st_uid)) + " or root may remove one";
+}
 
 std::string UnreachableReason(std::string_view program) {
   // C:\ is the root directory: the DOS name is the host path.

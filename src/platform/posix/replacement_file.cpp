@@ -291,7 +291,7 @@ std::expected<void, DosError> ReplacementFile::LinkUnnamed() {
       return {};
     }
     if (errno == ENOSPC || errno == EDQUOT) {
-      NoteHostCause("the disk is full: there is no room for the new " + entry_ + "'s name");
+      NoteHostCause("there is no room on the disk for the new " + entry_ + "'s name");
     }
     if (errno != EEXIST) return FailErrno(HostOperation::Rename, errno);
   }

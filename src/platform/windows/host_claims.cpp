@@ -2,15 +2,20 @@
 // guard of a directory's backups, and the rename that never replaces.
 #include "platform/windows/host_dos.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/ASCII.h"
+#include "platform/host_cause.h"
+#include "platform/interrupts.h"
 #include "platform/windows/host_dos_internal.h"
+#include "platform/windows/host_locks.h"
 
 namespace platform {
 
@@ -18,37 +23,27 @@ using namespace windows_detail;
 
 namespace {
 
-std::uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-}
-
-// Takes the claim byte's exclusive lock on a handle. True when it is held,
-// false when the file system cannot lock; SharingViolation when another
-// handle holds it (another run's claim or backup guard).
-std::expected<bool, DosError> LockClaimByte(HANDLE handle) {
-  OVERLAPPED at{};
-  at.Offset = ClaimByteLow;
-  at.OffsetHigh = ClaimByteHigh;
-  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    return true;
-  }
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return false;
-  return std::unexpected(FromWindowsError(WindowsOp::Lock, error));
-}
-
 // Gives the lock back before the handle goes: the host unlocks a closed
 // handle's locks only in its own time, and another run may be looking.
 void UnlockAndClose(HANDLE& handle, bool locked) {
   if (handle == INVALID_HANDLE_VALUE) return;
-  if (locked) {
-    OVERLAPPED at{};
-    at.Offset = ClaimByteLow;
-    at.OffsetHigh = ClaimByteHigh;
-    ::UnlockFileEx(handle, 0, 1, 0, &at);
-  }
+  if (locked) UnlockClaimByte(handle);
   ::CloseHandle(handle);
   handle = INVALID_HANDLE_VALUE;
+}
+
+// True when the file system of the handle's file gives a renamed file a new
+// write time of its own (FAT writes the new entry with the time of the
+// rename). Elsewhere a rename leaves that time as it was, and a new one
+// after the rename is another program's writing.
+bool RenameMayTouchWriteTime(HANDLE handle) {
+  wchar_t system[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, system,
+                                       MAX_PATH + 1)) {
+    return false;
+  }
+  const std::wstring_view name(system);
+  return name == L"FAT" || name == L"FAT32" || name == L"exFAT";
 }
 
 // The name of the guard of a directory's backups: every run names the same
@@ -86,6 +81,34 @@ std::vector<std::wstring> FilesNamed(const std::wstring& directory, std::string_
 
 }  // namespace
 
+std::optional<WindowsDos::FileLook> WindowsDos::LookAt(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO times{};
+  if (!::GetFileInformationByHandle(handle, &info) ||
+      !::GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
+    return std::nullopt;
+  }
+  return FileLook{FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow},
+                  (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                  times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
+}
+
+std::optional<WindowsDos::FileLook> WindowsDos::LookAt(const std::wstring& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, ShareEverything, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  const auto look = LookAt(handle);
+  ::CloseHandle(handle);
+  return look;
+}
+
+std::unexpected<DosError> WindowsDos::RefuseHeldSource(const DosName& name,
+                                                       const std::wstring& path) const {
+  NoteHostCause(OtherProgramHolding(path) + " " + HolderOf(name).value_or("has it open") +
+                WaitedWords());
+  return Fail(DosError::LockViolation);
+}
+
 std::expected<void, DosError> WindowsDos::Claim(const DosName& name) {
   auto path = RegularFilePath(name, WindowsOp::Open);
   if (!path) return std::unexpected(path.error());
@@ -94,12 +117,13 @@ std::expected<void, DosError> WindowsDos::Claim(const DosName& name) {
   // of two that claim one file finds it taken.
   // Another run's handles all share reading and only read, so a sharing
   // violation here or at the guard is another program's open (one that
-  // shares no reading, or one that writes or may delete): LockViolation,
-  // where another run's claim is the lock byte's SharingViolation.
-  claim.lock = ::CreateFileW(path->c_str(), GENERIC_READ, ShareEverything, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // shares no reading, or one that writes or may delete): LockViolation once
+  // it has been waited for, where another run's claim is the lock byte's
+  // SharingViolation at once.
+  claim.lock = OpenWithin(*path, GENERIC_READ, ShareEverything, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL);
   if (claim.lock == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() == ERROR_SHARING_VIOLATION) return Fail(DosError::LockViolation);
+    if (IsHeldByAnother(::GetLastError())) return RefuseHeldSource(name, *path);
     return FailHost(WindowsOp::Open);
   }
   auto giveUp = [&claim](std::unexpected<DosError> error) {
@@ -108,31 +132,34 @@ std::expected<void, DosError> WindowsDos::Claim(const DosName& name) {
     return error;
   };
   if (!IsRegularFile(claim.lock)) return giveUp(Fail(DosError::AccessDenied));
-  auto locked = LockClaimByte(claim.lock);
-  if (!locked) return giveUp(std::unexpected(locked.error()));
+  LockHolder holder;
+  auto locked = LockClaimByteWithin(claim.lock, *path, WaitForTalvero::No, holder);
+  if (!locked) {
+    if (locked.error() == DosError::SharingViolation) {
+      NoteHostCause(holder.talvero ? "another run of talvero is converting this file"
+                                   : holder.description + " holds a lock on it" + WaitedWords());
+    }
+    return giveUp(std::unexpected(locked.error()));
+  }
   claim.locked = *locked;
   // Then the guard, which keeps writers, erasers and renamers away; a writer
   // that has the file open already is a sharing violation, as for a reader.
-  claim.guard = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  claim.guard = OpenWithin(*path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL);
   if (claim.guard == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() == ERROR_SHARING_VIOLATION) return giveUp(Fail(DosError::LockViolation));
+    if (IsHeldByAnother(::GetLastError())) return giveUp(RefuseHeldSource(name, *path));
     return giveUp(FailHost(WindowsOp::Open));
   }
   // Another run may have put the file aside, and another file taken its
   // name, between the open of the lock's handle and the guard's: the claim
   // holds only when both reach one file.
-  const auto held = InformationOf(claim.lock);
-  const auto guarded = InformationOf(claim.guard);
-  if (!held || !guarded || held->dwVolumeSerialNumber != guarded->dwVolumeSerialNumber ||
-      held->nFileIndexHigh != guarded->nFileIndexHigh ||
-      held->nFileIndexLow != guarded->nFileIndexLow) {
-    return giveUp(Fail(DosError::FileNotFound));
-  }
-  claim.id = FileId{guarded->dwVolumeSerialNumber, guarded->nFileIndexHigh,
-                    guarded->nFileIndexLow};
-  claim.size = SizeOf(*guarded);
-  claim.modified = guarded->ftLastWriteTime;
+  const auto held = LookAt(claim.lock);
+  const auto guarded = LookAt(claim.guard);
+  if (!held || !guarded || held->id != guarded->id) return giveUp(Fail(DosError::FileNotFound));
+  claim.id = guarded->id;
+  claim.size = guarded->size;
+  claim.written = guarded->written;
+  claim.changed = guarded->changed;
   GiveUpClaim();
   claim_ = claim;
   return {};
@@ -144,20 +171,32 @@ void WindowsDos::GiveUpClaim() {
   claim_ = Claimed{};
 }
 
+// A program that rewrites the file changes its write time; one that then
+// sets that back changes its change time.
+bool WindowsDos::ChangedSinceClaim(const FileLook& now) const {
+  const Claimed::Times expected =
+      claim_.timesAfterRename.value_or(Claimed::Times{claim_.written, claim_.changed});
+  return now.size != claim_.size || now.written != expected.written ||
+         now.changed != expected.changed;
+}
+
 std::expected<void, DosError> WindowsDos::CheckClaimUnchanged(const DosName& name) const {
   if (claim_.lock == INVALID_HANDLE_VALUE) return Fail(DosError::FileNotFound);
   auto path = WidePath(name);
   if (!path) return Fail(DosError::FileNotFound);
-  const auto named = InformationOf(*path);
-  if (!named || FileId{named->dwVolumeSerialNumber, named->nFileIndexHigh,
-                       named->nFileIndexLow} != claim_.id) {
-    return Fail(DosError::FileNotFound);
-  }
-  if (SizeOf(*named) != claim_.size ||
-      ::CompareFileTime(&named->ftLastWriteTime, &claim_.modified) != 0) {
-    return Fail(DosError::SharingViolation);
-  }
+  const auto named = LookAt(*path);
+  if (!named || named->id != claim_.id) return Fail(DosError::FileNotFound);
+  if (ChangedSinceClaim(*named)) return Fail(DosError::SharingViolation);
   return {};
+}
+
+// The claimed file through the claim's own handle, wherever it has been
+// renamed to.
+ClaimChange WindowsDos::ClaimChanges() const {
+  if (claim_.lock == INVALID_HANDLE_VALUE) return {};
+  const auto now = LookAt(claim_.lock);
+  if (!now) return {};
+  return ClaimChange{ChangedSinceClaim(*now), claim_.size, now->size};
 }
 
 // The guard of a directory is a mutex named after it, held by a run from
@@ -177,10 +216,10 @@ std::expected<void, DosError> WindowsDos::GuardBackup(const DosName& backup) {
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return Fail(DosError::PathNotFound);
   }
-  TakeDirectoryGuard(*directory);
+  if (auto taken = TakeDirectoryGuard(*directory, parent); !taken) return taken;
   guardedName_ = backup.Canonical();
   for (const std::wstring& path : FilesNamed(*directory, backup.components.back())) {
-    if (auto held = HoldBackup(path); !held) {
+    if (auto held = HoldBackup(path, backup); !held) {
       ReleaseBackup();
       return held;
     }
@@ -188,24 +227,45 @@ std::expected<void, DosError> WindowsDos::GuardBackup(const DosName& backup) {
   return {};
 }
 
-void WindowsDos::TakeDirectoryGuard(const std::wstring& directory) {
+std::expected<void, DosError> WindowsDos::TakeDirectoryGuard(const std::wstring& directory,
+                                                             const DosName& parent) {
   // A directory that cannot be looked at cannot be guarded either; its
   // backups are then held one by one all the same.
   const auto info = InformationOf(directory);
-  if (!info) return;
+  if (!info) return {};
   const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, GuardName(*info).c_str());
-  if (mutex == nullptr) return;
-  // An abandoned guard (its run ended without giving it back) is as good as
-  // a free one.
-  const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    guardedDirectory_ = mutex;
-  } else {
-    ::CloseHandle(mutex);
+  if (mutex == nullptr) return {};
+  // Another run holds it while it erases and renames, which is soon over;
+  // it is waited for a few seconds, never for ever, and a signal that ends
+  // the run ends the wait at once.
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + LockPatience;
+  for (;;) {
+    // An abandoned guard (its run ended without giving it back) is as good
+    // as a free one.
+    const DWORD waited = ::WaitForSingleObject(mutex, 10);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+      guardedDirectory_ = mutex;
+      return {};
+    }
+    if (waited != WAIT_TIMEOUT) {
+      ::CloseHandle(mutex);
+      return {};
+    }
+    if (HeldSignalNumber() != 0) break;
+    if (Clock::now() >= until) {
+      // Only runs of talvero name the guard so.
+      NoteHostCause("another run of talvero holds a lock on " + parent.Canonical() +
+                    WaitedWords());
+      break;
+    }
   }
+  ::CloseHandle(mutex);
+  return Fail(DosError::SharingViolation);
 }
 
-std::expected<void, DosError> WindowsDos::HoldBackup(const std::wstring& path) {
+std::expected<void, DosError> WindowsDos::HoldBackup(const std::wstring& path,
+                                                     const DosName& backup) {
   HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, ShareEverything, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return {};
@@ -221,9 +281,17 @@ std::expected<void, DosError> WindowsDos::HoldBackup(const std::wstring& path) {
     ::CloseHandle(held);
     return Fail(DosError::SharingViolation);
   }
-  const auto locked = LockClaimByte(held);
+  // Another run's claim is refused at once; another program's lock is
+  // waited for.
+  LockHolder holder;
+  const auto locked = LockClaimByteWithin(held, path, WaitForTalvero::No, holder);
   if (!locked) {
     ::CloseHandle(held);
+    if (locked.error() == DosError::SharingViolation && !holder.talvero &&
+        HeldSignalNumber() == 0) {
+      NoteHostCause(holder.description + " holds a lock on " + backup.Canonical() +
+                    WaitedWords());
+    }
     return std::unexpected(locked.error());
   }
   if (*locked) {
@@ -266,11 +334,8 @@ std::expected<void, DosError> WindowsDos::Rename(const DosName& from, const DosN
   // The run's claim lets go of the file for its own rename only (its guard
   // shares no deletion), and takes it again under the name it ends with; the
   // lock stays throughout.
-  const auto info = InformationOf(*old);
-  const bool claimed =
-      claim_.guard != INVALID_HANDLE_VALUE && info &&
-      FileId{info->dwVolumeSerialNumber, info->nFileIndexHigh, info->nFileIndexLow} == claim_.id;
-  if (claimed) CloseIfOpen(claim_.guard);
+  const auto info = LookAt(*old);
+  const bool claimed = claim_.lock != INVALID_HANDLE_VALUE && info && info->id == claim_.id;
   // The erased backups are gone only once nothing holds them: a host that
   // keeps an erased file's name while a handle is open would refuse the new
   // name.
@@ -281,15 +346,36 @@ std::expected<void, DosError> WindowsDos::Rename(const DosName& from, const DosN
   // it never copies. Nothing of the run's own stands in the way: its lock
   // shares deletion, its guard is closed and the source's reading is done. A
   // file that another program holds open without sharing deletion is refused
-  // with a sharing violation, as the host refuses every program; one that a
-  // reader shares deletion of is renamed.
-  const bool moved = ::MoveFileExW(old->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-  const DWORD error = moved ? ERROR_SUCCESS : ::GetLastError();
-  if (claimed) {
-    claim_.guard = ::CreateFileW((moved ? *target : *old).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // with a sharing violation, as the host refuses every program, and tried
+  // again within the patience of locks (with the guard taken again between
+  // the tries); one that a reader shares deletion of is renamed.
+  Patience patience;
+  bool moved = false;
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    if (claimed) CloseIfOpen(claim_.guard);
+    moved = ::MoveFileExW(old->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    error = moved ? ERROR_SUCCESS : ::GetLastError();
+    if (claimed) {
+      claim_.guard = ::CreateFileW((moved ? *target : *old).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (moved || !IsHeldByAnother(error) || !patience.WaitToRetry()) break;
   }
   if (!moved) return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
+  // The rename moves the file's change time (and on FAT its write time):
+  // what it left is what a later look compares, through the claim's own
+  // handle, which is on the claimed file wherever it went (wine no longer
+  // tells the volume of a handle whose file was renamed, so no file's
+  // identity is compared here).
+  if (claimed) {
+    if (const auto renamed = LookAt(claim_.lock)) {
+      claim_.timesAfterRename = Claimed::Times{
+          RenameMayTouchWriteTime(claim_.lock) ? renamed->written : claim_.written,
+          renamed->changed};
+    }
+  }
   return {};
 }
 

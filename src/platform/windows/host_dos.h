@@ -10,7 +10,11 @@
 // Sharing is DOS's: a file open for reading lets others read it and no one
 // write it; a file open for writing (or created) is the opener's alone. No
 // open lets a file be renamed or erased while it is open, so a rename of a
-// file that another program holds open fails with a sharing violation.
+// file that another program holds open fails with a sharing violation. An
+// open, a lock, a rename or a replacement that another program's hold keeps
+// out is tried again every 50 ms for a few seconds (host_locks.h) before it
+// is refused, and the refusal's cause noted (host_cause.h); another run's
+// claim is refused at once.
 // A machine set to look (SetReading(Reading::Look), what `talvero --check`
 // reads through) opens for reading in a sharing that refuses no one: others
 // may read, write, rename and erase the file while it is open, so a run that
@@ -24,7 +28,9 @@
 // another run's claim or backup guard finds taken, and it lasts across the
 // rename, so that the backup the run has just made is still its own. Reading
 // the file is never in the way of the lock, which covers no byte the file
-// holds.
+// holds. That byte and no other is what tells a run's lock apart from
+// another program's (which locks the whole file, or any range but that
+// byte alone).
 #pragma once
 
 #include <windows.h>
@@ -90,8 +96,7 @@ class WindowsDos final : public Dos {
   bool AreSameFile(const DosName& a, const DosName& b) const override;
   std::expected<void, DosError> Claim(const DosName& name) override;
   std::expected<void, DosError> CheckClaimUnchanged(const DosName& name) const override;
-  // The host cannot tell.
-  ClaimChange ClaimChanges() const override { return {}; }
+  ClaimChange ClaimChanges() const override;
   std::expected<void, DosError> GuardBackup(const DosName& backup) override;
   void ReleaseBackup() override;
   std::expected<void, DosError> Rename(const DosName& from, const DosName& to) override;
@@ -141,14 +146,32 @@ class WindowsDos final : public Dos {
     friend bool operator==(const FileId&, const FileId&) = default;
   };
 
+  // What a look at a file sees of it: which file it is, its size, its last
+  // write time and its change time (which any change of the file or of its
+  // entry moves, a write whose write time is set back included).
+  struct FileLook {
+    FileId id;
+    std::uint64_t size = 0;
+    LONGLONG written = 0;
+    LONGLONG changed = 0;
+  };
+
   // The file this run owns (see above) and the file as it was when claimed.
+  // The run's own rename moves the change time (and on FAT the write time):
+  // what it left is what later looks compare.
   struct Claimed {
     HANDLE lock = INVALID_HANDLE_VALUE;   // shares everything; holds the lock
     HANDLE guard = INVALID_HANDLE_VALUE;  // shares reading only
     bool locked = false;                  // false where the file system cannot lock
     FileId id;
     std::uint64_t size = 0;
-    FILETIME modified{};
+    LONGLONG written = 0;
+    LONGLONG changed = 0;
+    struct Times {
+      LONGLONG written;
+      LONGLONG changed;
+    };
+    std::optional<Times> timesAfterRename;
   };
 
   // ResolveDosName over this machine's drives, with the host's limit on the
@@ -170,13 +193,28 @@ class WindowsDos final : public Dos {
   void CloseLeftOpen();
   std::expected<void, DosError> ReplaceWith(const std::wstring& from, const std::wstring& to);
   void GiveUpClaim();
+  // Refuses a claim that another program's open keeps out after the wait:
+  // LockViolation, with the cause noted (who holds it and how).
+  std::unexpected<DosError> RefuseHeldSource(const DosName& name, const std::wstring& path) const;
+  // What a look sees through the handle, or through a handle on the path
+  // that shares everything and asks for no data; nothing when it cannot be
+  // had.
+  static std::optional<FileLook> LookAt(HANDLE handle);
+  static std::optional<FileLook> LookAt(const std::wstring& path);
+  // True when the look differs from the claimed file as claimed (or as the
+  // run's own rename left it).
+  bool ChangedSinceClaim(const FileLook& now) const;
   void ReleaseGuardedBackups();
-  // Takes the guard of a directory's backups, when it can be had.
-  void TakeDirectoryGuard(const std::wstring& directory);
+  // Takes the guard of a directory's backups, when it can be had, waiting
+  // for another run's within the patience of locks; SharingViolation (the
+  // cause noted) when it is still held then.
+  std::expected<void, DosError> TakeDirectoryGuard(const std::wstring& directory,
+                                                   const DosName& parent);
   // Holds one file of the backup's name: locked and kept open, left alone
   // when it is no regular file or is gone; SharingViolation when it is this
-  // run's claimed source, and another run's claim as the lock finds it.
-  std::expected<void, DosError> HoldBackup(const std::wstring& path);
+  // run's claimed source, and another run's claim as the lock finds it, and
+  // another program's lock once it has been waited for (the cause noted).
+  std::expected<void, DosError> HoldBackup(const std::wstring& path, const DosName& backup);
 
   // The roots kept as UTF-8, absolute, without a trailing separator except
   // "X:\".

@@ -7,6 +7,7 @@
 
 #include "base/ASCII.h"
 #include "platform/windows/host_dos_internal.h"
+#include "platform/windows/host_locks.h"
 
 namespace platform {
 
@@ -20,6 +21,15 @@ bool RefusedBySharing(const std::wstring& path, DWORD access, DWORD share) {
   const HANDLE handle = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  ::CloseHandle(handle);
+  return false;
+}
+
+// The same, after the open has been tried again within the patience of
+// locks while another program's open refuses it.
+bool RefusedBySharingWithin(const std::wstring& path, DWORD access, DWORD share) {
+  const HANDLE handle = OpenWithin(path, access, share, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return IsHeldByAnother(::GetLastError());
   ::CloseHandle(handle);
   return false;
 }
@@ -54,7 +64,9 @@ std::expected<void, DosError> WindowsDos::CheckErasable(const DosName& name) con
       result = Fail(DosError::AccessDenied);
       break;
     }
-    if (RefusedBySharing(path, DELETE, ShareEverything)) {
+    // A program that holds it so briefly (a scanner, an indexer) is waited
+    // for.
+    if (RefusedBySharingWithin(path, DELETE, ShareEverything)) {
       result = Fail(DosError::SharingViolation);
       break;
     }
@@ -65,9 +77,10 @@ std::expected<void, DosError> WindowsDos::CheckErasable(const DosName& name) con
 
 // The claimed file is opened for its deletion, which a rename needs, in the
 // claim's own sharing (others may read it): a program that has it open and
-// shares no deletion is refused. The claim's guard is then as it was, so
-// that readers that share no deletion are kept out only by the rename's own
-// refusal. Another file is only looked at.
+// shares no deletion is refused, after it has been waited for within the
+// patience of locks. The claim's guard is then as it was (and between the
+// tries), so that readers that share no deletion are kept out only by the
+// rename's own refusal. Another file is only looked at.
 std::expected<void, DosError> WindowsDos::PrepareRename(const DosName& name) {
   auto path = RegularFilePath(name, WindowsOp::Rename);
   if (!path) return std::unexpected(path.error());
@@ -76,24 +89,29 @@ std::expected<void, DosError> WindowsDos::PrepareRename(const DosName& name) {
       claim_.guard != INVALID_HANDLE_VALUE && info &&
       FileId{info->dwVolumeSerialNumber, info->nFileIndexHigh, info->nFileIndexLow} == claim_.id;
   if (!claimed) {
-    const HANDLE look = ::CreateFileW(path->c_str(), DELETE, ShareEverything, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE look = OpenWithin(*path, DELETE, ShareEverything, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS);
     if (look == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_SHARING_VIOLATION) return Fail(DosError::SharingViolation);
+      if (IsHeldByAnother(::GetLastError())) return Fail(DosError::SharingViolation);
       return FailHost(WindowsOp::Rename);
     }
     ::CloseHandle(look);
     return {};
   }
-  CloseIfOpen(claim_.guard);
-  const HANDLE look = ::CreateFileW(path->c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const DWORD error = look == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
-  if (look != INVALID_HANDLE_VALUE) ::CloseHandle(look);
-  claim_.guard = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  Patience patience;
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    CloseIfOpen(claim_.guard);
+    const HANDLE look = ::CreateFileW(path->c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = look == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    if (look != INVALID_HANDLE_VALUE) ::CloseHandle(look);
+    claim_.guard = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!IsHeldByAnother(error) || !patience.WaitToRetry()) break;
+  }
   if (error == ERROR_SUCCESS) return {};
-  if (error == ERROR_SHARING_VIOLATION) return Fail(DosError::SharingViolation);
+  if (IsHeldByAnother(error)) return Fail(DosError::SharingViolation);
   return std::unexpected(FromWindowsError(WindowsOp::Rename, error));
 }
 

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host_cause.h"
 #include "platform/windows/host_dos_internal.h"
+#include "platform/windows/host_locks.h"
 
 namespace platform {
 
@@ -117,6 +119,20 @@ bool ReplaceOpenFile(const std::wstring& from, const std::wstring& to) {
                                                     static_cast<DWORD>(info.size())) != 0;
   ::CloseHandle(file);
   return renamed;
+}
+
+bool IsHeldRefusal(DosError error) {
+  return error == DosError::SharingViolation || error == DosError::LockViolation;
+}
+
+// Refuses an output whose name another program holds so that it cannot be
+// replaced, after the wait: SharingViolation, with the cause noted.
+std::unexpected<DosError> RefuseHeldOutput(const std::wstring& target) {
+  const std::string name = Utf8FromWide(target.substr(target.find_last_of(L'\\') + 1));
+  NoteHostCause(OtherProgramHolding(target) + " has " + name +
+                " open and does not let it be replaced" + WaitedWords() +
+                ": close it, or wait until it has printed; nothing was changed");
+  return Fail(DosError::SharingViolation);
 }
 
 }  // namespace
@@ -402,10 +418,10 @@ OpenedFile WindowsDos::CreateReplacement(const DosName& name) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(DosError::AccessDenied);
     if (name.directory) return Fail(DosError::PathNotFound);
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Fail(DosError::AccessDenied);
-    const HANDLE probe = ::CreateFileW(path->c_str(), 0, 0, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Such a program is waited for within the patience of locks.
+    const HANDLE probe = OpenWithin(*path, 0, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (probe == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_SHARING_VIOLATION) return Fail(DosError::SharingViolation);
+      if (IsHeldByAnother(::GetLastError())) return RefuseHeldOutput(*path);
     } else {
       ::CloseHandle(probe);
     }
@@ -437,8 +453,20 @@ std::expected<void, DosError> WindowsDos::PutReplacementsInPlace() {
   std::expected<void, DosError> result;
   for (const Replacement& replacement : closedReplacements_) {
     // The one rename that replaces; a link of the name is replaced as a
-    // name. The file's data was flushed when it was closed.
-    if (auto placed = ReplaceWith(replacement.temporary, replacement.target); !placed) {
+    // name. The file's data was flushed when it was closed. A program that
+    // holds the name so that it cannot be replaced is waited for within the
+    // patience of locks.
+    Patience patience;
+    auto placed = ReplaceWith(replacement.temporary, replacement.target);
+    while (!placed && IsHeldRefusal(placed.error())) {
+      // Meanwhile the temporary bears its mark again, so that a run killed
+      // while it waits leaves nothing that the next run does not remove.
+      ::SetFileAttributesW(replacement.temporary.c_str(), TemporaryAttributes);
+      if (!patience.WaitToRetry()) break;
+      placed = ReplaceWith(replacement.temporary, replacement.target);
+    }
+    if (!placed && IsHeldRefusal(placed.error())) (void)RefuseHeldOutput(replacement.target);
+    if (!placed) {
       if (result) result = placed;
       ::DeleteFileW(replacement.temporary.c_str());
     }

@@ -49,6 +49,9 @@ std::string HostPathAsDos(std::string_view path) {
 // The program and its interpreter stand in one folder, the user's own.
 std::string UnreachableReason(std::string_view) { return {}; }
 
+// Windows looks names up ignoring case itself: no name is ever ambiguous.
+std::string AmbiguityOwners(const std::vector<std::string>&) { return {}; }
+
 std::string LineEndCommand(std::string_view file) {
   const std::string name(file);
   return "powershell -Command \"(Get-Content " + name + ") | Set-Content " + name + "\"";

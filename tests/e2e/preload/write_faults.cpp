@@ -19,6 +19,17 @@
 //                            EINVAL) and which sync fails
 //   TALVERO_FAIL_SYNC_FIRED  the file that names the synced path
 //
+// It makes a call that gives a file a new name in a directory (link, linkat,
+// rename, renameat, renameat2), or an opening of a directory (open or openat
+// with O_DIRECTORY), fail as a full disk or a failing one does: the Nth such
+// call of the process fails with the errno, and the call and its name are
+// written as a line to a file:
+//
+//   TALVERO_FAIL_ENTRY       "ENOSPC:2": the errno and which new name fails
+//   TALVERO_FAIL_OPENDIR     "ENOSPC:3": the errno and which directory opening
+//                            fails
+//   TALVERO_FAIL_FIRED       the file that names the call ("linkat NAME")
+//
 // And it pauses the run at a rename, for another program to act there: the
 // first rename (rename, renameat, renameat2) whose new name ends in a given
 // name runs a shell command just before it, and one just after it.
@@ -32,6 +43,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +142,98 @@ extern "C" int syncfs(int fd) { return Sync("syncfs", fd); }
 
 namespace {
 
+std::atomic<int> entriesSeen{0};
+std::atomic<int> directoriesSeen{0};
+
+// The errno that this call, the next of those `variable` counts, is to fail
+// with, 0 for none; a call that fails is named in the file that says so.
+int CallFault(const char* variable, std::atomic<int>& seen, const char* call, const char* name) {
+  const char* fault = std::getenv(variable);
+  if (fault == nullptr) return 0;
+  const std::string text = fault;
+  const auto colon = text.find(':');
+  const int error = ErrnoNamed(text.substr(0, colon));
+  const int nth = colon == std::string::npos ? 1 : std::atoi(text.c_str() + colon + 1);
+  if (++seen != nth || error == 0) return 0;
+  if (const char* fired = std::getenv("TALVERO_FAIL_FIRED")) {
+    const std::string line = std::string(call) + " " + (name != nullptr ? name : "") + "\n";
+    const int out = ::open(fired, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      static const WriteCall real = reinterpret_cast<WriteCall>(::dlsym(RTLD_NEXT, "write"));
+      (void)real(out, line.data(), line.size());
+      ::close(out);
+    }
+  }
+  return error;
+}
+
+int EntryFault(const char* call, const char* to) {
+  return CallFault("TALVERO_FAIL_ENTRY", entriesSeen, call, to);
+}
+
+int DirectoryFault(const char* call, const char* path, int flags) {
+  if ((flags & O_DIRECTORY) == 0) return 0;
+  return CallFault("TALVERO_FAIL_OPENDIR", directoriesSeen, call, path);
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  using Call = int (*)(const char*, int, ...);
+  static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (const int error = DirectoryFault("open", path, flags); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+extern "C" int openat(int directory, const char* path, int flags, ...) {
+  using Call = int (*)(int, const char*, int, ...);
+  static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (const int error = DirectoryFault("openat", path, flags); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return real(directory, path, flags, mode);
+}
+
+extern "C" int link(const char* from, const char* to) {
+  using Call = int (*)(const char*, const char*);
+  static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "link"));
+  if (const int error = EntryFault("link", to); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return real(from, to);
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  using Call = int (*)(int, const char*, int, const char*, int);
+  static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "linkat"));
+  if (const int error = EntryFault("linkat", to); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return real(fromDir, from, toDir, to, flags);
+}
+
+namespace {
+
 std::atomic<bool> hookUsed{false};
 
 // True, once, for the rename whose new name the hook is for.
@@ -165,12 +269,20 @@ int AroundRename(const char* to, Call call) {
 extern "C" int rename(const char* from, const char* to) {
   using Call = int (*)(const char*, const char*);
   static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "rename"));
+  if (const int error = EntryFault("rename", to); error != 0) {
+    errno = error;
+    return -1;
+  }
   return AroundRename(to, [&] { return real(from, to); });
 }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
   using Call = int (*)(int, const char*, int, const char*);
   static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "renameat"));
+  if (const int error = EntryFault("renameat", to); error != 0) {
+    errno = error;
+    return -1;
+  }
   return AroundRename(to, [&] { return real(fromDir, from, toDir, to); });
 }
 
@@ -178,5 +290,9 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
                          unsigned int flags) {
   using Call = int (*)(int, const char*, int, const char*, unsigned int);
   static const Call real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "renameat2"));
+  if (const int error = EntryFault("renameat2", to); error != 0) {
+    errno = error;
+    return -1;
+  }
   return AroundRename(to, [&] { return real(fromDir, from, toDir, to, flags); });
 }

@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/host_cause.h"
+#include "platform/interrupts.h"
 #include "support/files.h"
 
 namespace platform {
@@ -502,9 +508,14 @@ class ClaimTest : public WindowsDosTest {
     return ::GetLastError();
   }
 
-  // Moves the file's modification time one second on, through a handle that
-  // asks only to write attributes, as a program that touches the file would.
-  void TouchLater(std::string_view relative) const {
+  // Moves the file's write time one second on or back, through a handle
+  // that asks only to write attributes, as a program that touches the file
+  // would (no sharing keeps that out).
+  void TouchLater(std::string_view relative) const { MoveWriteTime(relative, 10'000'000); }
+  void TouchEarlier(std::string_view relative) const { MoveWriteTime(relative, -10'000'000); }
+
+  // Moves the file's write time by the given 100 ns units.
+  void MoveWriteTime(std::string_view relative, LONGLONG by) const {
     const HANDLE file = ::CreateFileW(fs::path(Host(relative)).c_str(), FILE_WRITE_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
@@ -512,7 +523,7 @@ class ClaimTest : public WindowsDosTest {
     FILETIME written{};
     ASSERT_TRUE(::GetFileTime(file, nullptr, nullptr, &written));
     ULARGE_INTEGER at{{written.dwLowDateTime, written.dwHighDateTime}};
-    at.QuadPart += 10'000'000;  // 100 ns units
+    at.QuadPart += static_cast<ULONGLONG>(by);
     written = {at.LowPart, at.HighPart};
     EXPECT_TRUE(::SetFileTime(file, nullptr, nullptr, &written));
     ::CloseHandle(file);
@@ -710,6 +721,294 @@ TEST_F(ClaimTest, OnlyRegularFilesOpenAndOnlyByTheNamesOfFiles) {
   EXPECT_EQ(Contents("c/MAIL/SAVED.TXT"), "messages\r\n");
   EXPECT_EQ(Entries("c/MAIL"), std::vector<std::string>{"SAVED.TXT"});
   EXPECT_EQ(Outcome(dos_->ChangeDirectory("C:\\MAIL\\")), "ok");
+}
+
+// --- Other programs' locks and opens ------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Another program's hold on a host file, made by this process, which the
+// machines under test do not know: an open in the given access and sharing,
+// with every byte of the file locked when `lockAll`. Given back after a
+// while (GiveBackAfter) or when it goes.
+class OtherProgramsHold {
+ public:
+  OtherProgramsHold(const std::string& path, DWORD access, DWORD share, bool lockAll) {
+    handle_ = ::CreateFileW(fs::path(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path << ": " << ::GetLastError();
+    if (lockAll && handle_ != INVALID_HANDLE_VALUE) {
+      OVERLAPPED at{};
+      EXPECT_TRUE(::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                               MAXDWORD, MAXDWORD, &at))
+          << ::GetLastError();
+    }
+  }
+  ~OtherProgramsHold() {
+    if (release_.joinable()) release_.join();
+    GiveBack();
+  }
+  OtherProgramsHold(const OtherProgramsHold&) = delete;
+  OtherProgramsHold& operator=(const OtherProgramsHold&) = delete;
+
+  void GiveBackAfter(milliseconds delay) {
+    release_ = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      GiveBack();
+    });
+  }
+
+ private:
+  void GiveBack() {
+    const HANDLE handle = handle_.exchange(INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+
+  std::atomic<HANDLE> handle_{INVALID_HANDLE_VALUE};
+  std::thread release_;
+};
+
+// What another program holds, and the run's step that meets it: each step
+// on the files a run has (the source SAVED.TXT, the older TALVERO.BAK,
+// $QX7.txt in C:\PARCHLY), made from the start of a run as far as it needs.
+struct HoldCase {
+  const char* name;
+  const char* held;  // below the machine's temporary directory
+  DWORD access;
+  DWORD share;
+  bool lockAll;
+  enum class Step { Claim, GuardBackup, LookBeforeErasing, RenameSource, ReplaceOutput } step;
+  DosError refusal;  // when the hold outlasts the wait
+  const char* cause;  // noted then ("@" for the temporary directory's C:)
+};
+
+void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const HoldCase HoldCases[] = {
+    {"a lock over the whole source", "c/MAIL/SAVED.TXT", GENERIC_READ, ShareAll, true,
+     HoldCase::Step::Claim, DosError::SharingViolation,
+     "another program (Windows does not say which) holds a lock on it (waited 5 seconds)"},
+    {"the source open for writing", "c/MAIL/SAVED.TXT", GENERIC_WRITE, FILE_SHARE_READ, false,
+     HoldCase::Step::Claim, DosError::LockViolation,
+     "another program (Windows does not say which) has it open for writing (waited 5 seconds)"},
+    {"the older backup read without sharing its erasing", "c/MAIL/TALVERO.BAK", GENERIC_READ,
+     FILE_SHARE_READ, false, HoldCase::Step::LookBeforeErasing, DosError::SharingViolation, ""},
+    {"the source read without sharing its renaming", "c/MAIL/SAVED.TXT", GENERIC_READ,
+     FILE_SHARE_READ, false, HoldCase::Step::RenameSource, DosError::SharingViolation, ""},
+    {"a lock over the whole older backup", "c/MAIL/TALVERO.BAK", GENERIC_READ, ShareAll, true,
+     HoldCase::Step::GuardBackup, DosError::SharingViolation,
+     "another program (Windows does not say which) holds a lock on C:\\MAIL\\TALVERO.BAK "
+     "(waited 5 seconds)"},
+    {"$QX7.txt read without sharing its replacing", "c/PARCHLY/$QX7.txt", GENERIC_READ,
+     FILE_SHARE_READ, false, HoldCase::Step::ReplaceOutput, DosError::SharingViolation,
+     "another program (Windows does not say which) has $QX7.txt open and does not let it be "
+     "replaced (waited 5 seconds): close it, or wait until it has printed; nothing was changed"},
+};
+
+class HoldTest : public ClaimTest, public ::testing::WithParamInterface<HoldCase> {
+ protected:
+  void SetUp() override {
+    ClaimTest::SetUp();
+    Put("c/MAIL/SAVED.TXT", "messages\r\n");
+    Put("c/MAIL/TALVERO.BAK", "older\r\n");
+    Put("c/PARCHLY/$QX7.txt", "the last output\r\n");
+    ForgetHostCause();
+  }
+
+  // The run's steps up to the one of the case, the last of them timed.
+  std::expected<void, DosError> RunUpTo(HoldCase::Step step, Clock::duration& took) {
+    const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+    const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+    auto timed = [&took](const std::function<std::expected<void, DosError>()>& call) {
+      const auto start = Clock::now();
+      auto result = call();
+      took = Clock::now() - start;
+      return result;
+    };
+    switch (step) {
+      case HoldCase::Step::Claim:
+        return timed([&] { return dos_->Claim(source); });
+      case HoldCase::Step::GuardBackup:
+        if (auto claimed = dos_->Claim(source); !claimed) return claimed;
+        return timed([&] { return dos_->GuardBackup(backup); });
+      case HoldCase::Step::LookBeforeErasing:
+        return timed([&] { return dos_->CheckErasable(backup); });
+      case HoldCase::Step::RenameSource:
+        if (auto claimed = dos_->Claim(source); !claimed) return claimed;
+        return timed([&] { return dos_->Rename(source, Name("C:\\MAIL\\CONVERTED.TXT")); });
+      case HoldCase::Step::ReplaceOutput:
+        return timed([&]() -> std::expected<void, DosError> {
+          auto opened = dos_->CreateReplacement(Name("C:\\PARCHLY\\$QX7.TXT"));
+          if (!opened) return std::unexpected(opened.error());
+          const File output = *std::move(opened);
+          if (!output->Write(std::string_view("new output\r\n"))) return std::unexpected(DosError::WriteFault);
+          if (auto closed = output->Close(); !closed) return closed;
+          return dos_->PutReplacementsInPlace();
+        });
+    }
+    return {};
+  }
+
+  std::string Held() const { return Host(GetParam().held); }
+};
+
+// A hold given back within the wait: the step goes through once it is, not
+// before.
+TEST_P(HoldTest, AHoldGivenBackWithinTheWaitIsWaitedFor) {
+  const HoldCase& c = GetParam();
+  OtherProgramsHold hold(Held(), c.access, c.share, c.lockAll);
+  const auto start = Clock::now();
+  hold.GiveBackAfter(milliseconds(300));
+  Clock::duration took{};
+  EXPECT_EQ(Outcome(RunUpTo(c.step, took)), "ok");
+  EXPECT_GE(Clock::now() - start, milliseconds(300)) << "went through a hold";
+  EXPECT_EQ(LastHostCause(), "");
+}
+
+// A hold that outlasts the wait (5 s): the step is refused, and the cause
+// names the holder's kind, as far as Windows says.
+TEST_P(HoldTest, AHoldThatOutlastsTheWaitIsRefusedAndItsHolderNamed) {
+  const HoldCase& c = GetParam();
+  Clock::duration took{};
+  {
+    OtherProgramsHold hold(Held(), c.access, c.share, c.lockAll);
+    EXPECT_EQ(Outcome(RunUpTo(c.step, took)), Describe(c.refusal));
+  }
+  EXPECT_GE(took, milliseconds(4900)) << "not waited for";
+  EXPECT_LT(took, std::chrono::seconds(12)) << "a wait without end";
+  EXPECT_EQ(LastHostCause(), c.cause);
+  EXPECT_EQ(Contents("c/MAIL/TALVERO.BAK"), "older\r\n");
+  EXPECT_EQ(Contents("c/PARCHLY/$QX7.txt"), "the last output\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, HoldTest, ::testing::ValuesIn(HoldCases),
+                         [](const ::testing::TestParamInfo<HoldCase>& row) {
+                           std::string name;
+                           for (const char* c = row.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+// Another run's claim is told apart from another program's lock: refused at
+// once and named as a run of talvero, as a backup that is another run's
+// source is; another run's guard of the backups is waited for, and named
+// when it outlasts the wait.
+TEST_F(ClaimTest, AnotherRunsClaimAndGuardAreToldApartFromOtherPrograms) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  Put("c/MAIL/TALVERO.BAK", "older\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  auto other = OtherRun();
+  ForgetHostCause();
+  auto start = Clock::now();
+  EXPECT_EQ(Outcome(other->Claim(*other->Resolve("C:\\MAIL\\SAVED.TXT"))),
+            Describe(DosError::SharingViolation));
+  EXPECT_LT(Clock::now() - start, milliseconds(4000)) << "a run's claim was waited for";
+  EXPECT_EQ(LastHostCause(), "another run of talvero is converting this file");
+
+  // The guard of C:\MAIL, held by this run on a thread of its own (a guard
+  // is a run's, whichever of its threads asks again) for longer than the
+  // wait.
+  std::atomic<bool> guarded{false};
+  std::atomic<bool> done{false};
+  std::thread first([&] {
+    EXPECT_EQ(Outcome(dos_->GuardBackup(backup)), "ok");
+    guarded = true;
+    while (!done) std::this_thread::sleep_for(milliseconds(10));
+    dos_->ReleaseBackup();
+  });
+  while (!guarded) std::this_thread::sleep_for(milliseconds(10));
+  ForgetHostCause();
+  start = Clock::now();
+  EXPECT_EQ(Outcome(other->GuardBackup(*other->Resolve("C:\\MAIL\\TALVERO.BAK"))),
+            Describe(DosError::SharingViolation));
+  const auto took = Clock::now() - start;
+  done = true;
+  first.join();
+  EXPECT_GE(took, milliseconds(4900)) << "another run's guard was not waited for";
+  EXPECT_LT(took, std::chrono::seconds(12)) << "a wait without end";
+  EXPECT_EQ(LastHostCause(), "another run of talvero holds a lock on C:\\MAIL (waited 5 seconds)");
+
+  // Once the source is put aside as the backup, another run's guard finds
+  // it claimed at once, and says nothing of another program.
+  ASSERT_EQ(Erase("c/MAIL/TALVERO.BAK"), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
+  ForgetHostCause();
+  start = Clock::now();
+  EXPECT_EQ(Outcome(other->GuardBackup(*other->Resolve("C:\\MAIL\\TALVERO.BAK"))),
+            Describe(DosError::SharingViolation));
+  EXPECT_LT(Clock::now() - start, milliseconds(4000)) << "a run's claim was waited for";
+  EXPECT_EQ(LastHostCause(), "");
+}
+
+// A signal that ends the run (Ctrl-C, held back during the finishing work)
+// ends a wait for another program's lock at once.
+TEST_F(ClaimTest, ASignalHeldBackEndsTheWaitAtOnce) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  Put("c/MAIL/TALVERO.BAK", "older\r\n");
+  ASSERT_EQ(Outcome(dos_->Claim(Name("C:\\MAIL\\SAVED.TXT"))), "ok");
+  OtherProgramsHold hold(Host("c/MAIL/TALVERO.BAK"), GENERIC_READ, ShareAll, true);
+  ForgetHostCause();
+  HoldEndingSignals();
+  std::thread interrupt([] {
+    std::this_thread::sleep_for(milliseconds(300));
+    (void)HoldBack(2);
+  });
+  const auto start = Clock::now();
+  const auto guarded = dos_->GuardBackup(Name("C:\\MAIL\\TALVERO.BAK"));
+  const auto took = Clock::now() - start;
+  interrupt.join();
+  EXPECT_EQ(HeldSignalNumber(), 2);
+  // The window closes without the signal, which would end the tests.
+  interrupts_detail::held = 0;
+  ReleaseEndingSignals();
+  EXPECT_EQ(Outcome(guarded), Describe(DosError::SharingViolation));
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(2000)) << "the wait went on after the signal";
+  EXPECT_EQ(LastHostCause(), "") << "a signal's end names no holder";
+}
+
+// The source is compared by its size, write time and change time, through
+// the claim's own handle wherever it has been renamed to: the run's own
+// rename is no change; a program that touches it, or sets its write time
+// back after a change, is.
+TEST_F(ClaimTest, TheClaimedFilesChangesAreSeenWhereverItWasRenamedTo) {
+  Put("c/MAIL/SAVED.TXT", "messages\r\n");
+  const DosName source = Name("C:\\MAIL\\SAVED.TXT");
+  const DosName backup = Name("C:\\MAIL\\TALVERO.BAK");
+  EXPECT_FALSE(dos_->ClaimChanges().changed) << "nothing claimed";
+  ASSERT_EQ(Outcome(dos_->Claim(source)), "ok");
+  auto change = dos_->ClaimChanges();
+  EXPECT_FALSE(change.changed);
+  EXPECT_EQ(change.sizeThen, 10u);
+  EXPECT_EQ(change.sizeNow, 10u);
+  // The rename moves the change time (wine's, as the POSIX host's ctime):
+  // the run's own is no change.
+  ::Sleep(20);
+  ASSERT_EQ(Outcome(dos_->Rename(source, backup)), "ok");
+  EXPECT_FALSE(dos_->ClaimChanges().changed) << "the run's own rename";
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(backup)), "ok");
+  TouchLater("c/MAIL/TALVERO.BAK");
+  change = dos_->ClaimChanges();
+  EXPECT_TRUE(change.changed) << "touched after the rename";
+  EXPECT_EQ(change.sizeNow, 10u);
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(backup)), Describe(DosError::SharingViolation));
+
+  // A write time set back after a change is still a change: its change time
+  // says so.
+  Put("c/MAIL/OTHER.TXT", "messages\r\n");
+  const DosName other = Name("C:\\MAIL\\OTHER.TXT");
+  ASSERT_EQ(Outcome(dos_->Claim(other)), "ok");
+  ::Sleep(20);
+  TouchLater("c/MAIL/OTHER.TXT");
+  TouchEarlier("c/MAIL/OTHER.TXT");
+  EXPECT_TRUE(dos_->ClaimChanges().changed);
+  EXPECT_EQ(Outcome(dos_->CheckClaimUnchanged(other)), Describe(DosError::SharingViolation));
 }
 
 // What the host already holds is used as it is; what the program is given
