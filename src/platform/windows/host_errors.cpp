@@ -38,7 +38,7 @@
 //   15 INVALID_DRIVE          15     15     -    -    -       -        15    15     15
 //   17 NOT_SAME_DEVICE        -      -      -    -    -       -        -     17     -
 //   39 HANDLE_DISK_FULL,
-//   112 DISK_FULL             -      4      -    -    short*  29       -     -      -
+//   112 DISK_FULL             39 (Disk full) in every column; a write: short*
 //   19 to 31 (critical)       itself in every column: 19 write-protected, 20 unknown
 //                             unit, 21 not ready, ... 29 write fault, 30 read fault,
 //                             31 general failure
@@ -167,10 +167,9 @@ constexpr Rule Rules[] = {
     {{ERROR_NO_PROC_SLOTS}, Of({Execute}), DosError::InsufficientMemory},
     {{ERROR_INVALID_DRIVE}, Naming, DosError::InvalidDrive},
     {{ERROR_NOT_SAME_DEVICE}, Of({Rename}), DosError::NotSameDevice},
-    // A create in a directory without room for the entry; DOS programs call
-    // that "too many files".
-    {{ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL}, Of({Create}), DosError::TooManyOpenFiles},
-    {{ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL}, Writing, DosError::WriteFault},
+    // No room on the disk is a full disk wherever it is met: a new entry, a
+    // flush, a cut, a rename (as on the POSIX host).
+    {{ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL}, Every, DosError::DiskFull},
     {{ERROR_NO_MEDIA_IN_DRIVE, ERROR_DEVICE_NOT_CONNECTED}, Every, DosError::DriveNotReady},
     {{ERROR_UNRECOGNIZED_MEDIA}, Every, DosError::UnknownMedium},
     {{ERROR_IO_DEVICE, ERROR_FILE_CORRUPT, ERROR_DISK_CORRUPT, ERROR_UNEXP_NET_ERR,
