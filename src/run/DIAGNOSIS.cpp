@@ -588,13 +588,9 @@ Text FailureDiagnosis::Hint(Ending ending) const {
       "TALVERO.cfg is saved as UTF-16 (Unicode): save it as ANSI/ASCII text";
   const Text bomConfig =
       "TALVERO.cfg begins with a UTF-8 byte-order mark; save it without one";
-  // Opening a file to read fails so only for want of a file handle; making
-  // one may also find no room for it.
+  // An opening fails so for want of a file handle; a disk without room for
+  // a new file is "Disk full", said as it is.
   if (error_ && error_->condition() == Condition::TooManyFiles) {
-    if (ending == Ending::OutputFailure) {
-      return "the system gave the run no file handle (too many files open; see ulimit -n), or "
-             "the disk has no room for a new file";
-    }
     return "the system gave the run no file handle: too many files are open (see ulimit -n)";
   }
   if (ending == Ending::ConfigFailure) {

@@ -30,6 +30,7 @@ Condition ChangeDirectoryCondition(DosError error) {
 }
 
 platform::DosName ResolveForRename(const platform::Dos& dos, const Text& name) {
+  const AtWork resolving;
   auto resolved = dos.Resolve(name);
   if (!resolved) Raise(ResolveCondition(name, resolved.error()), name);
   return *std::move(resolved);
@@ -60,6 +61,7 @@ Text DirectoryPath(const Text& directory) {
 // its name denotes no file or another one; a disk that fails the look, as it
 // fails.
 void RefuseChangedSource(const platform::Dos& dos, const platform::DosName& source) {
+  const AtWork looking;
   if (auto unchanged = dos.CheckClaimUnchanged(source); !unchanged) {
     const DosError error = unchanged.error();
     Raise(error == DosError::SharingViolation ? Condition::PermissionDenied
@@ -106,6 +108,7 @@ void LookAheadOfFinishing(platform::Dos& dos, const Configuration& config,
                           const std::expected<platform::DosName, DosError>& parchly,
                           const platform::DosName& source, const platform::DosName& backup,
                           FinishObstacle* obstacle) {
+  const AtWork looking;
   // An older backup that is a directory would have the interpreter ask
   // whether to empty it (and empty it, when answered), and no rename could
   // take its name after; one that another program holds would stay.
@@ -146,6 +149,7 @@ void LookAheadOfFinishing(platform::Dos& dos, const Configuration& config,
 }
 
 void ChangeDirectory(platform::Dos& dos, const Text& path) {
+  const AtWork changing;
   if (auto changed = dos.ChangeDirectory(path); !changed) {
     Raise(ChangeDirectoryCondition(changed.error()), path);
   }
@@ -153,6 +157,7 @@ void ChangeDirectory(platform::Dos& dos, const Text& path) {
 
 void RenameFile(platform::Dos& dos, const TextFiles& files, const Text& oldName,
                 const Text& newName) {
+  const AtWork renaming;
   const platform::DosName from = ResolveForRename(dos, oldName);
   const platform::DosName to = ResolveForRename(dos, newName);
   if (files.IsOpen(from)) Raise(Condition::FileAlreadyOpen, from.Canonical());

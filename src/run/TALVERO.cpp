@@ -146,6 +146,7 @@ Ending Run::Sequence() {
 // that cannot be resolved fails here as its opening would fail: the backup
 // check must not be skipped by a refusal that the opening might not meet.
 platform::DosName Run::ResolveSource() {
+  const AtWork resolving;
   auto source = system_.dos.Resolve(record_.config.SourcePath);
   if (!source) Raise(ResolveCondition(record_.config.SourcePath, source.error()), record_.config.SourcePath);
   // A name the host cannot hold as a file, or a directory of it that the
@@ -171,6 +172,7 @@ platform::DosName Run::ResolveSource() {
 // its byte-order mark in the first header): it is refused before anything
 // is written.
 void Run::RefuseUtf16Source() {
+  const AtWork looking;
   if (LooksLikeUtf16(files_.FirstBytes(SourceFileNumber))) {
     record_.utf16Source = true;
     Raise(Condition::BadFileMode, record_.sourceName);
@@ -182,6 +184,7 @@ void Run::RefuseUtf16Source() {
 // output's name is resolved as its opening resolves it, and fails as that
 // would.
 void Run::RefuseParchlyHostName(const Text& outputPath) {
+  const AtWork looking;
   auto output = system_.dos.Resolve(outputPath);
   if (!output) Raise(ResolveCondition(outputPath, output.error()), outputPath);
   if (output->components.empty()) return;
@@ -201,6 +204,7 @@ void Run::RefuseParchlyHostName(const Text& outputPath) {
 // case the source stage's message speaks of ("already been converted"), so it
 // ends there, before anything is written.
 void Run::RefuseBackupAsSource(const platform::DosName& source) {
+  const AtWork looking;
   if (source.components.empty()) return;  // the opening reports it
   platform::DosName last{source.drive, {source.components.back()}};
   if (last.Canonical() == platform::DosName{source.drive, {BackupName}}.Canonical()) {
@@ -216,6 +220,7 @@ void Run::RefuseBackupAsSource(const platform::DosName& source) {
 // run started meanwhile cannot convert it, nor erase it once it is the backup,
 // and ends here, before anything is written.
 void Run::ClaimSource(const platform::DosName& source) {
+  const AtWork claiming;
   if (auto claimed = system_.dos.Claim(source); !claimed) {
     record_.claimRefusal = claimed.error();
     RaiseDosError(DosOperation::OpenInput, claimed.error(), source.Canonical());

@@ -357,7 +357,9 @@ run_after_clear() {  # run_after_clear COMMAND...
   [ "$history" = "$expected" ] && [ "$size" = "$lines" ] || fail "after '$*' the scrollback holds $size lines
 $(printf '%s\n' "$history" | sed 's/^/    |/')
     not just the prompt line${AHEAD:+ and the keys typed ahead}"
+  # The shell shows them once it has read them, a moment after its prompt.
   if [ -n "${AHEAD:-}" ]; then
+    wait_for "the keys typed ahead at the shell's prompt" keys_at_prompt "$AHEAD"
     cursor
     [ "${TEXT[CURSOR_ROW]}" = "$(row80 "\$ $AHEAD")" ] ||
       fail "the keys typed ahead did not reach the shell: '${TEXT[CURSOR_ROW]}'"

@@ -1,11 +1,13 @@
-// The built program under a limit on its memory (ulimit -v), at every limit
-// from one the loader cannot start it under to one it converts under: each
+// The built program short of memory: under a limit on its memory (ulimit
+// -v), at every limit from one the loader cannot start it under to one it
+// converts under; and with each allocation of a run failing in turn. Each
 // run ends as the program says (a stage's failure, the fatal report "Out of
 // memory" with the place it arose, or success), never by the C++ runtime's
 // abort, and leaves the files as every failure does.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +23,34 @@ using support::ReadAll;
 using support::WriteAll;
 
 const std::string Earlier = "the earlier output\r\n";
+const std::string OlderBackup = "an older backup\r\n";
+
+// What every ending of a run short of memory must leave: the earlier
+// $QX7.txt or the whole new one and nothing else in Parchly's directory, the
+// source under its name or, after the new $QX7.txt is in place, as
+// TALVERO.BAK; a fatal report that names where the memory ran out.
+void ExpectSound(const fs::path& dir, int status, const doubles::Messages& messages) {
+  const std::string report = ReadAll(dir / "err") + ReadAll(dir / "out");
+  EXPECT_EQ(report.find("terminate called"), std::string::npos) << report;
+  ASSERT_TRUE(status >= 0 && status <= 4) << "status " << status << ": " << report;
+  if (status == 4) {
+    EXPECT_NE(report.find("Out of memory in module "), std::string::npos) << report;
+  }
+  const std::string output = ReadAll(dir / "PARCHLY" / "$QX7.txt");
+  EXPECT_EQ(support::EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"}) << report;
+  if (status == 0) {
+    EXPECT_TRUE(output == messages.converted);
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+    return;
+  }
+  EXPECT_TRUE(output == Earlier || output == messages.converted) << output;
+  if (fs::exists(dir / "MAIL" / "SAVED.TXT")) {
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "SAVED.TXT") == messages.source);
+  } else {
+    EXPECT_TRUE(output == messages.converted);
+    EXPECT_TRUE(ReadAll(dir / "MAIL" / "TALVERO.BAK") == messages.source);
+  }
+}
 
 // The limits tried, in KiB of address space, and the step between them once
 // the program starts: a step smaller than the memory the C++ runtime sets
@@ -57,7 +87,6 @@ TEST(MemoryLimit, EveryLimitEndsTheRunAsTheProgramSays) {
                                 << ReadAll(dir / "err");
     const int status = WEXITSTATUS(raw);
     const std::string errors = ReadAll(dir / "err");
-    EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
     if (status == 127 && LoaderRefused(errors)) {
       EXPECT_EQ(ranOurs, 0) << "the loader refused a limit above one the program ran under";
       fs::remove_all(dir);
@@ -73,35 +102,65 @@ TEST(MemoryLimit, EveryLimitEndsTheRunAsTheProgramSays) {
     }
     step = LimitStep;
     ++ranOurs;
-    ASSERT_TRUE(status >= 0 && status <= 4) << "status " << status << ": " << errors;
-    if (status == 0) {
-      ++succeeded;
-      EXPECT_EQ(ReadAll(dir / "PARCHLY" / "$QX7.txt"), messages.converted);
-      EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), messages.source);
-      continue;
-    }
-    // The fatal report names where the error arose; before the console is
-    // made it is a line on standard error, after it a line on the screen.
-    if (status == 4) {
-      const std::string report = errors + ReadAll(dir / "out");
-      EXPECT_NE(report.find("Out of memory in module "), std::string::npos) << report;
-    }
-    // The earlier $QX7.txt, or the whole new one once the finishing work
-    // has put it in place; the source renamed only after that.
-    const std::string output = ReadAll(dir / "PARCHLY" / "$QX7.txt");
-    EXPECT_TRUE(output == Earlier || output == messages.converted) << output;
-    EXPECT_EQ(support::EntriesOf(dir / "PARCHLY"), std::vector<std::string>{"$QX7.txt"});
-    if (fs::exists(dir / "MAIL" / "SAVED.TXT")) {
-      EXPECT_EQ(ReadAll(dir / "MAIL" / "SAVED.TXT"), messages.source);
-    } else {
-      EXPECT_EQ(output, messages.converted);
-      EXPECT_EQ(ReadAll(dir / "MAIL" / "TALVERO.BAK"), messages.source);
-    }
+    ExpectSound(dir, status, messages);
+    if (status == 0) ++succeeded;
     if (HasFailure()) break;  // the first broken run tells the story
     fs::remove_all(dir);
   }
   EXPECT_GT(ranOurs, 0) << "no limit let the program start";
   EXPECT_EQ(succeeded, 1) << "no limit up to " << HighestLimit << " KiB let the run convert";
 }
+
+// Each allocation of a run in turn finds no memory (the allocation fault
+// library's operator new), in shards that ctest runs side by side: allocation n of a
+// run belongs to shard n % Shards. A run's count of allocations varies a
+// little with what the directories it reads hold, so a shard ends only
+// after many runs in a row whose fault never fired.
+constexpr int Shards = 8;
+constexpr int MissesToEnd = 20;
+
+class EveryAllocation : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryAllocation, FailingEndsTheRunAsTheProgramSays) {
+#ifdef TALVERO_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime has an operator new of its own";
+#endif
+  const support::TempDirectory scratch("talvero-allocations");
+  const doubles::Messages messages = doubles::MakeMessages(4 * 1024);
+  int fired = 0;
+  int misses = 0;
+  for (int nth = GetParam() == 0 ? Shards : GetParam(); misses < MissesToEnd; nth += Shards) {
+    ASSERT_LT(nth, 100'000) << "the fault never stopped firing";
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    const fs::path dir = scratch.path() / "run";
+    fs::remove_all(dir);
+    support::LayOutRun(dir, messages.source, OlderBackup);
+    WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
+    const fs::path firedFile = dir / "fired";
+    // In a session of its own, with no terminal, so that its pauses do not
+    // wait.
+    const std::string command = "cd '" + dir.string() +
+                                "' && setsid -w env -i PATH=/usr/bin:/bin LD_PRELOAD='" +
+                                ALLOC_FAULTS_LIBRARY + "' TALVERO_FAIL_NEW=" +
+                                std::to_string(nth) + " TALVERO_FAIL_FIRED='" +
+                                firedFile.string() + "' '" + TALVERO_BINARY +
+                                "' </dev/null >out 2>err";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw) << ": "
+                                << ReadAll(dir / "err");
+    if (!fs::exists(firedFile)) {
+      ++misses;
+      EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadAll(dir / "err");
+      continue;
+    }
+    misses = 0;
+    ++fired;
+    ExpectSound(dir, WEXITSTATUS(raw), messages);
+    if (HasFailure()) break;  // the first broken run tells the story
+  }
+  EXPECT_GT(fired, 50) << "too few allocations failed to have reached the end of a run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, EveryAllocation, ::testing::Range(0, Shards));
 
 }  // namespace

@@ -221,7 +221,7 @@ std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
     }
   } else if (LacksUnnamedFiles(errno)) {
     for (int attempt = 0; attempt < TemporaryTries && fd < 0; ++attempt) {
-      const std::string name = TemporaryName(entry);
+      std::string name = TemporaryName(entry);
       fd = Retry([&] {
         return ::openat(file->directory_, name.c_str(), Flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       });
@@ -256,7 +256,9 @@ std::expected<ReplacementFile::Created, DosError> ReplacementFile::Create(
         errno = EEXIST;
         continue;
       }
-      file->temporary_ = name;
+      // Moved, not copied: a copy could find no memory with the file made,
+      // and leave it with no one who knows its name.
+      file->temporary_ = std::move(name);
     }
   }
   if (fd < 0) return FailErrno(HostOperation::Create, errno);
@@ -277,7 +279,7 @@ ReplacementFile::~ReplacementFile() { Discard(); }
 std::expected<void, DosError> ReplacementFile::LinkUnnamed() {
   const std::string self = "/proc/self/fd/" + std::to_string(own_);
   for (int attempt = 0; attempt < TemporaryTries; ++attempt) {
-    const std::string name = TemporaryName(entry_);
+    std::string name = TemporaryName(entry_);
     int linked = Retry([&] {
       return ::linkat(AT_FDCWD, self.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW);
     });
@@ -287,7 +289,9 @@ std::expected<void, DosError> ReplacementFile::LinkUnnamed() {
       linked = Retry([&] { return ::linkat(own_, "", directory_, name.c_str(), AT_EMPTY_PATH); });
     }
     if (linked == 0) {
-      temporary_ = name;
+      // Moved, not copied: a copy could find no memory with the link made,
+      // and leave it with no one who knows its name.
+      temporary_ = std::move(name);
       return {};
     }
     if (errno == ENOSPC || errno == EDQUOT) {
