@@ -6,7 +6,6 @@
 #include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/RUNERROR.h"
 #include "files/BODYSCAN.h"
@@ -51,8 +50,12 @@ struct TextFiles::OpenFile {
   std::unique_ptr<platform::DosFile> dosFile;
   platform::DosName name;
   // Input: InputSize bytes; output: OutputGathered. The line scan's slack
-  // lies behind either.
-  std::vector<char> buffer;
+  // lies behind either. An output buffer holds one block at most outside
+  // the gathering, which happens in room the system lends (HoldRoom): its
+  // pages are left untouched until they are written, so that they cost no
+  // memory meanwhile; an input buffer's are cleared, so that what the scan
+  // sees in its slack is known.
+  std::unique_ptr<char[]> buffer;
   // Input: bytes of the buffer read from the file; output: bytes waiting.
   std::size_t count = 0;
   // Input: the next byte of the buffer to be taken.
@@ -151,8 +154,10 @@ void TextFiles::Bind(int number, std::unique_ptr<platform::DosFile> dosFile,
   try {
     file = std::make_unique<OpenFile>();
     file->name = std::move(name);
-    file->buffer.resize((mode == FileMode::Input ? InputSize : OutputGathered) + ScanWidth);
-    file->block = file->buffer.data();
+    file->buffer = mode == FileMode::Input
+                       ? std::make_unique<char[]>(InputSize + ScanWidth)
+                       : std::make_unique_for_overwrite<char[]>(OutputGathered + ScanWidth);
+    file->block = file->buffer.get();
   } catch (const std::bad_alloc&) {
     // A failed opening binds nothing and leaves no file open; with no
     // memory left, the error names no file either.
@@ -244,7 +249,7 @@ void TextFiles::OpenInPlace(const platform::DosName& resolved, int number) {
 // Reads the next block of an input file into its empty buffer. A read of no
 // bytes clears the more-data flag for good.
 void TextFiles::Refill(OpenFile& file) {
-  auto got = file.dosFile->Read(std::span<char>(file.buffer.data(), InputSize));
+  auto got = file.dosFile->Read(std::span<char>(file.buffer.get(), InputSize));
   if (!got) RaiseDosError(DosOperation::Read, got.error(), file.name.Canonical());
   file.count = *got;
   file.position = 0;
@@ -275,7 +280,7 @@ std::string_view TextFiles::FirstBytes(int number) {
   OpenFile& file = InputFile(number, Condition::BadFileMode);
   if (file.lines != 0 || file.position != 0) return {};
   if (file.count == 0 && file.moreData) Refill(file);
-  return std::string_view(file.buffer.data(), file.count);
+  return std::string_view(file.buffer.get(), file.count);
 }
 
 Text TextFiles::ReadLine(int number) {
@@ -311,8 +316,8 @@ inline std::string_view TextFiles::ReadFrom(OpenFile& file, Text& spill) {
   if (file.moreData && file.position == file.count) Refill(file);
 
   if (file.moreData) {
-    const char* begin = file.buffer.data() + file.position;
-    const char* end = file.buffer.data() + file.count;
+    const char* begin = file.buffer.get() + file.position;
+    const char* end = file.buffer.get() + file.count;
     const char* stop = FindLineByte(begin, end);
     // A run of ordinary bytes longer than the longest line is refused the
     // long way, which takes exactly the bytes the rules take before failing.
@@ -391,8 +396,8 @@ void TextFiles::ReadOn(OpenFile& file, Text& line, char byte) {
       // The byte just taken and the ordinary ones behind it in the buffer.
       // When they would pass the longest line, the first byte too many is
       // taken and the read fails.
-      const char* from = file.buffer.data() + file.position - 1;
-      const char* stop = FindLineByte(from + 1, file.buffer.data() + file.count);
+      const char* from = file.buffer.get() + file.position - 1;
+      const char* stop = FindLineByte(from + 1, file.buffer.get() + file.count);
       const auto run = static_cast<std::size_t>(stop - from);
       if (line.size() + run > MaxLineLength) {
         file.position += MaxLineLength - line.size();
@@ -476,7 +481,7 @@ bool TextFiles::CopyLinesUntil(int from, int to, std::string_view stop, Text& sp
     // buffers are kept in locals, which the copies into a buffer cannot be
     // taken to change, and stored back when the run of such lines ends.
     if (output != nullptr && input.moreData) {
-      const char* const in = input.buffer.data();
+      const char* const in = input.buffer.get();
       HoldRoom(*output);
       char* const out = output->block;
       std::size_t position = input.position;
@@ -581,7 +586,7 @@ std::string_view TextFiles::BufferedInput(int number) const {
   const OpenFile& file = InputFile(number, Condition::BadFileMode);
   // The rest of a line too long to be read is no line to be counted.
   if (!file.moreData || file.restOfLine) return {};
-  return std::string_view(file.buffer.data() + file.position, file.count - file.position);
+  return std::string_view(file.buffer.get() + file.position, file.count - file.position);
 }
 
 void TextFiles::TakeBufferedLines(int number, std::size_t bytes, std::uint64_t lines) {
@@ -633,7 +638,7 @@ bool TextFiles::CopyBufferedLines(int from, int to, std::size_t bytes, std::size
   if (gathered + stopBytes + 2 * ScanWidth > OutputGathered - BlockSize) return false;
   std::uint64_t rest = lines;
   if (longFirst) {
-    const char* const first = input.buffer.data() + input.position;
+    const char* const first = input.buffer.get() + input.position;
     input.position += firstLine;
     ++input.lines;
     --rest;
@@ -643,7 +648,7 @@ bool TextFiles::CopyBufferedLines(int from, int to, std::size_t bytes, std::size
   output.gatheredFrom = output.count;
   output.gatheredAfterLine = output.bufferWholeLines;
   output.gatheredEndCount = 0;
-  std::memcpy(output.block + output.count, input.buffer.data() + input.position, gathered);
+  std::memcpy(output.block + output.count, input.buffer.get() + input.position, gathered);
   input.position += gathered + stopBytes;
   input.lines += rest + (stopBytes > 0 ? 1 : 0);
   output.count += gathered;
@@ -683,7 +688,7 @@ void TextFiles::WriteLongWay(int number, OpenFile& file, std::string_view text) 
     while (left > 0) {
       if (file.count == BlockSize) WriteOut(number, file);
       const std::size_t room = std::min(left, BlockSize - file.count);
-      std::copy_n(bytes, room, file.buffer.data() + file.count);
+      std::copy_n(bytes, room, file.buffer.get() + file.count);
       file.count += room;
       bytes += room;
       left -= room;
@@ -711,7 +716,7 @@ void TextFiles::WriteOut(int number, OpenFile& file) {
     file.emptyingPending = false;
   }
   if (count == 0) return;
-  auto written = file.dosFile->Write(std::span<const char>(file.buffer.data(), count));
+  auto written = file.dosFile->Write(std::span<const char>(file.buffer.get(), count));
   if (!written || *written < count) {
     // The block is lost. What part of it reached the file, and the start of
     // a line that the blocks before it left open, would end the file in a
@@ -759,7 +764,7 @@ void TextFiles::HoldRoom(OpenFile& file) {
   if (roomHolder_ == &file) return;
   if (roomHolder_ != nullptr) ReturnRoom(*roomHolder_);
   const std::span<char> room = file.dosFile->BlockRoom(OutputGathered + ScanWidth);
-  std::memcpy(room.data(), file.buffer.data(), file.count);
+  std::memcpy(room.data(), file.buffer.get(), file.count);
   file.block = room.data();
   roomHolder_ = &file;
 }
@@ -768,8 +773,8 @@ void TextFiles::HoldRoom(OpenFile& file) {
 // but the body copy and the header write needs it, and gives the room back.
 void TextFiles::ReturnRoom(OpenFile& file) {
   if (roomHolder_ != &file) return;
-  std::memcpy(file.buffer.data(), file.block, file.count);
-  file.block = file.buffer.data();
+  std::memcpy(file.buffer.get(), file.block, file.count);
+  file.block = file.buffer.get();
   roomHolder_ = nullptr;
 }
 
