@@ -376,27 +376,48 @@ keys_at_prompt() {  # keys_at_prompt KEYS: the shell shows them after its prompt
   [ "${TEXT[CURSOR_ROW]:0:$((2 + ${#1}))}" = "\$ $1" ]
 }
 
-# A failure's pause ended by a key, as a user who has read the message does:
-# once the pane has had the failure's three bells (the pause begins after the
-# last of them), a key is typed, and another every second until the run has
-# ended, since a key that comes before the pause has begun does not end it.
-# The keys stay for the shell, which shows them after its prompt; they are
-# taken back there (Ctrl-U), so that the screen is checked as the run left it.
-end_failure_pause() {
-  wait_for "the failure's three bells" has_bells 3
-  local keys='' next=0 deadline=$(($(now_ms) + 30000))
-  until [ -e "$work/ended" ]; do
+# Keys typed to end a pause, as a user who has read the screen does. A key
+# that comes before the pause has begun ends nothing, so `hurry` types one
+# now and another every INTERVAL ms until what it waits for has come: short
+# while the run goes on in its own modes afterwards (the banner), a second
+# where the key ends the run (a key after the run's end would be echoed by
+# the terminal, in the modes the run gave back). The keys stay for the
+# shell, which shows them after its prompt once the run has ended;
+# take_back_keys sees them there and takes them back (Ctrl-U), so that the
+# screen is checked as the run left it.
+typed_keys=''
+hurry() {  # hurry WHAT INTERVAL CHECK...
+  local what=$1 interval=$2 next=0 deadline=$(($(now_ms) + 30000))
+  shift 2
+  until capture && "$@"; do
     if (($(now_ms) >= next)); then
       tm send-keys -t acc -l k
-      keys+=k next=$(($(now_ms) + 1000))
+      typed_keys+=k next=$(($(now_ms) + interval))
     fi
-    (($(now_ms) < deadline)) || die "the run did not end after the keys '$keys'"
+    (($(now_ms) < deadline)) || die "no $what after the keys '$typed_keys'"
     sleep 0.02
   done
-  echo "the failure's pause ended after ${#keys} key(s)"
-  wait_for "the keys that ended the pause, at the prompt" keys_at_prompt "$keys"
+}
+run_ended() { [ -e "$work/ended" ]; }
+prompt_alone() {
+  cursor
+  [ "${TEXT[CURSOR_ROW]}" = "$(printf "%-*s" "$pane_columns" '$')" ]
+}
+take_back_keys() {
+  [ -n "$typed_keys" ] || return 0
+  echo "the pauses ended after ${#typed_keys} key(s)"
+  wait_for "the keys that ended the pauses, at the prompt" keys_at_prompt "$typed_keys"
   tm send-keys -t acc C-u
-  wait_for "the prompt with the keys taken back" eval 'cursor; [ "${TEXT[CURSOR_ROW]}" = "$(printf "%-*s" "$pane_columns" "\$")" ]'
+  wait_for "the prompt with the keys taken back" prompt_alone
+  typed_keys=''
+}
+
+# A failure's pause ended by a key once the pane has had the failure's three
+# bells (the pause begins after the last of them).
+end_failure_pause() {
+  wait_for "the failure's three bells" has_bells 3
+  hurry "end of the run" 1000 run_ended
+  take_back_keys
 }
 
 # ---- the scenarios ---------------------------------------------------------
@@ -424,7 +445,7 @@ EOF
     check_banner
     expect_bell "banner" 0
 
-    wait_for "greeting" greeting_shown
+    hurry "greeting" 300 greeting_shown
     wait_file "call of the interpreter" "$work/gate-entered"
     # The interpreter has the terminal, with the cursor shown below the
     # greeting and one blank line for each of the three messages.
@@ -439,6 +460,7 @@ EOF
     expect_cursor "farewell" 0
 
     wait_for "prompt after the run" prompt_back
+    take_back_keys
     save end
     # Every cell in the terminal's own colours: a light theme stays light.
     expect_row "after the run" 1 "$(row80 '$')" "$plain_eighty" "$plain_eighty"
@@ -732,6 +754,7 @@ EOF
     for row in $(seq 51 60); do
       expect_row "below the banner screen" "$row" "$(printf '%132s' '')" "$(rep . 132)"
     done
+    hurry "the banner's end" 300 eval '! banner_shown'
     wait_for "farewell" eval '[ "${TEXT[2]:0:31}" = "  Thanks for using Parchly!  :)" ]'
     for row in $(seq 1 50); do
       beside=${TEXT[row]:40}
@@ -742,6 +765,7 @@ EOF
       expect_row "below the farewell" "$row" "$(printf '%132s' '')" "$(rep . 132)"
     done
     wait_for "prompt after the run" prompt_back
+    take_back_keys
     expect_ending 0
     expect_earlier_in_scrollback 70
     ;;

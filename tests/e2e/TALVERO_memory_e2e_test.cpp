@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -127,36 +128,53 @@ TEST_P(EveryAllocation, FailingEndsTheRunAsTheProgramSays) {
 #endif
   const support::TempDirectory scratch("talvero-allocations");
   const doubles::Messages messages = doubles::MakeMessages(4 * 1024);
+  // The runs of a shard go a few at a time, each in a directory of its own,
+  // and are looked at in order of the allocation they fail.
+  constexpr int RunsAtOnce = 4;
+  struct Run {
+    int nth = 0;
+    fs::path dir;
+    std::future<int> raw;
+  };
   int fired = 0;
   int misses = 0;
-  for (int nth = GetParam() == 0 ? Shards : GetParam(); misses < MissesToEnd; nth += Shards) {
-    ASSERT_LT(nth, 100'000) << "the fault never stopped firing";
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    const fs::path dir = scratch.path() / "run";
-    fs::remove_all(dir);
-    support::LayOutRun(dir, messages.source, OlderBackup);
-    WriteAll(dir / "PARCHLY" / "$QX7.txt", Earlier);
-    const fs::path firedFile = dir / "fired";
-    // In a session of its own, with no terminal, so that its pauses do not
-    // wait.
-    const std::string command = "cd '" + dir.string() +
-                                "' && setsid -w env -i PATH=/usr/bin:/bin LD_PRELOAD='" +
-                                ALLOC_FAULTS_LIBRARY + "' TALVERO_FAIL_NEW=" +
-                                std::to_string(nth) + " TALVERO_FAIL_FIRED='" +
-                                firedFile.string() + "' '" + TALVERO_BINARY +
-                                "' </dev/null >out 2>err";
-    const int raw = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw) << ": "
-                                << ReadAll(dir / "err");
-    if (!fs::exists(firedFile)) {
-      ++misses;
-      EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadAll(dir / "err");
-      continue;
+  for (int next = GetParam() == 0 ? Shards : GetParam(); misses < MissesToEnd;) {
+    std::vector<Run> runs;
+    for (int slot = 0; slot < RunsAtOnce; ++slot, next += Shards) {
+      Run run{next, scratch.path() / ("run" + std::to_string(slot)), {}};
+      fs::remove_all(run.dir);
+      support::LayOutRun(run.dir, messages.source, OlderBackup);
+      WriteAll(run.dir / "PARCHLY" / "$QX7.txt", Earlier);
+      // In a session of its own, with no terminal, so that its pauses do not
+      // wait.
+      const std::string command = "cd '" + run.dir.string() +
+                                  "' && setsid -w env -i PATH=/usr/bin:/bin LD_PRELOAD='" +
+                                  ALLOC_FAULTS_LIBRARY + "' TALVERO_FAIL_NEW=" +
+                                  std::to_string(run.nth) + " TALVERO_FAIL_FIRED='" +
+                                  (run.dir / "fired").string() + "' '" + TALVERO_BINARY +
+                                  "' </dev/null >out 2>err";
+      run.raw = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+      runs.push_back(std::move(run));
     }
-    misses = 0;
-    ++fired;
-    ExpectSound(dir, WEXITSTATUS(raw), messages);
-    if (HasFailure()) break;  // the first broken run tells the story
+    bool broken = false;
+    for (Run& run : runs) {
+      const int raw = run.raw.get();
+      if (broken || misses >= MissesToEnd) continue;
+      ASSERT_LT(run.nth, 100'000) << "the fault never stopped firing";
+      SCOPED_TRACE("allocation " + std::to_string(run.nth));
+      ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw) << ": "
+                                  << ReadAll(run.dir / "err");
+      if (!fs::exists(run.dir / "fired")) {
+        ++misses;
+        EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadAll(run.dir / "err");
+        continue;
+      }
+      misses = 0;
+      ++fired;
+      ExpectSound(run.dir, WEXITSTATUS(raw), messages);
+      broken = HasFailure();  // the first broken run tells the story
+    }
+    if (broken) break;
   }
   EXPECT_GT(fired, 50) << "too few allocations failed to have reached the end of a run";
 }
