@@ -502,7 +502,7 @@ EOF
     start_talvero
     wait_for "banner" banner_shown
     line=" Cannot find TALVERO.CFG file in this directory!"
-    wait_for "failure message" row_shows 2 "$line"
+    hurry "failure message" 300 row_shows 2 "$line"
     save message
     expect_cursor "failure message" 0
     end_failure_pause
@@ -522,7 +522,8 @@ EOF
     watch_pane
     start_talvero
     line=" Either this file has already been converted or your TALVERO.CFG file is wrong."
-    wait_for "failure message" row_shows 2 "$line"
+    wait_for "banner" banner_shown
+    hurry "failure message" 300 row_shows 2 "$line"
     save message
     end_failure_pause
     wait_for "prompt after the run" prompt_back
@@ -540,7 +541,8 @@ EOF
     start_talvero
     first=" The path to your Parchly Directory is invalid!"
     second=" Please correct your TALVERO.CFG file."
-    wait_for "failure message" row_shows 3 "$second"
+    wait_for "banner" banner_shown
+    hurry "failure message" 300 row_shows 3 "$second"
     save message
     end_failure_pause
     wait_for "prompt after the run" prompt_back
@@ -716,7 +718,8 @@ EOF
     watch_pane
     start_talvero
     line=" Cannot find TALVERO.CFG file in this directory!"
-    wait_for "failure message" row_shows 2 "$line"
+    wait_for "banner" banner_shown
+    hurry "failure message" 300 row_shows 2 "$line"
     end_failure_pause
     wait_for "prompt after the run" prompt_back
     expect_ending 1
