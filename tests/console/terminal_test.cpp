@@ -1487,8 +1487,12 @@ TEST(TerminalKeyboardCount, AnswerPiecesArrivingMeanwhileAreNeverCounted) {
     std::size_t most = 0;
     while (!done) most = std::max(most, keyboard.WaitingCount());
     terminal.join();
-    // The last byte may still be on its way through the terminal.
-    for (int look = 0; look < 20; ++look) {
+    // The last byte may still be on its way through the terminal, for some
+    // milliseconds on a busy machine; a round that ended before it was read
+    // would leave the question open, and the keyboard does not ask the next
+    // round's question while one is open: that round's answers would be
+    // keys. So the round looks for 50 ms.
+    for (int look = 0; look < 100; ++look) {
       most = std::max(most, keyboard.WaitingCount());
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
