@@ -340,6 +340,12 @@ run_after_clear() {  # run_after_clear COMMAND...
   if [ -n "${AHEAD:-}" ]; then
     tm send-keys -t acc -l "$AHEAD"
     expected+=$'\n'$AHEAD lines=2
+  elif [[ "$*" != TALVERO_OUTPUT=* ]]; then
+    # The run has its own modes once the banner stands: keys typed then are
+    # not echoed, and end the banner's pause. (A run whose lines go to a file
+    # draws no banner on the terminal to wait for.)
+    wait_for "banner" banner_shown
+    hurry "the banner's end" 300 eval '! banner_shown'
   fi
   wait_for "prompt after the run" prompt_back
   expect_ending 0
@@ -357,6 +363,7 @@ run_after_clear() {  # run_after_clear COMMAND...
   [ "$history" = "$expected" ] && [ "$size" = "$lines" ] || fail "after '$*' the scrollback holds $size lines
 $(printf '%s\n' "$history" | sed 's/^/    |/')
     not just the prompt line${AHEAD:+ and the keys typed ahead}"
+  take_back_keys
   # The shell shows them once it has read them, a moment after its prompt.
   if [ -n "${AHEAD:-}" ]; then
     wait_for "the keys typed ahead at the shell's prompt" keys_at_prompt "$AHEAD"
